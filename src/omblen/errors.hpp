@@ -1,0 +1,79 @@
+// The one error hierarchy of the project. Every kind carries the exact message
+// text that the system documents; callers tell kinds apart by type. A cause
+// travels with std::throw_with_nested.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace omblen {
+
+class Error : public std::exception {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// A bad argument, an invalid record, a missing record or item.
+class ValueError : public Error {
+ public:
+  using Error::Error;
+};
+
+// An input/output or operating-system error. When it wraps a system call's
+// failure, errno() holds its number.
+class IOError : public Error {
+ public:
+  explicit IOError(std::string message, std::optional<int> err = std::nullopt)
+      : Error(std::move(message)), errno_(err) {}
+  std::optional<int> error_number() const noexcept { return errno_; }
+
+ private:
+  std::optional<int> errno_;
+};
+
+// Text of an operating-system error in the usual form:
+// "[Errno 2] No such file or directory: '/path'" (the path part only when given).
+std::string os_error_text(int err, const std::string& path = {});
+
+// IOError for a failed system call, with os_error_text as its message.
+IOError os_error(int err, const std::string& path = {});
+
+class TypeError : public Error {
+ public:
+  using Error::Error;
+};
+
+class NotImplementedError : public Error {
+ public:
+  using Error::Error;
+};
+
+class RuntimeError : public Error {
+ public:
+  using Error::Error;
+};
+
+class LookupError : public Error {
+ public:
+  using Error::Error;
+};
+
+class AssertionError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Text of an exception for messages that embed a cause ("... (%s)"): what() of
+// the exception, or a fixed text for kinds that are not std::exception.
+std::string exception_text(const std::exception_ptr& e);
+
+// A multi-line trace of an exception and its nested causes, innermost last.
+std::string exception_trace(const std::exception_ptr& e);
+
+}  // namespace omblen

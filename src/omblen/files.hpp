@@ -1,0 +1,66 @@
+// File helpers with the system's fixed error messages, and the atomic write
+// that every record and queue entry goes through.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace omblen {
+
+class AccessControl;
+
+// Opens `filename` for appending (created empty when missing, never truncated)
+// and sets its access and modification times to `times` (whole epoch seconds),
+// or to now. Errors: IOError with the operating-system error.
+void touch(const std::string& filename,
+           std::optional<std::pair<std::int64_t, std::int64_t>> times = std::nullopt);
+
+// Removes a directory tree. IOError "Failed to remove %s" (the path), nesting the
+// system error.
+void rm_path(const std::string& path);
+
+// Removes one file. IOError "Failed to remove %s" (the file name), nesting the
+// system error.
+void rm_file(const std::string& filename);
+
+// Whether atomic writes sync the temporary file before the rename and the
+// directory after it, so that a written file survives a power loss. Default on.
+// Process-wide; thread-safe.
+void set_durable_writes(bool on) noexcept;
+bool durable_writes() noexcept;
+
+// The process-wide default owner and group of written files; absent unless a
+// deployment sets them.
+std::optional<std::string> get_file_user();
+std::optional<std::string> get_file_group();
+
+// The POSIX atomic write: a temporary file "tmp..." in the target's directory
+// (mode 0600), the UTF-8 bytes of `data`, a size check, a rename over the target,
+// then the owner and group (given, else the process defaults; looked up by name).
+// Errors: IOError "Failed to write data to path %s (%s)",
+// "Unexpectedly failed to write data to path %s (%s)",
+// "Failed to write correct number of bytes (%s, %s, %s)"; LookupError for an
+// unknown user or group; IOError for a refused ownership change (after the rename).
+// A failed write leaves its temporary file behind and the target unchanged.
+void atomically_write_file(const std::string& filename, std::string_view data,
+                           const std::optional<std::string>& file_owner = std::nullopt,
+                           const std::optional<std::string>& file_group = std::nullopt);
+
+// The Windows atomic write: removes an existing target first (IOError
+// "Failed to remove %s"), then the shared writer, then grants
+// `add_all_access_user` all access through `acl` (its errors pass unchanged).
+void win_atomically_write_file(const std::string& filename, std::string_view data,
+                               const std::optional<std::string>& add_all_access_user,
+                               AccessControl& acl);
+
+// Reads a whole file as bytes. IOError with the operating-system error.
+std::string read_file(const std::string& filename);
+
+// Modification time of a file as a UTC DateTime-compatible count of
+// microseconds since the epoch. IOError with the operating-system error.
+std::int64_t mtime_micros(const std::string& filename);
+
+}  // namespace omblen

@@ -1,0 +1,51 @@
+// An ini reader for the configparser dialect (no interpolation): "=" and ":"
+// delimiters, option names matched without regard to letter case, indented
+// continuation lines, "#" and ";" full-line comments only (no inline comments),
+// a default section whose options every section inherits, and a duplicate
+// section or option as a parse error.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "omblen/errors.hpp"
+
+namespace omblen {
+
+// A parse failure; what() is the parser's message naming the source and line.
+class IniParseError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+class IniFile {
+ public:
+  explicit IniFile(std::string default_section = "DEFAULT");
+
+  // Parses `text`; `source` names it in error messages. Throws IniParseError
+  // (a ValueError). May be called more than once (like reading several files).
+  void read_string(std::string_view text, const std::string& source = "<string>");
+
+  // Reads a file; a file that does not exist or cannot be read counts as empty
+  // and returns false.
+  bool read_file(const std::string& filename);
+
+  // The value of `option` (any letter case) in `section`, falling back to the
+  // default section. Absent when the section or the option does not exist.
+  std::optional<std::string> get(std::string_view section, std::string_view option) const;
+
+  bool has_section(std::string_view section) const;
+  std::vector<std::string> sections() const;  // excluding the default section
+  const std::string& default_section() const { return default_section_; }
+
+ private:
+  std::string default_section_;
+  // section name -> (lower-cased option -> value); insertion order kept in order_
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> data_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace omblen

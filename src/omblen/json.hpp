@@ -1,0 +1,61 @@
+// JSON values and the system's three text forms. All forms are pure ASCII:
+// '"' and '\' escaped with a backslash; \b \f \n \r \t; every other character
+// outside 0x20..0x7E as \u and four lowercase hex digits (a surrogate pair above
+// U+FFFF). Date-times inside JSON values are held as their canonical text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace omblen {
+
+using Json = nlohmann::ordered_json;
+
+struct DumpOptions {
+  bool sort_keys = false;
+  // true: ", " and ": " (the spaced form); false: "," and ":" (compact).
+  bool spaced = false;
+};
+
+// Serialises `value`. Throws TypeError for a value JSON cannot express (NaN,
+// infinities).
+std::string dumps(const Json& value, DumpOptions options = {});
+
+// Compact, members in insertion order: job records and their answers.
+inline std::string compact_json_str(const Json& value) { return dumps(value, {false, false}); }
+
+// Compact, keys sorted at every level by code point: queue entries, workflow and
+// jobspec records.
+inline std::string pretty_json_str(const Json& value) { return dumps(value, {true, false}); }
+
+// ", " and ": " separators, insertion order: status, log tail, upgrade answers and
+// log envelopes.
+inline std::string spaced_json_str(const Json& value) { return dumps(value, {false, true}); }
+
+// Parses JSON text (UTF-8). Throws ValueError with the parser's message.
+Json loads(std::string_view text);
+
+// Parses JSON text applying the date-time decoding: every object member (at any
+// depth; strings directly inside arrays and at the top level excepted) whose
+// text has the canonical shape must name a valid moment, else ValueError. The
+// value is kept as that canonical text.
+Json loads_with_datetimes(std::string_view text);
+
+// Checks the date-time decoding rule on an already parsed value.
+void check_datetimes(const Json& value);
+
+// True when `text` is valid UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view text) noexcept;
+
+}  // namespace omblen
+
+namespace omblen {
+
+// Tests `value` against a JSON Schema (drafts 3 and 4). True when it conforms,
+// false on a validation error; an invalid schema throws. A null pointer for
+// either argument fails as an AssertionError.
+bool validate_swagger(const Json* value, const Json* schema);
+
+}  // namespace omblen

@@ -1,0 +1,41 @@
+// The executor configuration: built-in defaults, environment overrides and the
+// locally cached ini file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "omblen/config.hpp"
+#include "omblen/platform.hpp"
+#include "tarvo/settings/settings.hpp"
+
+namespace tarvo::executor {
+
+inline constexpr const char* CONFIG_PREFIX = "morva.tarvo.executor";
+inline const std::vector<std::string> SERVICE_CONFIG_PATHS{"morva/tarvo"};
+
+// The defaults table for a platform; environment variables named by the table
+// are read now through `env`, and paths are joined onto `work_path`.
+omblen::ConfigTable config_defaults(omblen::Platform platform, const settings::EnvLookup& env,
+                                    const std::string& work_path);
+
+// Builds the process's CONFIG from `filename` (absent: the default ini path).
+// The first call wins; it loads the second ".env" file first. Throws the ini
+// parser's error when the file does not parse.
+void init_config(std::optional<std::string> filename = std::nullopt);
+
+// The process's configuration (built by init_config, or on first use with the
+// default file). Read-only and shared by all threads.
+const omblen::Config& CONFIG();
+
+// The defaults table CONFIG was built with.
+const omblen::ConfigTable& CONFIG_DEFAULTS();
+
+// True when `type` equals "customer" exactly; read anew on every call.
+bool is_customer(const omblen::Config& config = CONFIG());
+
+// True when the process runs as the single-file executable.
+bool is_single_file();
+
+}  // namespace tarvo::executor

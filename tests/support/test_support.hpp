@@ -1,0 +1,46 @@
+// Helpers shared by the test executables: temporary directories, files, child
+// processes, python3 as a reference implementation.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarvo_test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on
+// destruction. Movable, not copyable.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+// Names in a directory (not "." and ".."), sorted.
+std::vector<std::string> list_dir(const std::string& path);
+
+struct CommandResult {
+  int exit_code = -1;  // -1 when the child did not exit normally
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+// Runs argv[0] (searched on PATH) with `input` on standard input and waits.
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = {});
+
+// Runs a python3 script with `input` on standard input; returns its standard
+// output. Fails the current test (ADD_FAILURE) when python3 exits non-zero.
+std::string python3(const std::string& script, const std::string& input = {});
+
+}  // namespace tarvo_test
