@@ -3,9 +3,15 @@
 // ACLs (libacl), the nearest real analogue, so the same code paths run here.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace omblen {
+
+// Numeric ids of accounts looked up by name (getpwnam_r / getgrnam_r).
+// Throw LookupError naming the account when there is none.
+std::uint32_t user_id(const std::string& name);
+std::uint32_t group_id(const std::string& name);
 
 class AccessControl {
  public:

@@ -9,7 +9,8 @@
 namespace omblen {
 
 // Parses ".env" text: KEY=VALUE lines, optional "export " before the key,
-// single- or double-quoted values (double quotes with backslash escapes), "#"
+// single- or double-quoted values (double quotes with backslash escapes;
+// single quotes only \' and \\), values in quotes may span lines, "#"
 // comments (full-line, or after a blank in an unquoted value), blank lines
 // ignored. Malformed lines are skipped.
 std::map<std::string, std::string> parse_dotenv(std::string_view text);

@@ -40,6 +40,8 @@ class IOError : public Error {
 // Text of an operating-system error in the usual form:
 // "[Errno 2] No such file or directory: '/path'" (the path part only when given).
 std::string os_error_text(int err, const std::string& path = {});
+// The two-path form of a failed rename or link: "[Errno 21] Is a directory: 'a' -> 'b'".
+std::string os_error_text(int err, const std::string& path, const std::string& path2);
 
 // IOError for a failed system call, with os_error_text as its message.
 IOError os_error(int err, const std::string& path = {});
@@ -73,7 +75,8 @@ class AssertionError : public Error {
 // the exception, or a fixed text for kinds that are not std::exception.
 std::string exception_text(const std::exception_ptr& e);
 
-// A multi-line trace of an exception and its nested causes, innermost last.
+// A multi-line trace of an exception and its nested causes, innermost last; each
+// line names the exception's type ("omblen::ValueError: message").
 std::string exception_trace(const std::exception_ptr& e);
 
 }  // namespace omblen

@@ -1,0 +1,266 @@
+#include "omblen/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "omblen/errors.hpp"
+#include "omblen/time.hpp"
+
+#ifdef OMBLEN_HAVE_VALIJSON
+// Without this valijson aborts the process on an invalid schema.
+#define VALIJSON_USE_EXCEPTIONS 1
+#include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validator.hpp>
+#endif
+
+namespace omblen {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+  out += "\\u";
+  out += HEX[(unit >> 12) & 0xF];
+  out += HEX[(unit >> 8) & 0xF];
+  out += HEX[(unit >> 4) & 0xF];
+  out += HEX[unit & 0xF];
+}
+
+// Decodes one strict UTF-8 sequence at `pos`; returns its length, or 0 when the
+// bytes there are not valid UTF-8.
+std::size_t decode_utf8(std::string_view s, std::size_t pos, std::uint32_t& cp) noexcept {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(pos);
+  std::size_t len;
+  std::uint32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - pos < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    unsigned char cc = b(pos + i);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0) throw TypeError("Object of type bytes is not JSON serializable (invalid UTF-8 in a string)");
+    i += n;
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (cp >= 0x20 && cp <= 0x7E) {
+      out += static_cast<char>(cp);
+    } else if (cp <= 0xFFFF) {
+      append_u_escape(out, cp);
+    } else {
+      std::uint32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 | (v >> 10));
+      append_u_escape(out, 0xDC00 | (v & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+// The float text of the records: the shortest digits that read back to the same
+// double, in fixed notation for decimal exponents -4..15 (always with a fraction
+// part) and in exponent notation ("1e+20", "1.5e-07") outside it.
+void write_float(std::string& out, double v) {
+  if (!std::isfinite(v)) throw TypeError(fmt::format("Out of range float values are not JSON compliant: {}", v));
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+  int point = exponent + 1;  // digits are 0.d1d2... times 10^point
+
+  if (negative) out += '-';
+  if (point > -4 && point <= 16) {
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(point));
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(point));
+    }
+    return;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+}
+
+void write_value(std::string& out, const Json& v, const DumpOptions& opt) {
+  const char* item_sep = opt.spaced ? ", " : ",";
+  const char* key_sep = opt.spaced ? ": " : ":";
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: write_float(out, v.get<double>()); return;
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += item_sep;
+        first = false;
+        write_value(out, item, opt);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      // Byte order of UTF-8 is code point order.
+      if (opt.sort_keys)
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : members) {
+        if (!first) out += item_sep;
+        first = false;
+        write_string(out, *key);
+        out += key_sep;
+        write_value(out, *value, opt);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary: throw TypeError("Object of type bytes is not JSON serializable");
+    case Json::value_t::discarded: break;
+  }
+  throw TypeError("A discarded value is not JSON serializable");
+}
+
+void check_member_values(const Json& value) {
+  if (value.is_object()) {
+    for (const auto& item : value.items()) {
+      const Json& member = item.value();
+      if (member.is_string()) {
+        const auto& text = member.get_ref<const std::string&>();
+        if (has_canonical_shape(text)) parse_canonical(text);
+      } else {
+        check_member_values(member);
+      }
+    }
+  } else if (value.is_array()) {
+    // Strings directly inside arrays are never date-times; objects inside are.
+    for (const auto& item : value) check_member_values(item);
+  }
+}
+
+}  // namespace
+
+std::string dumps(const Json& value, DumpOptions options) {
+  std::string out;
+  write_value(out, value, options);
+  return out;
+}
+
+Json loads(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    throw ValueError(e.what());
+  }
+}
+
+void check_datetimes(const Json& value) { check_member_values(value); }
+
+Json loads_with_datetimes(std::string_view text) {
+  Json value = loads(text);
+  check_member_values(value);
+  return value;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp = 0;
+    std::size_t n = decode_utf8(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool validate_swagger(const Json* value, const Json* schema) {
+  if (value == nullptr) throw AssertionError("validate_swagger: value must not be null");
+  if (schema == nullptr) throw AssertionError("validate_swagger: schema must not be null");
+#ifdef OMBLEN_HAVE_VALIJSON
+  // The adapter works on the unordered json type.
+  const nlohmann::json plain_value(*value);
+  const nlohmann::json plain_schema(*schema);
+  auto version = valijson::SchemaParser::kDraft4;
+  if (auto it = plain_schema.find("$schema");
+      plain_schema.is_object() && it != plain_schema.end() && it->is_string() &&
+      it->get_ref<const std::string&>().find("draft-03") != std::string::npos)
+    version = valijson::SchemaParser::kDraft3;
+
+  valijson::Schema parsed;
+  try {
+    valijson::SchemaParser parser(version);
+    valijson::adapters::NlohmannJsonAdapter schema_adapter(plain_schema);
+    parser.populateSchema(schema_adapter, parsed);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(ValueError(fmt::format("Invalid JSON schema: {}", e.what())));
+  }
+  valijson::Validator validator;
+  valijson::adapters::NlohmannJsonAdapter value_adapter(plain_value);
+  return validator.validate(parsed, value_adapter, nullptr);
+#else
+  throw RuntimeError("JSON Schema validation is not available in this build");
+#endif
+}
+
+}  // namespace omblen

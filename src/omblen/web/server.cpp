@@ -1,0 +1,514 @@
+#include "omblen/web/server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "omblen/errors.hpp"
+#include "omblen/log/logger.hpp"
+
+extern char** environ;
+
+namespace omblen::web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+log::Logger& logger() { return log::get_logger("omblen.web.server"); }
+}  // namespace
+
+class TlsContext {
+ public:
+  ssl::context ctx{ssl::context::tls_server};
+};
+
+namespace {
+
+std::string ssl_reason(const boost::system::system_error& e) {
+  std::string text = e.code().message();
+  return text.empty() ? e.what() : text;
+}
+
+void require_readable(const std::string& path, const char* what) {
+  if (::access(path.c_str(), R_OK) != 0)
+    throw IOError(fmt::format("Cannot load {} {}: {}", what, path, os_error_text(errno)), errno);
+}
+
+}  // namespace
+
+std::shared_ptr<TlsContext> ssl_context(const TlsSettings& settings) {
+  auto tls = std::make_shared<TlsContext>();
+  ssl::context& ctx = tls->ctx;
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                  ssl::context::single_dh_use);
+  if (settings.tls12_floor) {
+    ctx.set_options(ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  }
+  require_readable(settings.certificate, "certificate");
+  require_readable(settings.private_key, "private key");
+  require_readable(settings.ca_certs, "CA certificates");
+  try {
+    ctx.use_certificate_chain_file(settings.certificate);
+  } catch (const boost::system::system_error& e) {
+    throw IOError(fmt::format("Cannot load certificate {}: {}", settings.certificate, ssl_reason(e)));
+  }
+  try {
+    ctx.use_private_key_file(settings.private_key, ssl::context::pem);
+  } catch (const boost::system::system_error& e) {
+    throw IOError(fmt::format("Cannot load private key {}: {}", settings.private_key, ssl_reason(e)));
+  }
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
+    throw IOError(fmt::format("Private key {} does not match certificate {}", settings.private_key,
+                              settings.certificate));
+  try {
+    ctx.load_verify_file(settings.ca_certs);
+  } catch (const boost::system::system_error& e) {
+    throw IOError(fmt::format("Cannot load CA certificates {}: {}", settings.ca_certs, ssl_reason(e)));
+  }
+  // Tell clients which authorities their certificate must chain to.
+  if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(settings.ca_certs.c_str()))
+    SSL_CTX_set_client_CA_list(ctx.native_handle(), names);
+  ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+  // Session tickets would let a client resume without presenting its
+  // certificate again; resumption stays within this process's cache only.
+  SSL_CTX_set_session_id_context(ctx.native_handle(), reinterpret_cast<const unsigned char*>("tarvo"), 5);
+  return tls;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection if no request is being handled (called at stop).
+  virtual void close_if_idle() = 0;
+};
+
+struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
+  ServerOptions options;
+  std::shared_ptr<const Router> router;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  net::signal_set signals{ioc};
+  net::steady_timer trigger_timer{ioc};
+  net::steady_timer drain_timer{ioc};
+  std::atomic<bool> stopping{false};
+  std::atomic<StopReason> reason{StopReason::Requested};
+  std::optional<std::int64_t> trigger_mtime;  // nanoseconds; absent when the file did not exist
+  bool trigger_existed = false;
+
+  std::mutex sessions_mutex;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+
+  ServerState(ServerOptions o, std::shared_ptr<const Router> r)
+      : options(std::move(o)), router(std::move(r)), ioc(static_cast<int>(std::max(1u, options.threads))) {}
+
+  void add_session(SessionBase* s, std::weak_ptr<SessionBase> w) {
+    std::lock_guard<std::mutex> g(sessions_mutex);
+    sessions.emplace(s, std::move(w));
+  }
+  void remove_session(SessionBase* s) {
+    std::lock_guard<std::mutex> g(sessions_mutex);
+    sessions.erase(s);
+    // The drain timer is the last work keeping run() alive once stopping.
+    if (sessions.empty() && stopping.load())
+      net::post(ioc, [self = shared_from_this()] { self->drain_timer.cancel(); });
+  }
+
+  void do_accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
+  void begin_stop(StopReason why);
+  void watch_trigger();
+  static std::optional<std::int64_t> read_mtime(const std::string& path);
+};
+
+namespace {
+
+// Fills a Request from a parsed Beast request.
+Request to_request(http::request<http::string_body>& msg) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  for (const auto& field : msg) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+  req.body = std::move(msg.body());
+  return req;
+}
+
+template <class Derived>
+class Session : public SessionBase {
+ public:
+  explicit Session(std::shared_ptr<detail::ServerState> server) : server_(std::move(server)) {}
+  ~Session() override { server_->remove_session(this); }
+
+  void close_if_idle() override {
+    net::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
+      if (!self->handling_) {
+        beast::error_code ec;
+        beast::get_lowest_layer(self->stream()).socket().cancel(ec);
+        beast::get_lowest_layer(self->stream()).close();
+      }
+    });
+  }
+
+ protected:
+  Derived& derived() { return static_cast<Derived&>(*this); }
+
+  void do_read() {
+    if (server_->stopping.load()) return derived().do_close();
+    parser_.emplace();
+    first_request_ = requests_ == 0;
+    beast::get_lowest_layer(derived().stream())
+        .expires_after(first_request_ ? server_->options.request_timeout : server_->options.idle_timeout);
+    http::async_read(derived().stream(), buffer_, *parser_,
+                     beast::bind_front_handler(&Session::on_read, derived().shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, std::size_t /*bytes*/) {
+    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == net::error::eof ||
+        ec == net::ssl::error::stream_truncated)
+      return derived().do_close();
+    if (ec == http::error::header_limit) return send_error(431);
+    if (ec == http::error::body_limit) return send_error(413);
+    if (ec == beast::error::timeout) {
+      if (parser_ && parser_->got_some()) return send_error(408);
+      return derived().do_close();
+    }
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::bad_method).category()) return send_error(400);
+      return derived().do_close();
+    }
+    ++requests_;
+    handling_ = true;
+    http::request<http::string_body> msg = parser_->release();
+    bool keep_alive = msg.keep_alive();
+    unsigned version = msg.version();
+    Request req = to_request(msg);
+    Response resp = server_->router->handle(req);
+    write_response(resp, version, keep_alive && !server_->stopping.load());
+  }
+
+  void send_error(int status) {
+    handling_ = true;
+    Response resp;
+    resp.status = status;
+    resp.body = error_body(status);
+    write_response(resp, 11, false);
+  }
+
+  void write_response(const Response& r, unsigned version, bool keep_alive) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(version);
+    res->result(static_cast<http::status>(r.status));
+    res->set(http::field::content_type, r.content_type);
+    for (const auto& [name, value] : r.headers.fields()) res->set(name, value);
+    res->body() = r.body;
+    res->keep_alive(keep_alive);
+    res->prepare_payload();
+    beast::get_lowest_layer(derived().stream()).expires_after(server_->options.request_timeout);
+    http::async_write(derived().stream(), *res,
+                      [self = derived().shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        self->on_write(ec, res->need_eof());
+                      });
+  }
+
+  void on_write(beast::error_code ec, bool close) {
+    handling_ = false;
+    if (ec) return derived().do_close();
+    if (close || server_->stopping.load()) return derived().do_close();
+    do_read();
+  }
+
+  std::shared_ptr<detail::ServerState> server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool handling_ = false;
+  bool first_request_ = true;
+  unsigned long requests_ = 0;
+};
+
+class PlainSession : public Session<PlainSession>, public std::enable_shared_from_this<PlainSession> {
+ public:
+  PlainSession(tcp::socket socket, std::shared_ptr<detail::ServerState> server)
+      : Session(std::move(server)), stream_(std::move(socket)) {}
+
+  beast::tcp_stream& stream() { return stream_; }
+  void run() {
+    server_->add_session(this, weak_from_this());
+    net::dispatch(stream_.get_executor(), beast::bind_front_handler(&PlainSession::do_read, shared_from_this()));
+  }
+  void do_close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+ private:
+  friend class Session<PlainSession>;
+  beast::tcp_stream stream_;
+};
+
+class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
+ public:
+  TlsSession(tcp::socket socket, ssl::context& ctx, std::shared_ptr<detail::ServerState> server)
+      : Session(std::move(server)), stream_(std::move(socket), ctx) {}
+
+  beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+  void run() {
+    server_->add_session(this, weak_from_this());
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      beast::get_lowest_layer(self->stream_).expires_after(self->server_->options.handshake_timeout);
+      self->stream_.async_handshake(ssl::stream_base::server,
+                                    beast::bind_front_handler(&TlsSession::on_handshake, self));
+    });
+  }
+  void on_handshake(beast::error_code ec) {
+    if (ec) {
+      // Refused in the handshake (no or bad client certificate, old protocol,
+      // plain HTTP): nothing is answered.
+      logger().debug("TLS handshake failed: {}", ec.message());
+      beast::get_lowest_layer(stream_).close();
+      return;
+    }
+    do_read();
+  }
+  void do_close() {
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+      beast::get_lowest_layer(self->stream_).close();
+    });
+  }
+
+ private:
+  friend class Session<TlsSession>;
+  beast::ssl_stream<beast::tcp_stream> stream_;
+};
+
+}  // namespace
+
+void detail::ServerState::do_accept() {
+  acceptor.async_accept(net::make_strand(ioc),
+                        beast::bind_front_handler(&ServerState::on_accept, shared_from_this()));
+}
+
+void detail::ServerState::on_accept(beast::error_code ec, tcp::socket socket) {
+  if (stopping.load() || !acceptor.is_open()) return;
+  if (ec) {
+    if (ec == net::error::operation_aborted) return;
+    logger().warning("accept failed: {}", ec.message());
+    // Out of descriptors and the like: back off briefly rather than spin.
+    auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
+    timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->do_accept(); });
+    return;
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (options.tls)
+    std::make_shared<TlsSession>(std::move(socket), options.tls->ctx, shared_from_this())->run();
+  else
+    std::make_shared<PlainSession>(std::move(socket), shared_from_this())->run();
+  do_accept();
+}
+
+std::optional<std::int64_t> detail::ServerState::read_mtime(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void detail::ServerState::watch_trigger() {
+  trigger_timer.expires_after(options.trigger_poll);
+  trigger_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->stopping.load()) return;
+    std::optional<std::int64_t> now = read_mtime(*self->options.restart_trigger);
+    if (now != self->trigger_mtime && now.has_value()) {
+      logger().info("Restart trigger {} changed; restarting", *self->options.restart_trigger);
+      self->begin_stop(StopReason::Restart);
+      return;
+    }
+    self->trigger_mtime = now;
+    self->watch_trigger();
+  });
+}
+
+void detail::ServerState::begin_stop(StopReason why) {
+  if (stopping.exchange(true)) return;
+  reason.store(why);
+  beast::error_code ec;
+  acceptor.close(ec);
+  signals.cancel(ec);
+  trigger_timer.cancel();
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard<std::mutex> g(sessions_mutex);
+    for (auto& [ptr, weak] : sessions)
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) s->close_if_idle();
+  if (live.empty()) return;
+  drain_timer.expires_after(options.drain_timeout);
+  drain_timer.async_wait([self = shared_from_this()](beast::error_code e) {
+    if (!e) {
+      logger().warning("Requests still in flight after the drain timeout; stopping anyway");
+      self->ioc.stop();
+    }
+  });
+}
+
+HttpServer::HttpServer(ServerOptions options, std::shared_ptr<const Router> router)
+    : impl_(std::make_shared<detail::ServerState>(std::move(options), std::move(router))) {}
+
+HttpServer::~HttpServer() {
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+  impl_->ioc.stop();
+}
+
+void HttpServer::listen() {
+  beast::error_code ec;
+  auto address = net::ip::make_address(impl_->options.host, ec);
+  if (ec) {
+    // A host name: resolve it.
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(impl_->options.host, std::to_string(impl_->options.port), ec);
+    if (ec || results.empty())
+      throw IOError(fmt::format("Cannot resolve listen address {}: {}", impl_->options.host, ec.message()));
+    address = results.begin()->endpoint().address();
+  }
+  tcp::endpoint endpoint(address, impl_->options.port);
+  auto& acc = impl_->acceptor;
+  acc.open(endpoint.protocol(), ec);
+  if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(endpoint, ec);
+  if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec)
+    throw IOError(fmt::format("Cannot listen on {}:{}: {}", impl_->options.host, impl_->options.port, ec.message()),
+                  ec.value());
+  ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
+}
+
+std::uint16_t HttpServer::port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+StopReason HttpServer::run() {
+  detail::ServerState& impl = *impl_;
+  if (!impl.acceptor.is_open()) listen();
+  if (impl.options.handle_signals) {
+    impl.signals.add(SIGTERM);
+    impl.signals.add(SIGINT);
+    impl.signals.async_wait([self = impl_](beast::error_code ec, int sig) {
+      if (ec) return;
+      logger().info("Received signal {}; finishing requests in flight", sig);
+      self->begin_stop(StopReason::Signal);
+    });
+  }
+  if (impl.options.restart_trigger) {
+    impl.trigger_mtime = detail::ServerState::read_mtime(*impl.options.restart_trigger);
+    impl.watch_trigger();
+  }
+  impl.do_accept();
+  if (impl.stopping.load()) net::post(impl.ioc, [self = impl_] {
+      beast::error_code ec;
+      self->acceptor.close(ec);
+    });
+  const unsigned n = std::max(1u, impl.options.threads);
+  std::vector<std::thread> pool;
+  pool.reserve(n - 1);
+  for (unsigned i = 1; i < n; ++i) pool.emplace_back([&impl] { impl.ioc.run(); });
+  impl.ioc.run();
+  for (auto& t : pool) t.join();
+  return impl.reason.load();
+}
+
+void HttpServer::stop(StopReason reason) {
+  net::post(impl_->ioc, [self = impl_, reason] { self->begin_stop(reason); });
+}
+
+// ---------------------------------------------------------------------------
+// Restart by re-execution
+
+namespace {
+
+struct CommandLine {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+CommandLine& command_line() {
+  static CommandLine cl;
+  return cl;
+}
+
+std::string resolve_program(const std::string& argv0) {
+  if (argv0.empty()) return argv0;
+  if (argv0.front() == '/') return argv0;
+  if (argv0.find('/') != std::string::npos) {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) return std::string(cwd) + "/" + argv0;
+    return argv0;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + argv0;
+    if (::access(candidate.c_str(), X_OK) == 0) return resolve_program(candidate);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return argv0;
+}
+
+}  // namespace
+
+void remember_command_line(int argc, char** argv) {
+  CommandLine& cl = command_line();
+  cl.args.assign(argv, argv + argc);
+  cl.program = resolve_program(argc > 0 ? argv[0] : "");
+}
+
+void reexec() {
+  CommandLine& cl = command_line();
+  if (cl.program.empty()) {
+    logger().error("Cannot restart: the command line was not recorded");
+    return;
+  }
+  std::vector<char*> args;
+  for (auto& a : cl.args) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execve(cl.program.c_str(), args.data(), environ);
+  logger().error("Cannot restart {}: {}", cl.program, os_error_text(errno));
+}
+
+}  // namespace omblen::web

@@ -1,0 +1,86 @@
+// The HTTPS server: Boost.Beast over Asio and OpenSSL, a fixed pool of threads
+// running one io_context, keep-alive, the library's default limits on header
+// (8 KiB) and body (1 MiB) size answered 431 and 413, and a time limit on
+// every TLS handshake and every request read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "omblen/web/router.hpp"
+
+namespace omblen::web {
+
+// A loaded server TLS context (opaque; shared by all connections).
+class TlsContext;
+
+namespace detail {
+struct ServerState;
+}
+
+struct TlsSettings {
+  std::string certificate;  // PEM certificate chain presented to clients
+  std::string private_key;  // PEM private key
+  std::string ca_certs;     // PEM CA certificates that client certificates must chain to
+  bool tls12_floor = true;  // refuse TLS 1.0 and 1.1
+};
+
+// A server context for client authentication: every client must present a
+// certificate that verifies against `ca_certs`, or its handshake fails.
+// Throws omblen::IOError naming the file and the TLS layer's reason when a file
+// is missing or does not load, or when the key does not match the certificate.
+std::shared_ptr<TlsContext> ssl_context(const TlsSettings& settings);
+
+struct ServerOptions {
+  std::string host = "0.0.0.0";
+  std::uint16_t port = 2224;  // 0: a port chosen by the kernel
+  unsigned threads = 1;
+  std::shared_ptr<TlsContext> tls;  // null: plain HTTP
+  std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::milliseconds request_timeout{30000};  // a whole request must arrive within it
+  std::chrono::milliseconds idle_timeout{60000};     // keep-alive connection without a request
+  std::chrono::milliseconds drain_timeout{30000};    // requests in flight at stop
+  std::optional<std::string> restart_trigger;        // a change of its modification time restarts
+  std::chrono::milliseconds trigger_poll{500};
+  bool handle_signals = true;  // SIGTERM and SIGINT stop the server
+};
+
+enum class StopReason { Requested, Signal, Restart };
+
+class HttpServer {
+ public:
+  HttpServer(ServerOptions options, std::shared_ptr<const Router> router);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens. Throws omblen::IOError when the address cannot be used.
+  void listen();
+  // The bound port (after listen()).
+  std::uint16_t port() const;
+
+  // Serves on the thread pool until stopped: stops accepting, lets the requests
+  // in flight finish (up to drain_timeout), closes idle connections, returns.
+  StopReason run();
+
+  // Thread-safe; may be called before or during run().
+  void stop(StopReason reason = StopReason::Requested);
+
+ private:
+  std::shared_ptr<detail::ServerState> impl_;
+};
+
+// Remembers the command line and the absolute path of the program as started
+// (resolved now against the working directory and PATH, symbolic links kept),
+// for reexec().
+void remember_command_line(int argc, char** argv);
+
+// Replaces the process by a fresh start of the program from the remembered
+// path with the original arguments and environment. Returns only on failure
+// (after logging it).
+void reexec();
+
+}  // namespace omblen::web

@@ -1,0 +1,35 @@
+#include "tarvo/executor/job_store.hpp"
+
+#include "omblen/errors.hpp"
+#include "omblen/uuid.hpp"
+
+namespace tarvo::executor {
+
+JobStore::JobStore(std::shared_ptr<velder::datasource::store::Store> store) : store_(std::move(store)) {}
+
+velder::datasource::store::Store& JobStore::require_store() const {
+  if (!store_) throw omblen::RuntimeError("No store is configured");
+  return *store_;
+}
+
+std::string JobStore::add(omblen::Json& job) {
+  auto& store = require_store();
+  std::string id = omblen::uuid4_str();
+  job["id"] = id;
+  store.set_raw_data_by_guid(id, omblen::compact_json_str(job), true);
+  return id;
+}
+
+omblen::Json JobStore::get(const std::string& job_id) {
+  std::string text = require_store().get_raw_data(job_id);
+  return omblen::loads_with_datetimes(text);
+}
+
+void JobStore::update(const omblen::Json& job) {
+  auto& store = require_store();
+  if (!job.is_object() || !job.contains("id") || !job["id"].is_string())
+    throw omblen::ValueError("A job record needs a text \"id\" member");
+  store.set_raw_data_by_guid(job["id"].get<std::string>(), omblen::compact_json_str(job), false);
+}
+
+}  // namespace tarvo::executor

@@ -1,0 +1,40 @@
+// The thin layer between the job resources and the store: job records kept as
+// raw data records under their job id.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "omblen/json.hpp"
+#include "velder/datasource/store/store.hpp"
+
+namespace tarvo::executor {
+
+// Keeps no state of its own and takes no lock: job ids are random, and the
+// store writes each record atomically. Safe to share between threads.
+class JobStore {
+ public:
+  // `store` may be null when the configuration names no store backend; every
+  // operation then throws omblen::RuntimeError.
+  explicit JobStore(std::shared_ptr<velder::datasource::store::Store> store);
+
+  // Sets job["id"] to a new random job id (as the last member), stores the
+  // record's compact text with force, and returns the id.
+  std::string add(omblen::Json& job);
+
+  // Reads and parses the record with the date-time decoding. omblen::ValueError
+  // for a missing record or one that does not read.
+  omblen::Json get(const std::string& job_id);
+
+  // Rewrites an existing record under its "id" member (omblen::ValueError when
+  // it does not exist).
+  void update(const omblen::Json& job);
+
+  velder::datasource::store::Store* store() const { return store_.get(); }
+
+ private:
+  velder::datasource::store::Store& require_store() const;
+  std::shared_ptr<velder::datasource::store::Store> store_;
+};
+
+}  // namespace tarvo::executor

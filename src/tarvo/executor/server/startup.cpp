@@ -1,0 +1,132 @@
+#include "tarvo/executor/server/startup.hpp"
+
+#include <limits>
+#include <thread>
+
+#include "omblen/errors.hpp"
+#include "omblen/files.hpp"
+#include "omblen/log/logger.hpp"
+#include "omblen/web/json_body.hpp"
+#include "tarvo/executor/config.hpp"
+#include "tarvo/executor/server/jobs.hpp"
+#include "tarvo/executor/server/platform_library.hpp"
+#include "tarvo/log/log_context.hpp"
+#include "tarvo/util/factories.hpp"
+
+namespace tarvo::executor::server {
+
+namespace {
+
+omblen::log::Logger& logger() { return omblen::log::get_logger("tarvo.executor.server"); }
+
+std::string require(const omblen::Config& config, const char* key) {
+  auto v = config.get(key);
+  if (!v) throw omblen::ValueError(fmt::format("Configuration key {} is not set", key));
+  return *v;
+}
+
+std::uint16_t port_value(std::int64_t port, const char* key) {
+  if (port < 0 || port > std::numeric_limits<std::uint16_t>::max())
+    throw omblen::ValueError(fmt::format("{} must be a port number, not {}", key, port));
+  return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
+omblen::web::TlsSettings customer_tls_settings(const omblen::Config& config) {
+  omblen::web::TlsSettings s;
+  s.certificate = require(config, "server.ssl_certificate");
+  s.private_key = require(config, "server.ssl_private_key");
+  s.ca_certs = require(config, "server.ssl_ca_certs");
+  s.tls12_floor = true;
+  return s;
+}
+
+std::shared_ptr<omblen::web::TlsContext> setup_customer_ssl(const omblen::Config& config) {
+  return omblen::web::ssl_context(customer_tls_settings(config));
+}
+
+std::unique_ptr<Application> build_application(const omblen::Config& config, bool customer) {
+  auto app = std::make_unique<Application>();
+  app->restart_trigger = config.get("restart_trigger").value_or("");
+  app->router = std::make_shared<omblen::web::Router>(BASE_PATH);
+  if (!customer) {
+    PlatformLibrary* lib = platform_library();
+    if (!lib) throw omblen::RuntimeError(
+        "Internal mode needs the in-house platform library, but that dependency is missing");
+    lib->install(*app->router, config);
+  }
+  app->queue = util::queue(config);
+  app->store = util::store(config);
+  app->job_store = std::make_unique<JobStore>(app->store);
+
+  auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get());
+  auto job = std::make_shared<Job>(app->job_store.get());
+  app->router->add_route("POST", "/jobs",
+                         tarvo::log::log_tarvo_headers(omblen::web::before(
+                             omblen::web::json_body,
+                             [jobs](omblen::web::Request& rq, omblen::web::Response& rs) { jobs->on_post(rq, rs); })));
+  app->router->add_route("GET", "/jobs/{job_id}",
+                         [job](omblen::web::Request& rq, omblen::web::Response& rs) { job->on_get(rq, rs); });
+  return app;
+}
+
+omblen::web::ServerOptions server_options(const omblen::Config& config, const std::string& restart_trigger,
+                                          std::shared_ptr<omblen::web::TlsContext> tls, bool customer) {
+  omblen::web::ServerOptions o;
+  o.host = config.get("server.host").value_or("0.0.0.0");
+  std::int64_t threads = config.get_int("server.threads").value_or(0);
+  if (threads <= 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  o.threads = static_cast<unsigned>(threads);
+  if (!restart_trigger.empty()) o.restart_trigger = restart_trigger;
+
+  std::optional<std::int64_t> https_port = config.get_int("server.https.port");
+  std::optional<std::string> cert = config.get("server_cert");
+  if (!customer && https_port && cert) {
+    // Internal mode: TLS on the HTTPS port with the platform's files and no
+    // protocol floor of our own.
+    omblen::web::TlsSettings s;
+    s.certificate = *cert;
+    s.private_key = require(config, "server_key");
+    s.ca_certs = require(config, "server_ca");
+    s.tls12_floor = false;
+    o.tls = omblen::web::ssl_context(s);
+    o.port = port_value(*https_port, "server.https.port");
+    return o;
+  }
+  std::optional<std::int64_t> port = config.get_int("server.port");
+  if (!port) throw omblen::ValueError("Configuration key server.port is not set");
+  o.port = port_value(*port, "server.port");
+  o.tls = customer ? std::move(tls) : nullptr;
+  return o;
+}
+
+int start_server() {
+  const omblen::Config& config = CONFIG();
+  const bool customer = is_customer(config);
+  if (!customer && !platform_library())
+    throw omblen::RuntimeError("Internal mode needs the in-house platform library, but that dependency is missing");
+
+  // An operator may trade durability for speed; the text lookup lets "false"
+  // count (a boolean lookup would skip it like an unset value).
+  omblen::set_durable_writes(omblen::to_bool(config.get("durable_writes").value_or("true")));
+
+  std::shared_ptr<omblen::web::TlsContext> tls;
+  if (customer) tls = setup_customer_ssl(config);
+  std::unique_ptr<Application> app = build_application(config, customer);
+  omblen::web::ServerOptions options = server_options(config, app->restart_trigger, tls, customer);
+  const bool secure = options.tls != nullptr;
+  omblen::web::HttpServer server(options, app->router);
+  server.listen();
+  logger().info("Serving on {}://{}:{}{}", secure ? "https" : "http", options.host, server.port(), BASE_PATH);
+  omblen::web::StopReason reason = server.run();
+  if (reason == omblen::web::StopReason::Restart) {
+    app.reset();
+    omblen::web::reexec();
+    return 1;  // reexec returns only when it failed
+  }
+  logger().info("Server stopped");
+  return 0;
+}
+
+}  // namespace tarvo::executor::server

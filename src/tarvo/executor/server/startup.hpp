@@ -1,0 +1,46 @@
+// Startup of the executor API: TLS, backends, routes, the server.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "omblen/config.hpp"
+#include "omblen/web/server.hpp"
+#include "tarvo/executor/job_store.hpp"
+#include "velder/datasource/aqueue/queue.hpp"
+
+namespace tarvo::executor::server {
+
+inline constexpr const char* BASE_PATH = "/api/v1/tarvo/executor";
+
+// The application: the one queue and JobStore, and the router over them.
+struct Application {
+  std::string restart_trigger;
+  std::unique_ptr<velder::datasource::aqueue::Queue> queue;
+  std::shared_ptr<velder::datasource::store::Store> store;
+  std::unique_ptr<JobStore> job_store;
+  std::shared_ptr<omblen::web::Router> router;
+};
+
+// The three files of customer mode (server.ssl_certificate,
+// server.ssl_private_key, server.ssl_ca_certs) and the context built from them.
+omblen::web::TlsSettings customer_tls_settings(const omblen::Config& config);
+std::shared_ptr<omblen::web::TlsContext> setup_customer_ssl(const omblen::Config& config);
+
+// Builds the queue and store from the configuration and registers the routes
+// in their order under BASE_PATH. In internal mode the platform library's
+// middlewares come first.
+std::unique_ptr<Application> build_application(const omblen::Config& config, bool customer);
+
+// Server options from the configuration: listen address, threads, TLS, the
+// restart trigger. `tls` is the customer context (null in internal mode).
+omblen::web::ServerOptions server_options(const omblen::Config& config, const std::string& restart_trigger,
+                                          std::shared_ptr<omblen::web::TlsContext> tls, bool customer);
+
+// The whole startup; blocks while the server runs. Returns 0 after a stop by
+// signal; re-executes the program when the restart trigger changed. Startup
+// errors propagate (the caller reports them and exits non-zero).
+int start_server();
+
+}  // namespace tarvo::executor::server

@@ -1,0 +1,29 @@
+#include "tarvo/log/log_context.hpp"
+
+namespace tarvo::log {
+
+namespace {
+std::vector<omblen::Json>& stack() {
+  thread_local std::vector<omblen::Json> s;
+  return s;
+}
+}  // namespace
+
+log_context::log_context(omblen::Json members) { stack().push_back(std::move(members)); }
+
+log_context::~log_context() { stack().pop_back(); }
+
+const std::vector<omblen::Json>& context_stack() { return stack(); }
+
+omblen::web::Handler log_tarvo_headers(omblen::web::Handler handler) {
+  return [handler = std::move(handler)](omblen::web::Request& req, omblen::web::Response& resp) {
+    omblen::Json ctx = omblen::Json::object();
+    if (auto w = req.header("tarvo-workflow-id")) ctx["workflow_id"] = *w;
+    if (auto j = req.header("tarvo-jobspec-id")) ctx["jobspec_id"] = *j;
+    req.context["tarvo_context"] = ctx;
+    log_context scope(std::move(ctx));
+    handler(req, resp);
+  };
+}
+
+}  // namespace tarvo::log

@@ -1,0 +1,73 @@
+#include "tarvo/util/factories.hpp"
+
+#include <chrono>
+
+#include "omblen/errors.hpp"
+#include "omblen/log/logger.hpp"
+#include "velder/datasource/aqueue/filesystem_queue.hpp"
+#include "velder/datasource/store/filesystem_store.hpp"
+
+namespace tarvo::util {
+
+namespace aq = velder::datasource::aqueue;
+namespace st = velder::datasource::store;
+
+namespace {
+
+omblen::log::Logger& logger() { return omblen::log::get_logger("tarvo.util"); }
+
+std::string text(const omblen::Config& config, const char* key) {
+  auto v = config.get(key);
+  if (!v) throw omblen::ValueError(fmt::format("Configuration key {} is not set", key));
+  return *v;
+}
+
+omblen::Duration visibility_timeout(const omblen::Config& config) {
+  auto seconds = config.get_int("queue.visibility_timeout");
+  if (!seconds) throw omblen::ValueError("Configuration key queue.visibility_timeout is not set");
+  return std::chrono::seconds(*seconds);
+}
+
+}  // namespace
+
+std::unique_ptr<aq::Queue> queue(const omblen::Config& config) {
+  const std::string type = config.get("queue.type").value_or("");
+  if (type == "LinuxExt4Queue") {
+    return std::make_unique<aq::LinuxExt4Queue>(text(config, "queue.name"), visibility_timeout(config),
+                                                text(config, "queue.path"), true, config.get("service_user"),
+                                                config.get("service_group"));
+  }
+  if (type == "WindowsQueue") {
+    return std::make_unique<aq::WindowsQueue>(text(config, "queue.name"), visibility_timeout(config),
+                                              text(config, "queue.path"), true, config.get("service_user"));
+  }
+  if (type == "PostgresQueue") {
+    throw omblen::RuntimeError("The PostgreSQL queue is not available in this build");
+  }
+  logger().error("Unknown queue type \"{}\"", type);
+  return nullptr;
+}
+
+std::unique_ptr<st::Store> store(const omblen::Config& config, const std::optional<std::string>& store_url) {
+  if (store_url && !store_url->empty()) {
+    const std::string scheme = store_url->substr(0, store_url->find(':'));
+    if (scheme != "postgres") throw omblen::NotImplementedError("Only postgres URLs are currently supported.");
+    throw omblen::RuntimeError("The PostgreSQL store is not available in this build");
+  }
+  const std::string type = config.get("store.type").value_or("");
+  if (type == "LinuxExt4Store") {
+    return std::make_unique<st::LinuxExt4Store>(config.get("store.name"), text(config, "store.path"), true,
+                                                config.get("service_user"), config.get("service_group"));
+  }
+  if (type == "WindowsStore") {
+    return std::make_unique<st::WindowsStore>(config.get("store.name"), text(config, "store.path"), true,
+                                              config.get("service_user"));
+  }
+  if (type == "PostgresStore") {
+    throw omblen::RuntimeError("The PostgreSQL store is not available in this build");
+  }
+  logger().error("Unknown store type \"{}\"", type);
+  return nullptr;
+}
+
+}  // namespace tarvo::util

@@ -1,0 +1,288 @@
+#include "omblen/files.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "omblen/access_control.hpp"
+#include "omblen/errors.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using tarvo_test::list_dir;
+using tarvo_test::TempDir;
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The message of the exception nested inside `e`, or "" when none.
+std::string nested_message(const std::exception& e) {
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const omblen::IOError& inner) {
+    return inner.what();
+  }
+  return {};
+}
+
+class DurableWrites : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { omblen::set_durable_writes(GetParam()); }
+  void TearDown() override { omblen::set_durable_writes(true); }
+  TempDir dir;
+};
+
+TEST_P(DurableWrites, WritesWholeContentPrivatelyWithoutLeftovers) {
+  const std::string target = dir / "target";
+  const std::string data("first line\n\0binary\xff", 19);
+  omblen::atomically_write_file(target, data);
+  EXPECT_EQ(tarvo_test::read_file(target), data);
+  EXPECT_EQ(stat_of(target).st_mode & 07777, 0600u);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST_P(DurableWrites, ReplacesAnExistingFileByRename) {
+  const std::string target = dir / "target";
+  tarvo_test::write_file(target, "an older and longer content");
+  ino_t old_inode = stat_of(target).st_ino;
+  omblen::atomically_write_file(target, "new");
+  EXPECT_EQ(tarvo_test::read_file(target), "new");
+  EXPECT_NE(stat_of(target).st_ino, old_inode);  // a new file, not rewritten in place
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"target"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DurableWrites, ::testing::Bool());
+
+TEST(AtomicWrite, DurableByDefault) { EXPECT_TRUE(omblen::durable_writes()); }
+
+TEST(AtomicWrite, MissingDirectoryFailsWriting) {
+  TempDir dir;
+  const std::string target = dir / "missing/target";
+  try {
+    omblen::atomically_write_file(target, "data");
+    FAIL() << "no exception";
+  } catch (const omblen::IOError& e) {
+    const std::string prefix = "Failed to write data to path " + target + " ([Errno 2] No such file or directory: '" +
+                               dir.path() + "/missing/tmp";
+    EXPECT_EQ(std::string(e.what()).substr(0, prefix.size()), prefix) << e.what();
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
+}
+
+TEST(AtomicWrite, FailedRenameLeavesTemporaryFile) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  std::filesystem::create_directory(target);
+  tarvo_test::write_file(target + "/inside", "x");
+  try {
+    omblen::atomically_write_file(target, "payload");
+    FAIL() << "no exception";
+  } catch (const omblen::IOError& e) {
+    std::vector<std::string> names = list_dir(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "target");
+    ASSERT_EQ(names[1].substr(0, 3), "tmp");
+    const std::string tmp = dir / names[1];
+    EXPECT_EQ(tarvo_test::read_file(tmp), "payload");
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to write data to path " + target + " ([Errno 21] Is a directory: '" + tmp + "' -> '" + target +
+                  "')");
+  }
+}
+
+TEST(AtomicWrite, UnknownOwnerOrGroupIsLookupError) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  try {
+    omblen::atomically_write_file(target, "x", std::string("no-such-user-here"));
+    FAIL() << "no exception";
+  } catch (const omblen::LookupError& e) {
+    EXPECT_NE(std::string(e.what()).find("no-such-user-here"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(omblen::atomically_write_file(target, "x", std::nullopt, std::string("no-such-group-here")),
+               omblen::LookupError);
+  // Empty names mean "unchanged", not an account called "".
+  EXPECT_NO_THROW(omblen::atomically_write_file(target, "y", std::string(), std::string()));
+  EXPECT_EQ(tarvo_test::read_file(target), "y");
+}
+
+TEST(AtomicWrite, ChangesOwnerAndGroupByName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  passwd* pw = ::getpwnam("nobody");
+  group* gr = ::getgrnam("nogroup");
+  if (!pw || !gr) GTEST_SKIP() << "no nobody/nogroup accounts";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = gr->gr_gid;
+  TempDir dir;
+  const std::string target = dir / "target";
+  omblen::atomically_write_file(target, "x", std::string("nobody"));
+  EXPECT_EQ(stat_of(target).st_uid, uid);
+  EXPECT_EQ(stat_of(target).st_gid, ::getegid());
+  omblen::atomically_write_file(target, "x", std::nullopt, std::string("nogroup"));
+  EXPECT_EQ(stat_of(target).st_uid, ::geteuid());
+  EXPECT_EQ(stat_of(target).st_gid, gid);
+}
+
+TEST(AtomicWrite, RefusedOwnerChangeIsIOError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may give files away";
+  TempDir dir;
+  const std::string target = dir / "target";
+  EXPECT_THROW(omblen::atomically_write_file(target, "x", std::string("root")), omblen::IOError);
+  EXPECT_EQ(tarvo_test::read_file(target), "x");  // the ownership change comes after the rename
+}
+
+// Records calls; optionally fails like an unknown account.
+class RecordingAccessControl : public omblen::AccessControl {
+ public:
+  bool fail = false;
+  std::vector<std::pair<std::string, std::string>> calls;
+  void add_all_access(const std::string& path, const std::string& account) override {
+    calls.emplace_back(path, account);
+    if (fail) throw omblen::LookupError("no account " + account);
+  }
+};
+
+TEST(WinAtomicWrite, ReplacesTargetAndGrantsAccess) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  tarvo_test::write_file(target, "old");
+  RecordingAccessControl acl;
+  omblen::win_atomically_write_file(target, "new", std::nullopt, acl);
+  EXPECT_EQ(tarvo_test::read_file(target), "new");
+  EXPECT_TRUE(acl.calls.empty());
+
+  omblen::win_atomically_write_file(target, "newer", std::string("svc"), acl);
+  EXPECT_EQ(tarvo_test::read_file(target), "newer");
+  ASSERT_EQ(acl.calls.size(), 1u);
+  EXPECT_EQ(acl.calls[0], std::make_pair(target, std::string("svc")));
+
+  acl.fail = true;
+  EXPECT_THROW(omblen::win_atomically_write_file(target, "last", std::string("svc"), acl), omblen::LookupError);
+  EXPECT_EQ(tarvo_test::read_file(target), "last");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(WinAtomicWrite, UnremovableTargetFails) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  std::filesystem::create_directory(target);
+  RecordingAccessControl acl;
+  try {
+    omblen::win_atomically_write_file(target, "x", std::string("svc"), acl);
+    FAIL() << "no exception";
+  } catch (const omblen::IOError& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to remove " + target);
+    EXPECT_EQ(nested_message(e), omblen::os_error_text(EISDIR, target));
+  }
+  EXPECT_TRUE(acl.calls.empty());
+}
+
+TEST(Touch, CreatesOrKeepsContentAndSetsTimes) {
+  TempDir dir;
+  const std::string fresh = dir / "fresh";
+  omblen::touch(fresh, std::make_pair<std::int64_t, std::int64_t>(1000000000, 1700000123));
+  // Stat before reading: a read may move the access time.
+  struct stat st = stat_of(fresh);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000123);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+  EXPECT_EQ(omblen::mtime_micros(fresh), 1700000123000000);
+
+  const std::string existing = dir / "existing";
+  tarvo_test::write_file(existing, "content");
+  omblen::touch(existing, std::make_pair<std::int64_t, std::int64_t>(1, 2));
+  EXPECT_EQ(stat_of(existing).st_mtim.tv_sec, 2);
+  auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  omblen::touch(existing);
+  EXPECT_EQ(tarvo_test::read_file(existing), "content");
+  EXPECT_GE(stat_of(existing).st_mtim.tv_sec, std::chrono::system_clock::to_time_t(before));
+}
+
+TEST(Touch, MissingDirectoryIsOsError) {
+  TempDir dir;
+  const std::string path = dir / "missing/file";
+  try {
+    omblen::touch(path);
+    FAIL() << "no exception";
+  } catch (const omblen::IOError& e) {
+    EXPECT_EQ(std::string(e.what()), omblen::os_error_text(ENOENT, path));
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
+}
+
+TEST(Remove, RemovesFilesAndTrees) {
+  TempDir dir;
+  tarvo_test::write_file(dir / "file", "x");
+  omblen::rm_file(dir / "file");
+  std::filesystem::create_directories(dir / "tree/a/b");
+  tarvo_test::write_file(dir / "tree/a/b/c", "x");
+  tarvo_test::write_file(dir / "tree/d", "x");
+  omblen::rm_path(dir / "tree");
+  EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+TEST(Remove, FailuresNameThePathAndNestTheSystemError) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "dir");
+  tarvo_test::write_file(dir / "file", "x");
+  struct Case {
+    std::function<void(const std::string&)> remove;
+    std::string path;
+    int err;
+  };
+  const Case cases[] = {
+      {omblen::rm_file, dir / "missing", ENOENT},
+      {omblen::rm_file, dir / "dir", EISDIR},
+      {omblen::rm_path, dir / "missing", ENOENT},
+      {omblen::rm_path, dir / "file", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.remove(c.path);
+      ADD_FAILURE() << "removed " << c.path;
+    } catch (const omblen::IOError& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to remove " + c.path);
+      EXPECT_EQ(nested_message(e), omblen::os_error_text(c.err, c.path));
+    }
+  }
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"dir", "file"}));
+}
+
+TEST(ReadFile, ReturnsBytesOrOsError) {
+  TempDir dir;
+  const std::string data("a\0b\xff\n", 5);
+  tarvo_test::write_file(dir / "f", data);
+  EXPECT_EQ(omblen::read_file(dir / "f"), data);
+  try {
+    omblen::read_file(dir / "missing");
+    FAIL() << "no exception";
+  } catch (const omblen::IOError& e) {
+    EXPECT_EQ(std::string(e.what()), omblen::os_error_text(ENOENT, dir / "missing"));
+  }
+}
+
+TEST(MtimeMicros, KeepsMicrosecondsOfTheFileTime) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  tarvo_test::write_file(path, "");
+  timespec ts[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  EXPECT_EQ(omblen::mtime_micros(path), 1700000000123456);
+  EXPECT_THROW(omblen::mtime_micros(dir / "missing"), omblen::IOError);
+}
+
+}  // namespace

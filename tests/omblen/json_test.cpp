@@ -1,0 +1,240 @@
+#include "omblen/json.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "omblen/errors.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using omblen::Json;
+
+// Three lines per input line: compact, compact with sorted keys, spaced.
+constexpr const char* kPythonForms = R"(
+import json, sys
+for line in sys.stdin.read().split("\n"):
+    if not line:
+        continue
+    v = json.loads(line)
+    print(json.dumps(v, ensure_ascii=True, separators=(",", ":")))
+    print(json.dumps(v, ensure_ascii=True, sort_keys=True, separators=(",", ":")))
+    print(json.dumps(v, ensure_ascii=True, separators=(", ", ": ")))
+)";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string all_controls_and_more() {
+  std::string s;
+  for (int c = 0; c < 0x20; ++c) s += static_cast<char>(c);
+  s += "\x7f \"quoted\" back\\slash /slash";
+  s += "\xc3\xa9";          // é
+  s += "\xe0\xa0\x80";      // U+0800
+  s += "\xe2\x80\xa8";      // U+2028
+  s += "\xef\xbf\xbf";      // U+FFFF
+  s += "\xf0\x9f\x98\x80";  // U+1F600
+  s += "\xf4\x8f\xbf\xbf";  // U+10FFFF
+  return s;
+}
+
+std::vector<Json> reference_values() {
+  std::vector<Json> v;
+  v.push_back(Json::parse(R"({"b":1,"a":{"d":[1,2,{"z":null,"y":true}],"c":false},"":"empty","B":[]})"));
+  v.push_back(all_controls_and_more());
+  Json keyed = Json::object();
+  // Code point order differs from UTF-16 order for these keys.
+  for (const char* k : {"\xf0\x9f\x98\x80", "\xee\x80\x80", "\xef\xbf\xbf", "z", "\xc3\xa9", "Z", "a\x01", "a"})
+    keyed[k] = std::string(k) + "!";
+  v.push_back(Json{{"outer", keyed}, {"list", Json::array({keyed, keyed})}});
+  v.push_back(Json::array({1.0, 1e20, 1.5e-7, 0.1, -0.0, 0.0, 1e16, 1e15, 123456789012345680.0, 0.0001, 0.00001,
+                           1e-300, 5e-324, std::numeric_limits<double>::max(), 2.5, -3.14159, 1e22, 100.0,
+                           123.456, 1.0 / 3.0, 9007199254740993.0, 4.35e-5}));
+  v.push_back(Json::array({0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                           std::numeric_limits<std::uint64_t>::max()}));
+  v.push_back(Json::parse(R"([[], {}, [[]], {"a": {}}, [null, true, false]])"));
+  v.push_back("plain");
+  v.push_back(42);
+  v.push_back(nullptr);
+  v.push_back(Json::object());
+  return v;
+}
+
+TEST(JsonDumps, TextFormsMatchPythonJsonDumps) {
+  std::vector<Json> values = reference_values();
+  std::string input;
+  for (const auto& v : values) input += v.dump() + "\n";
+  std::vector<std::string> expected = lines(tarvo_test::python3(kPythonForms, input));
+  ASSERT_EQ(expected.size(), values.size() * 3);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(values[i].dump());
+    EXPECT_EQ(omblen::compact_json_str(values[i]), expected[3 * i]);
+    EXPECT_EQ(omblen::pretty_json_str(values[i]), expected[3 * i + 1]);
+    EXPECT_EQ(omblen::spaced_json_str(values[i]), expected[3 * i + 2]);
+  }
+}
+
+TEST(JsonLoads, ReadsLikePythonJsonLoads) {
+  // Escapes, surrogate pairs and duplicate members (the last value wins in the
+  // first member's place) read back to what python reads.
+  const std::vector<std::string> texts = {
+      R"({"a": 1, "b": 2, "a": 3})",
+      R"(["\ud83d\ude00", "\u00e9\u0000", "\/", "\"\\\b\f\n\r\t"])",
+      R"({"n": -0, "f": 1E2, "e": -1.25e-3, "big": 12345678901234567890})",
+  };
+  std::string input;
+  for (const auto& t : texts) input += t + "\n";
+  std::vector<std::string> expected = lines(tarvo_test::python3(kPythonForms, input));
+  ASSERT_EQ(expected.size(), texts.size() * 3);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    Json v = omblen::loads(texts[i]);
+    EXPECT_EQ(omblen::compact_json_str(v), expected[3 * i]);
+    EXPECT_EQ(omblen::pretty_json_str(v), expected[3 * i + 1]);
+  }
+}
+
+TEST(JsonLoads, FailuresAreValueErrors) {
+  for (std::string bad : {std::string("{"), std::string("[1,]"), std::string("\"\xff\""),
+                          std::string("\"\xed\xa0\x80\""), std::string("{\"a\":1} x"), std::string("")}) {
+    try {
+      omblen::loads(bad);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const omblen::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(JsonDumps, UnrepresentableValuesAreTypeErrors) {
+  const Json bad[] = {
+      Json(std::nan("")),
+      Json::array({1, std::numeric_limits<double>::infinity()}),
+      Json{{"x", -std::numeric_limits<double>::infinity()}},
+      Json::binary({1, 2, 3}),
+      Json{{"x", Json::array({Json::binary({})})}},
+      Json("\xff"),  // not UTF-8
+  };
+  for (const auto& v : bad) {
+    EXPECT_THROW(omblen::compact_json_str(v), omblen::TypeError);
+    EXPECT_THROW(omblen::spaced_json_str(v), omblen::TypeError);
+  }
+}
+
+TEST(JsonDatetimes, ObjectMembersMustNameValidMoments) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"t": "2024-05-06T07:08:09.123456Z"})", true},
+      {R"({"t": "2024-13-01T00:00:00.000000Z"})", false},
+      {R"([{"t": "2024-02-30T00:00:00.000000Z"}])", false},
+      {R"({"a": {"b": [1, {"c": "2024-01-01T24:00:00.000000Z"}]}})", false},
+      {R"(["2024-13-01T00:00:00.000000Z"])", true},
+      {R"({"t": ["2024-13-01T00:00:00.000000Z"]})", true},
+      {R"("2024-13-01T00:00:00.000000Z")", true},
+      {R"({"2024-13-01T00:00:00.000000Z": 1})", true},
+      {R"({"t": "2024-13-01T00:00:00,000000Z"})", true},
+      {R"({"t": "2024-13-01T00:00:00.0000Z"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json plain = omblen::loads(c.text);
+    if (c.ok) {
+      EXPECT_EQ(omblen::loads_with_datetimes(c.text), plain);  // values stay text
+      EXPECT_NO_THROW(omblen::check_datetimes(plain));
+    } else {
+      EXPECT_THROW(omblen::loads_with_datetimes(c.text), omblen::ValueError);
+      EXPECT_THROW(omblen::check_datetimes(plain), omblen::ValueError);
+    }
+  }
+}
+
+TEST(Utf8, StrictValidationMatchesPython) {
+  const std::vector<std::string> inputs = {
+      "",         "plain",          "\xc3\xa9",         "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf", std::string("a\0b", 3),
+      "\xc0\xaf", "\xe0\x80\xaf",   "\xf0\x80\x80\xaf", "\xed\xa0\x80", "\xed\xbf\xbf",     "\xf4\x90\x80\x80",
+      "\xe2\x82", "\x80",           "\xff",             "\xc2",         "\xe2\x82\xac",     "\xf0\x9f\x98\x80x",
+      "\xc1\xbf", "\xf8\x88\x80\x80\x80",
+  };
+  std::string input;
+  for (const auto& s : inputs) {
+    for (unsigned char c : s) {
+      input += "0123456789abcdef"[c >> 4];
+      input += "0123456789abcdef"[c & 0xF];
+    }
+    input += "\n";
+  }
+  std::string expected = tarvo_test::python3(R"(
+import sys
+for line in sys.stdin.read().split("\n")[:-1]:
+    try:
+        bytes.fromhex(line).decode("utf-8")
+        print(1)
+    except UnicodeDecodeError:
+        print(0)
+)",
+                                             input);
+  std::vector<std::string> verdicts = lines(expected);
+  ASSERT_EQ(verdicts.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    EXPECT_EQ(omblen::is_valid_utf8(inputs[i]), verdicts[i] == "1") << "case " << i;
+}
+
+const char* kDraft4Schema = R"({
+  "type": "object",
+  "required": ["id"],
+  "properties": {"id": {"type": "string"}, "n": {"type": "integer", "minimum": 0}}
+})";
+
+TEST(ValidateSwagger, Draft4) {
+  Json schema = Json::parse(kDraft4Schema);
+  struct Case {
+    const char* value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"id": "x"})", true},           {R"({"id": "x", "n": 3})", true}, {R"({})", false},
+      {R"({"id": 1})", false},            {R"({"id": "x", "n": -1})", false},
+      {R"({"id": "x", "n": 1.5})", false}, {R"([])", false},
+  };
+  for (const auto& c : cases) {
+    Json value = Json::parse(c.value);
+    EXPECT_EQ(omblen::validate_swagger(&value, &schema), c.ok) << c.value;
+  }
+}
+
+TEST(ValidateSwagger, Draft3ChosenByItsSchemaMember) {
+  // "required": true inside a property is draft 3 only.
+  Json schema = Json::parse(R"({"$schema": "http://json-schema.org/draft-03/schema#",
+                                "properties": {"id": {"type": "string", "required": true}}})");
+  Json missing = Json::object();
+  Json present = Json{{"id", "x"}};
+  EXPECT_FALSE(omblen::validate_swagger(&missing, &schema));
+  EXPECT_TRUE(omblen::validate_swagger(&present, &schema));
+}
+
+TEST(ValidateSwagger, InvalidSchemaThrows) {
+  Json schema = Json::parse(R"({"type": "object", "required": "id"})");
+  Json value = Json::object();
+  EXPECT_THROW(omblen::validate_swagger(&value, &schema), omblen::ValueError);
+}
+
+TEST(ValidateSwagger, NullArgumentsAreAssertionErrors) {
+  Json schema = Json::parse(kDraft4Schema);
+  Json value = Json::object();
+  EXPECT_THROW(omblen::validate_swagger(nullptr, &schema), omblen::AssertionError);
+  EXPECT_THROW(omblen::validate_swagger(&value, nullptr), omblen::AssertionError);
+}
+
+}  // namespace

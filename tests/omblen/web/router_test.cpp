@@ -1,0 +1,110 @@
+#include "omblen/web/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "omblen/web/json_body.hpp"
+
+namespace omblen::web {
+namespace {
+
+Request make(std::string method, std::string target, std::string body = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.body = std::move(body);
+  return r;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() : router("/api/v1/x") {
+    router.add_route("POST", "/jobs", before(json_body, [this](Request& rq, Response& rs) {
+                       seen = rq.media;
+                       rs.status = 201;
+                     }));
+    router.add_route("GET", "/jobs/{job_id}", [](Request& rq, Response& rs) { rs.body = rq.params.at("job_id"); });
+    router.add_route("GET", "/boom", [](Request&, Response&) { throw std::runtime_error("boom"); });
+  }
+  Router router;
+  std::optional<Json> seen;
+};
+
+TEST_F(RouterTest, StatusOfEachPath) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  } cases[] = {
+      {"GET", "/api/v1/x/jobs/abc", 200},  {"GET", "/api/v1/x/jobs/abc?x=1", 200},
+      {"GET", "/api/v1/x/jobs/", 404},     {"GET", "/api/v1/x/jobs/a/b", 404},
+      {"GET", "/api/v1/x/nothing", 404},   {"GET", "/jobs/abc", 404},
+      {"GET", "/api/v1/x", 404},           {"DELETE", "/api/v1/x/jobs/abc", 405},
+      {"GET", "/api/v1/x/jobs", 405},      {"GET", "/api/v1/x/boom", 500},
+      {"POST", "/api/v1/x/jobs", 201},
+  };
+  for (const auto& c : cases) {
+    Request rq = make(c.method, c.target);
+    EXPECT_EQ(router.handle(rq).status, c.status) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(RouterTest, FieldsArePercentDecodedAndMethodListAnswered) {
+  Request rq = make("GET", "/api/v1/x/jobs/a%2Fb%20c");
+  EXPECT_EQ(router.handle(rq).body, "a/b c");
+  Request bad = make("PUT", "/api/v1/x/jobs");
+  Response r = router.handle(bad);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers.get("allow"), "POST");
+  EXPECT_EQ(loads(r.body)["title"], "405 Method Not Allowed");
+}
+
+TEST_F(RouterTest, JsonBodyHook) {
+  struct Case {
+    std::string body;
+    int status;
+    std::optional<Json> media;
+  } cases[] = {
+      {"", 201, Json::object()},
+      {"[1,2]", 201, Json::array({1, 2})},
+      {"{\"a\":\"\\u00e9\"}", 201, Json{{"a", "\xc3\xa9"}}},
+      {"\"text\"", 201, Json("text")},
+      {"{bad", 400, std::nullopt},
+      {"{\"a\":\"\xff\"}", 500, std::nullopt},  // not UTF-8: no JSON error
+  };
+  for (const auto& c : cases) {
+    seen.reset();
+    Request rq = make("POST", "/api/v1/x/jobs", c.body);
+    Response r = router.handle(rq);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(seen, c.media) << c.body;
+    if (c.status == 400) {
+      Json err = loads(r.body);
+      EXPECT_EQ(err["code"], "BAD_JSON");
+      EXPECT_FALSE(err["description"].get<std::string>().empty());
+    }
+  }
+}
+
+TEST_F(RouterTest, MiddlewareRunsFirstAndErrorHandlersMapKinds) {
+  router.add_middleware([](Request& rq, Response&) {
+    if (!rq.header("x-role")) throw ValueError("no role");
+  });
+  router.add_error_handler([](const std::exception_ptr& e, Request&, Response& rs) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const ValueError&) {
+      rs.status = 403;
+      return true;
+    } catch (...) {
+      return false;
+    }
+  });
+  Request denied = make("GET", "/api/v1/x/jobs/a");
+  EXPECT_EQ(router.handle(denied).status, 403);
+  Request allowed = make("GET", "/api/v1/x/jobs/a");
+  allowed.headers.add("X-Role", "admin");
+  EXPECT_EQ(router.handle(allowed).status, 200);
+}
+
+}  // namespace
+}  // namespace omblen::web

@@ -1,0 +1,53 @@
+// A small blocking HTTP(S) client for tests: one connection, keep-alive,
+// optional client certificate and protocol version bounds.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarvo_test {
+
+struct ClientTls {
+  std::string ca_cert;      // to verify the server
+  std::string client_cert;  // empty: present no certificate
+  std::string client_key;
+  int min_version = 0;  // e.g. TLS1_2_VERSION; 0: library default
+  int max_version = 0;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  bool keep_alive = false;
+};
+
+class HttpsClient {
+ public:
+  // Connects to 127.0.0.1:port; with `tls`, performs the handshake. Throws
+  // std::runtime_error when the connection or the handshake fails.
+  HttpsClient(unsigned short port, std::optional<ClientTls> tls);
+  ~HttpsClient();
+  HttpsClient(const HttpsClient&) = delete;
+  HttpsClient& operator=(const HttpsClient&) = delete;
+
+  // Sends one request and reads the answer. Throws std::runtime_error when the
+  // connection breaks.
+  HttpAnswer request(const std::string& method, const std::string& target, const std::string& body = {},
+                     const std::map<std::string, std::string>& headers = {});
+
+  // Sends raw bytes and reads until the peer closes or `timeout_ms` passes.
+  std::string raw_exchange(const std::string& bytes, int timeout_ms = 2000);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True when a TLS handshake with these settings completes (the server accepts
+// the client); false when it is refused.
+bool handshake_succeeds(unsigned short port, const ClientTls& tls);
+
+}  // namespace tarvo_test
