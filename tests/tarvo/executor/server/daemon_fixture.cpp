@@ -1,0 +1,168 @@
+#include "tarvo/executor/server/daemon_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tarvo_test {
+
+unsigned short free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+Daemon::Daemon(const std::string& ini, const std::string& work_path, const std::string& log_file,
+               std::map<std::string, std::string> extra_env)
+    : log_file_(log_file) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    std::string key = kv.substr(0, kv.find('='));
+    if (key == "WORK_PATH" || extra_env.count(key)) continue;
+    env_strings.push_back(kv);
+  }
+  env_strings.push_back("WORK_PATH=" + work_path);
+  for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string program = TARVO_DAEMON_PATH;
+  std::vector<std::string> args{program, "--config", ini};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0) stop(SIGTERM, 5000);
+}
+
+std::string Daemon::log() const {
+  try {
+    return read_file(log_file_);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::optional<int> Daemon::wait_exit(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (pid_ > 0) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+bool Daemon::wait_serving(int count, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = log();
+    int seen = 0;
+    for (size_t p = text.find("Serving on"); p != std::string::npos; p = text.find("Serving on", p + 1)) ++seen;
+    if (seen >= count) return true;
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int Daemon::stop(int sig, int timeout_ms) {
+  if (pid_ <= 0) return -2;
+  ::kill(pid_, sig);
+  if (auto code = wait_exit(timeout_ms)) return *code;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+namespace {
+std::string current_user() {
+  passwd* pw = ::getpwuid(::geteuid());
+  return pw ? pw->pw_name : std::to_string(::geteuid());
+}
+std::string current_group() {
+  group* gr = ::getgrgid(::getegid());
+  return gr ? gr->gr_name : std::to_string(::getegid());
+}
+}  // namespace
+
+DaemonEnv::DaemonEnv() : pki(make_pki(dir.path())) {
+  work_path = dir / "work";
+  prefix_dir = work_path + "/executor";
+  ::mkdir(work_path.c_str(), 0755);
+  ::mkdir(prefix_dir.c_str(), 0755);
+  ini_path = dir / "config.ini";
+  log_path = dir / "daemon.log";
+  port = free_port();
+  options = {
+      {"server.host", "127.0.0.1"},
+      {"server.port", std::to_string(port)},
+      {"server.threads", "4"},
+      {"server.ssl_certificate", pki.server_cert},
+      {"server.ssl_private_key", pki.server_key},
+      {"server.ssl_ca_certs", pki.ca_cert},
+      {"service_user", current_user()},
+      {"service_group", current_group()},
+  };
+}
+
+void DaemonEnv::write_ini() const {
+  std::ostringstream ini;
+  ini << "[config-default]\n";
+  for (const auto& [k, v] : options) ini << "morva.tarvo.executor." << k << " = " << v << "\n";
+  write_file(ini_path, ini.str());
+}
+
+std::unique_ptr<Daemon> DaemonEnv::start(std::map<std::string, std::string> env) {
+  write_ini();
+  return std::make_unique<Daemon>(ini_path, work_path, log_path, std::move(env));
+}
+
+}  // namespace tarvo_test

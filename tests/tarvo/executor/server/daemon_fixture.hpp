@@ -1,0 +1,69 @@
+// The real tarvo-ex-api started as a child process on a loopback port with
+// certificates, a work path and an ini file made for the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/https_client.hpp"
+#include "support/pki.hpp"
+#include "support/test_support.hpp"
+
+namespace tarvo_test {
+
+// A free loopback port (bound and released; the daemon binds it next).
+unsigned short free_port();
+
+class Daemon {
+ public:
+  // Spawns the daemon with `--config ini` and WORK_PATH=work_path.
+  Daemon(const std::string& ini, const std::string& work_path, const std::string& log_file,
+         std::map<std::string, std::string> extra_env = {});
+  ~Daemon();  // SIGTERM, then SIGKILL after 5 s
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits until `count` "Serving on" lines are in the log, or the process
+  // exits; false on exit or after `timeout_ms`.
+  bool wait_serving(int count = 1, int timeout_ms = 10000);
+  // Sends a signal and waits for the exit status (-1: killed by a signal).
+  int stop(int sig, int timeout_ms = 10000);
+  // Waits for an exit that the daemon makes by itself.
+  std::optional<int> wait_exit(int timeout_ms);
+  std::string log() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_file_;
+};
+
+// A work path, a PKI and an ini file for one daemon; extra ini options may be
+// added before start().
+class DaemonEnv {
+ public:
+  DaemonEnv();
+  TempDir dir;
+  Pki pki;
+  std::string work_path;   // {dir}/work
+  std::string prefix_dir;  // {work}/executor (queue and store path prefix)
+  std::string ini_path;
+  std::string log_path;
+  unsigned short port;
+  std::map<std::string, std::string> options;  // without the prefix
+
+  void write_ini() const;
+  std::unique_ptr<Daemon> start(std::map<std::string, std::string> env = {});
+  ClientTls client() const { return {pki.ca_cert, pki.client_cert, pki.client_key, 0, 0}; }
+  std::string queue_dir() const { return prefix_dir + "/queue"; }
+  std::string store_dir() const { return prefix_dir + "/store"; }
+};
+
+inline constexpr const char* BASE = "/api/v1/tarvo/executor";
+
+}  // namespace tarvo_test

@@ -1,0 +1,85 @@
+#include "tarvo/util/postgres_url.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "omblen/errors.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using tarvo::util::postgres_url;
+using tarvo::util::UrlOption;
+using std::nullopt;
+
+struct UrlCase {
+  const char* name;
+  std::string url;
+  std::string expected;
+};
+
+TEST(PostgresUrl, Shapes) {
+  const std::vector<UrlCase> cases = {
+      {"everything", postgres_url("db", "5432", "jobs", "work", nullopt, nullopt, {{"lock_timeout", "5s"}}),
+       "postgresql://db:5432/jobs?options=-c+lock_timeout%3D5s+-c+search_path%3Dwork"},
+      {"host only", postgres_url("h"), "postgresql://h/postgres"},
+      {"nothing", postgres_url(), "postgresql://localhost/postgres"},
+      {"port without host", postgres_url(nullopt, "5433"), "postgresql://localhost:5433/postgres"},
+      {"option without value", postgres_url("h", nullopt, nullopt, nullopt, nullopt, nullopt, {{"lock_timeout", nullopt}}),
+       "postgresql://h/postgres?options="},
+      {"valueless options left out", postgres_url("h", nullopt, nullopt, nullopt, nullopt, nullopt, {{"a", nullopt}, {"b", "1"}, {"c", "2"}}),
+       "postgresql://h/postgres?options=-c+b%3D1+-c+c%3D2"},
+      {"schema alone", postgres_url("h", nullopt, "d", "work"), "postgresql://h/d?options=-c+search_path%3Dwork"},
+      {"search_path option alone", postgres_url("h", nullopt, nullopt, nullopt, nullopt, nullopt, {{"search_path", "s"}}),
+       "postgresql://h/postgres?options=-c+search_path%3Ds"},
+      {"user", postgres_url("h", nullopt, nullopt, nullopt, "u"), "postgresql://u@h/postgres"},
+      {"user and password", postgres_url("h", "1", nullopt, nullopt, "u", "p"), "postgresql://u:p@h:1/postgres"},
+      {"empty password kept", postgres_url("h", nullopt, nullopt, nullopt, "u", ""), "postgresql://u:@h/postgres"},
+      {"password without user dropped", postgres_url("h", nullopt, nullopt, nullopt, nullopt, "p"), "postgresql://h/postgres"},
+      {"reserved characters in credentials", postgres_url("h", nullopt, nullopt, nullopt, "a@b:c", "p/w?#%"),
+       "postgresql://a%40b%3Ac:p%2Fw%3F%23%25@h/postgres"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.url, c.expected) << c.name;
+}
+
+TEST(PostgresUrl, SchemaAndSearchPathConflict) {
+  for (const std::vector<UrlOption>& options :
+       {std::vector<UrlOption>{{"search_path", "x"}}, std::vector<UrlOption>{{"a", "1"}, {"search_path", nullopt}}}) {
+    try {
+      postgres_url("h", nullopt, nullopt, "work", nullopt, nullopt, options);
+      ADD_FAILURE() << "no error";
+    } catch (const omblen::ValueError& e) {
+      EXPECT_STREQ(e.what(), "Cannot specify both schema and search_path keyword arguments");
+    }
+  }
+}
+
+// The query is python's urlencode of the one pair "options"; credentials are
+// python's quote() with nothing but the unreserved characters left as they are.
+TEST(PostgresUrl, EncodingMatchesPython) {
+  const std::vector<std::string> texts = {"5s", "a b", "x=y&z", "'quoted' \"too\"", "100%+", "~_.-", "caf\xc3\xa9",
+                                          "/?#[]@!$&()*,;:", "tab\there"};
+  const char* script = R"(
+import json, sys, urllib.parse
+out = []
+for t in json.load(sys.stdin):
+    out.append([urllib.parse.urlencode({"options": "-c opt=" + t}), urllib.parse.quote(t, safe="")])
+print(json.dumps(out))
+)";
+  nlohmann::json py = nlohmann::json::parse(tarvo_test::python3(script, nlohmann::json(texts).dump()));
+  ASSERT_EQ(py.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    EXPECT_EQ(postgres_url("h", nullopt, nullopt, nullopt, nullopt, nullopt, {{"opt", texts[i]}}),
+              "postgresql://h/postgres?" + py[i][0].get<std::string>());
+    const std::string quoted = py[i][1].get<std::string>();
+    EXPECT_EQ(postgres_url("h", nullopt, nullopt, nullopt, texts[i], texts[i]),
+              "postgresql://" + quoted + ":" + quoted + "@h/postgres");
+  }
+}
+
+}  // namespace
