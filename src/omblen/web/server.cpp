@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -216,6 +217,7 @@ class Session : public SessionBase {
 
   void send_error(int status) {
     handling_ = true;
+    linger_ = true;
     Response resp;
     resp.status = status;
     resp.body = error_body(status);
@@ -241,14 +243,32 @@ class Session : public SessionBase {
   void on_write(beast::error_code ec, bool close) {
     handling_ = false;
     if (ec) return derived().do_close();
+    if (linger_) return do_linger();
     if (close || server_->stopping.load()) return derived().do_close();
     do_read();
+  }
+
+  // After refusing a request whose rest is still arriving, read and discard
+  // for a moment before closing: closing with unread input makes the kernel
+  // reset the connection, and the client would lose the answer.
+  void do_linger() {
+    if (lingered_ == 0) beast::get_lowest_layer(derived().stream()).expires_after(std::chrono::seconds(1));
+    derived().stream().async_read_some(
+        net::buffer(discard_), [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->lingered_ += n;
+          if (ec || self->lingered_ > kLingerLimit) return self->do_close();
+          self->do_linger();
+        });
   }
 
   std::shared_ptr<detail::ServerState> server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  static constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
   bool handling_ = false;
+  bool linger_ = false;
+  std::size_t lingered_ = 0;
+  std::array<char, 16384> discard_;
   bool first_request_ = true;
   unsigned long requests_ = 0;
 };

@@ -15,8 +15,8 @@ using omblen::IS_WINDOWS;
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 std::optional<std::string> process_env(const std::string& name);
 
-// The work path for a platform: "WORK_PATH" when set, else "C:\tarvo" on
-// Windows and "/opt/tarvo/" elsewhere.
+// The work path for a platform: "WORK_PATH" when set and not empty, else
+// "C:\tarvo" on Windows and "/opt/tarvo/" elsewhere.
 std::string work_path_for(omblen::Platform platform, const EnvLookup& env);
 
 // The process's work path. The first call loads ".env" (searched from the

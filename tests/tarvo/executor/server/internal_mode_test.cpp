@@ -1,0 +1,108 @@
+// Internal mode needs the in-house platform library; a test double stands in
+// for it here.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "omblen/config.hpp"
+#include "omblen/errors.hpp"
+#include "tarvo/executor/server/platform_library.hpp"
+#include "tarvo/executor/server/startup.hpp"
+#include "support/pki.hpp"
+#include "support/test_support.hpp"
+
+namespace tarvo::executor::server {
+namespace {
+
+// Lets requests through only with the header "x-role: admin".
+class FakePlatformLibrary : public PlatformLibrary {
+ public:
+  void install(omblen::web::Router& router, const omblen::Config&) override {
+    ++installs;
+    router.add_middleware([](omblen::web::Request& rq, omblen::web::Response&) {
+      if (rq.header("x-role") != "admin") throw omblen::LookupError("not authorized");
+    });
+    router.add_error_handler([](const std::exception_ptr& e, omblen::web::Request&, omblen::web::Response& rs) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const omblen::LookupError&) {
+        rs.status = 403;
+        return true;
+      } catch (...) {
+        return false;
+      }
+    });
+  }
+  int installs = 0;
+};
+
+class InternalModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarvo_test::write_file(dir / "ok", "");
+    ::mkdir((dir.path() + "/prefix").c_str(), 0755);
+  }
+  void TearDown() override { set_platform_library(nullptr); }
+
+  omblen::FileConfig config(const std::string& extra) {
+    tarvo_test::write_file(dir / "config.ini", "[config-default]\ntype = internal\nqueue.type = LinuxExt4Queue\n"
+                                               "store.type = LinuxExt4Store\nqueue.name = q\nserver.port = 8080\n"
+                                               "queue.visibility_timeout = 2\nqueue.path = " + dir.path() +
+                                                   "/prefix\nstore.path = " + dir.path() + "/prefix\n" + extra);
+    return omblen::FileConfig("morva.tarvo.executor", dir / "config.ini", std::nullopt);
+  }
+
+  tarvo_test::TempDir dir;
+};
+
+TEST_F(InternalModeTest, WithoutThePlatformLibraryStartupStops) {
+  auto cfg = config("");
+  try {
+    build_application(cfg, false);
+    FAIL() << "expected a runtime error";
+  } catch (const omblen::RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("platform library"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos);
+  }
+}
+
+TEST_F(InternalModeTest, MiddlewaresOfTheLibraryGuardEveryRoute) {
+  auto lib = std::make_shared<FakePlatformLibrary>();
+  set_platform_library(lib);
+  auto cfg = config("");
+  auto app = build_application(cfg, false);
+  EXPECT_EQ(lib->installs, 1);
+  omblen::web::Request denied;
+  denied.method = "POST";
+  denied.target = std::string(BASE_PATH) + "/jobs";
+  EXPECT_EQ(app->router->handle(denied).status, 403);
+  omblen::web::Request allowed = denied;
+  allowed.headers.add("X-Role", "admin");
+  EXPECT_EQ(app->router->handle(allowed).status, 201);
+}
+
+TEST_F(InternalModeTest, ListensPlainWithoutHttpsPortOrCertificateAndWithTlsOtherwise) {
+  set_platform_library(std::make_shared<FakePlatformLibrary>());
+  tarvo_test::Pki pki = tarvo_test::make_pki(dir.path());
+  struct Case {
+    std::string extra;
+    bool tls;
+    std::uint16_t port;
+  } cases[] = {
+      {"", false, 8080},
+      {"server.https.port = 8443\n", false, 8080},
+      {"server_cert = " + pki.server_cert + "\n", false, 8080},
+      {"server.https.port = 8443\nserver_cert = " + pki.server_cert + "\nserver_key = " + pki.server_key +
+           "\nserver_ca = " + pki.ca_cert + "\n",
+       true, 8443},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config(c.extra);
+    omblen::web::ServerOptions o = server_options(cfg, "", nullptr, false);
+    EXPECT_EQ(o.tls != nullptr, c.tls) << c.extra;
+    EXPECT_EQ(o.port, c.port) << c.extra;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::executor::server
