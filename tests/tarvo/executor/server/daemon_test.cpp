@@ -66,6 +66,7 @@ TEST_F(DaemonTest, IntakeWritesRecordAndQueueEntryAndLookupReturnsIt) {
   auto g = c.request("GET", std::string(BASE) + "/jobs/" + id);
   EXPECT_EQ(g.status, 200);
   EXPECT_EQ(g.body, a.body);
+  EXPECT_NE(daemon->log().find("New job: " + id + " ops:run"), std::string::npos) << daemon->log();
 
   // Only the jobspec header: no workflow_id member.
   auto b = c.request("POST", std::string(BASE) + "/jobs", "", {{"tarvo-jobspec-id", "j2"}});
@@ -151,6 +152,16 @@ TEST_F(DaemonTest, QueueFailureAnswers507AndKeepsTheRecord) {
   EXPECT_NE(daemon->log().find("Failure adding job to store or queue"), std::string::npos);
   // Still serving.
   EXPECT_EQ(c.request("GET", std::string(BASE) + "/jobs/none").status, 404);
+}
+
+TEST_F(DaemonTest, UnreadableRecordAnswers500AndIsLogged) {
+  start();
+  std::filesystem::create_directory(env.store_dir() + "/raw-a-directory");
+  HttpsClient c = client();
+  EXPECT_EQ(c.request("GET", std::string(BASE) + "/jobs/a-directory").status, 500);
+  EXPECT_NE(daemon->log().find("Failure retrieving job from store a-directory. Exception: Failed to read path"),
+            std::string::npos)
+      << daemon->log();
 }
 
 TEST_F(DaemonTest, StoreFailureAnswers507AndQueuesNothing) {

@@ -1,0 +1,59 @@
+#include "tarvo/executor/job_store.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "omblen/errors.hpp"
+#include "support/test_support.hpp"
+#include "velder/datasource/store/filesystem_store.hpp"
+
+namespace tarvo::executor {
+namespace {
+
+class JobStoreTest : public ::testing::Test {
+ protected:
+  JobStoreTest()
+      : fs(std::make_shared<velder::datasource::store::LinuxExt4Store>(std::nullopt, dir.path())), jobs(fs) {}
+  tarvo_test::TempDir dir;
+  std::shared_ptr<velder::datasource::store::LinuxExt4Store> fs;
+  JobStore jobs;
+};
+
+TEST_F(JobStoreTest, AddAppendsIdAndStoresCompactText) {
+  omblen::Json job = {{"request", {{"b", 1}, {"a", "\xc3\xa9"}}}, {"status", "QUEUED"}};
+  const std::string id = jobs.add(job);
+  EXPECT_EQ(job.back(), id);
+  EXPECT_EQ(tarvo_test::read_file(fs->raw_path(id)),
+            R"({"request":{"b":1,"a":"\u00e9"},"status":"QUEUED","id":")" + id + R"("})");
+  EXPECT_EQ(jobs.get(id), job);
+}
+
+TEST_F(JobStoreTest, UpdateRewritesOnlyExistingRecords) {
+  omblen::Json job = {{"status", "QUEUED"}};
+  const std::string id = jobs.add(job);
+  job["status"] = "COMPLETE";
+  jobs.update(job);
+  EXPECT_EQ(jobs.get(id)["status"], "COMPLETE");
+  omblen::Json stranger = {{"status", "QUEUED"}, {"id", "never-added"}};
+  EXPECT_THROW(jobs.update(stranger), omblen::ValueError);
+  EXPECT_FALSE(std::filesystem::exists(fs->raw_path("never-added")));
+}
+
+TEST_F(JobStoreTest, GetDecodesTimesAndRefusesBadRecords) {
+  tarvo_test::write_file(fs->raw_path("t"), R"({"at":"2024-05-06T07:08:09.123456Z","l":["2024-13-06T07:08:09.123456Z"]})");
+  EXPECT_EQ(jobs.get("t")["at"], "2024-05-06T07:08:09.123456Z");
+  tarvo_test::write_file(fs->raw_path("m13"), R"({"x":{"at":"2024-13-06T07:08:09.123456Z"}})");
+  tarvo_test::write_file(fs->raw_path("nojson"), "not json");
+  for (const char* id : {"m13", "nojson", "missing"}) EXPECT_THROW(jobs.get(id), omblen::ValueError) << id;
+}
+
+TEST(JobStoreWithoutStore, EveryOperationFails) {
+  JobStore jobs(nullptr);
+  omblen::Json job = omblen::Json::object();
+  EXPECT_THROW(jobs.add(job), omblen::RuntimeError);
+  EXPECT_THROW(jobs.get("x"), omblen::RuntimeError);
+}
+
+}  // namespace
+}  // namespace tarvo::executor
