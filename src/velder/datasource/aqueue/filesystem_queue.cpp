@@ -65,14 +65,43 @@ class DirHandle {
   }
 }
 
+// The consuming operations' listing failure.
+[[noreturn]] void throw_inaccessible(int err, const std::string& internal_path, const std::string& path) {
+  const std::string text = omblen::os_error_text(err, path);
+  try {
+    throw omblen::IOError(text, err);
+  } catch (...) {
+    std::throw_with_nested(
+        QueueFailure(fmt::format("Queue {} does not exist or is inaccessible ({})", internal_path, text)));
+  }
+}
+
+// Throws the operation's QueueFailure for a failed listing.
+using ListingFailure = void (*)(int err, const std::string& internal_path);
+
+[[noreturn]] void throw_listing_inaccessible(int err, const std::string& internal_path) {
+  throw_inaccessible(err, internal_path, internal_path);
+}
+
+// A QueueFailure carrying an operating-system error's text, the error nested.
+[[noreturn]] void throw_os_failure(int err, const std::string& path) {
+  const std::string text = omblen::os_error_text(err, path);
+  try {
+    throw omblen::IOError(text, err);
+  } catch (...) {
+    std::throw_with_nested(QueueFailure(text));
+  }
+}
+
 // All names of the open directory, read in one pass.
-std::vector<std::string> read_names(DIR* dir, const std::string& internal_path) {
+std::vector<std::string> read_names(DIR* dir, const std::string& internal_path,
+                                    ListingFailure fail = throw_no_such_queue) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir);
     if (!e) {
-      if (errno != 0) throw_no_such_queue(errno, internal_path);
+      if (errno != 0) fail(errno, internal_path);  // throws
       break;
     }
     std::string_view n = e->d_name;
@@ -80,6 +109,18 @@ std::vector<std::string> read_names(DIR* dir, const std::string& internal_path) 
     names.emplace_back(n);
   }
   return names;
+}
+
+omblen::DateTime mtime_of(const struct stat& st) {
+  return omblen::DateTime{std::chrono::microseconds(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 +
+                                                    st.st_mtim.tv_nsec / 1000)};
+}
+
+// Whether a caller's guid can only name an entry inside the queue directory.
+bool is_entry_guid(std::string_view guid) {
+  if (guid.find('/') != std::string_view::npos || guid.find('\0') != std::string_view::npos) return false;
+  if (omblen::IS_WINDOWS && guid.find('\\') != std::string_view::npos) return false;
+  return true;
 }
 
 timespec to_timespec(omblen::DateTime t) {
@@ -102,8 +143,7 @@ PosixFilesystemQueue::PosixFilesystemQueue(std::string base_name, omblen::Durati
                                            std::string path_prefix, bool safe_to_reconnect_to_path,
                                            std::optional<std::string> file_owner,
                                            std::optional<std::string> file_group)
-    : base_name_(std::move(base_name)),
-      visibility_timeout_(visibility_timeout),
+    : Queue(std::move(base_name), visibility_timeout),
       path_prefix_(std::move(path_prefix)),
       internal_path_(omblen::path_join(path_prefix_, internal_path_prefix)),
       file_owner_(std::move(file_owner)),
@@ -173,33 +213,32 @@ void PosixFilesystemQueue::process_visibility_timeout_locked() {
       if (errno == ENOENT) continue;
       throw_no_such_queue(errno, internal_path_);
     }
-    const omblen::DateTime mtime{std::chrono::microseconds(
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000)};
     const omblen::DateTime current = now();
-    if (!(current > mtime + visibility_timeout_)) continue;
-
-    const std::string target = entry_name("queued", get_guid_from_filename(name));
-    try {
-      if (::renameat(dfd, name.c_str(), dfd, target.c_str()) != 0)
-        throw omblen::os_error(errno, omblen::path_join(internal_path_, name));
-    } catch (const omblen::IOError&) {
-      logger().exception("{}", RENAME_FAILED);
-      std::throw_with_nested(QueueFailure(std::string(RENAME_FAILED)));
-    }
-
-    // The entry rejoins the queue at the back: its modification time is its place.
-    const timespec ts = to_timespec(current);
-    const timespec times[2] = {ts, ts};
-    if (::utimensat(dfd, target.c_str(), times, 0) != 0) {
-      int err = errno;
-      std::string text = omblen::os_error_text(err, omblen::path_join(internal_path_, target));
-      try {
-        throw omblen::IOError(text, err);
-      } catch (...) {
-        std::throw_with_nested(QueueFailure(text));
-      }
-    }
+    if (!(current > mtime_of(st) + visibility_timeout())) continue;
+    return_entry_locked(dfd, name, get_guid_from_filename(name), current);
   }
+}
+
+void PosixFilesystemQueue::return_entry_locked(int dfd, const std::string& source_name, const std::string& guid,
+                                               omblen::DateTime when) {
+  const std::string source_path = omblen::path_join(internal_path_, source_name);
+  const std::string target_path = omblen::path_join(internal_path_, entry_name("queued", guid));
+  // Names relative to the open directory, or full paths without one.
+  const std::string source = dfd == AT_FDCWD ? source_path : source_name;
+  const std::string target = dfd == AT_FDCWD ? target_path : entry_name("queued", guid);
+  try {
+    int err = ENOENT;  // a guid holding a separator names no entry here
+    if (is_entry_guid(guid)) err = ::renameat(dfd, source.c_str(), dfd, target.c_str()) == 0 ? 0 : errno;
+    if (err != 0) throw omblen::IOError(omblen::os_error_text(err, source_path, target_path), err);
+  } catch (const omblen::IOError&) {
+    logger().exception("{}", RENAME_FAILED);
+    std::throw_with_nested(QueueFailure(std::string(RENAME_FAILED)));
+  }
+
+  // The entry rejoins the queue at the back: its modification time is its place.
+  const timespec ts = to_timespec(when);
+  const timespec times[2] = {ts, ts};
+  if (::utimensat(dfd, target.c_str(), times, 0) != 0) throw_os_failure(errno, target_path);
 }
 
 std::string PosixFilesystemQueue::queue_item(const omblen::Json& item) {
@@ -221,6 +260,89 @@ long PosixFilesystemQueue::get_count() {
   for (const std::string& name : read_names(dir.get(), internal_path_))
     if (name.starts_with(QUEUED)) ++count;
   return count;
+}
+
+std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
+  process_visibility_timeout();
+  std::lock_guard<std::mutex> lock(FS_LOCK);
+  DirHandle dir(internal_path_);
+  if (!dir.get()) throw_listing_inaccessible(errno, internal_path_);
+  const int dfd = ::dirfd(dir.get());
+  if (dfd < 0) throw_listing_inaccessible(errno, internal_path_);
+
+  // The oldest entry; of equal times the first name in character order.
+  std::optional<std::pair<omblen::DateTime, std::string>> oldest;
+  for (std::string& name : read_names(dir.get(), internal_path_, throw_listing_inaccessible)) {
+    if (!name.starts_with(QUEUED)) continue;
+    struct stat st{};
+    if (::fstatat(dfd, name.c_str(), &st, 0) != 0)
+      throw_inaccessible(errno, internal_path_, omblen::path_join(internal_path_, name));
+    std::pair<omblen::DateTime, std::string> key{mtime_of(st), std::move(name)};
+    if (!oldest || key < *oldest) oldest = std::move(key);
+  }
+  if (!oldest) return std::nullopt;
+
+  const std::string guid = get_guid_from_filename(oldest->second);
+  const std::string taken = entry_name("processing", guid);
+  const std::string taken_path = omblen::path_join(internal_path_, taken);
+  // Of several processes renaming one entry, exactly one succeeds.
+  if (::renameat(dfd, oldest->second.c_str(), dfd, taken.c_str()) != 0) {
+    const int err = errno;
+    throw omblen::IOError(
+        omblen::os_error_text(err, omblen::path_join(internal_path_, oldest->second), taken_path), err);
+  }
+
+  // Its visibility timeout starts now. utimensat never creates a file that
+  // another process moved away meanwhile.
+  const timespec ts = to_timespec(now());
+  const timespec times[2] = {ts, ts};
+  if (::utimensat(dfd, taken.c_str(), times, 0) != 0) throw_os_failure(errno, taken_path);
+
+  // A read or parse failure leaves the entry in processing; it comes back after
+  // its timeout.
+  return QueueItem{guid, omblen::loads(omblen::read_file(taken_path))};
+}
+
+std::vector<QueueItem> PosixFilesystemQueue::get_all_items() {
+  process_visibility_timeout();
+  std::lock_guard<std::mutex> lock(FS_LOCK);
+  DirHandle dir(internal_path_);
+  if (!dir.get()) throw_listing_inaccessible(errno, internal_path_);
+  std::vector<QueueItem> items;
+  for (const std::string& name : read_names(dir.get(), internal_path_, throw_listing_inaccessible)) {
+    if (!name.starts_with(QUEUED)) continue;
+    items.push_back(QueueItem{get_guid_from_filename(name),
+                              omblen::loads(omblen::read_file(omblen::path_join(internal_path_, name)))});
+  }
+  return items;
+}
+
+void PosixFilesystemQueue::delete_item(const std::string& guid) {
+  process_visibility_timeout();
+  std::lock_guard<std::mutex> lock(FS_LOCK);
+  const std::string processing = omblen::path_join(internal_path_, entry_name("processing", guid));
+  const std::string queued = omblen::path_join(internal_path_, entry_name("queued", guid));
+  // A guid holding a separator names no entry of this directory.
+  const bool plain = is_entry_guid(guid);
+  if (plain && ::unlink(processing.c_str()) == 0) return;
+  logger().info("Failed to unlink {}", processing);
+  if (plain && ::unlink(queued.c_str()) == 0) return;
+  const int err = plain ? errno : ENOENT;
+  logger().info("Failed to unlink {} ({}), no such guid recorded at all", queued, omblen::os_error_text(err, queued));
+  throw omblen::ValueError(fmt::format("Queue {} had no such item {}", name(), guid));
+}
+
+void PosixFilesystemQueue::reset_visibility_timeout(const std::string& guid) {
+  std::lock_guard<std::mutex> lock(FS_LOCK);
+  return_entry_locked(AT_FDCWD, entry_name("processing", guid), guid, now());
+}
+
+void PosixFilesystemQueue::destroy() {
+  try {
+    omblen::rm_path(internal_path_);
+  } catch (const omblen::IOError&) {
+    std::throw_with_nested(QueueFailure("Failed to remove " + internal_path_));
+  }
 }
 
 WindowsQueue::WindowsQueue(std::string base_name, omblen::Duration visibility_timeout, std::string path_prefix,

@@ -1,10 +1,15 @@
 // Work queues kept as files in one directory, {path_prefix}/queue, shared with
 // other processes:
 //   queued-{guid}-ext      waiting; its modification time is its place
-//   processing-{guid}-ext  taken, hidden until deleted or its timeout runs out
-// Any other file (a leftover temporary file) is ignored. Within a process every
-// operation is serialised by FS_LOCK; across processes atomic renames settle
-// conflicts.
+//   processing-{guid}-ext  taken, hidden until deleted or its timeout runs out;
+//                          its modification time is when it was taken
+// Any other file (a leftover temporary file) is ignored.
+//
+// Thread-safety: FS_LOCK serialises the operations of all filesystem queues of
+// the process (destroy excepted). Nothing locks across processes: single
+// delivery rests on the atomic rename of an entry from its waiting to its
+// processing name, which only one process can win. Expired entries are returned
+// by whichever process next runs an operation with the sweep.
 #pragma once
 
 #include <functional>
@@ -12,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "omblen/platform.hpp"
 #include "omblen/time.hpp"
@@ -34,10 +40,39 @@ class PosixFilesystemQueue : public Queue {
                        bool safe_to_reconnect_to_path = false, std::optional<std::string> file_owner = std::nullopt,
                        std::optional<std::string> file_group = std::nullopt);
 
+  std::optional<std::string> queue_type() const override { return "posix"; }
+  // Every filesystem queue reports "linux_ext4", whatever its own type word.
+  std::string get_type() const override { return "linux_ext4"; }
+
+  // Errors: QueueFailure from the sweep ("No such queue as %s") or the write.
   std::string queue_item(const omblen::Json& item) override;
   long get_count() override;
-  std::string get_type() const override { return "linux_ext4"; }
-  const std::string& name() const override { return base_name_; }
+
+  // Takes the oldest waiting entry (by modification time, then by name): renames
+  // it to its processing name, touches it and parses its content. Errors:
+  // QueueFailure "Queue %s does not exist or is inaccessible (%s)" when the
+  // listing or reading a time fails; a lost rename race passes the file system's
+  // error (omblen::IOError) through; QueueFailure when the touch fails; a read or
+  // parse failure passes through and leaves the entry in processing, so it comes
+  // back after its visibility timeout.
+  std::optional<QueueItem> get_next_item() override;
+
+  // The waiting entries in directory order. An unreadable entry's error passes
+  // through.
+  std::vector<QueueItem> get_all_items() override;
+
+  // Removes the processing entry of `guid`, else its waiting entry (each failure
+  // logged at info level); omblen::ValueError "Queue %s had no such item %s" when
+  // neither exists.
+  void delete_item(const std::string& guid) override;
+
+  // Returns a processing entry to the back of the queue. Runs no sweep. Error log
+  // and QueueFailure when the entry is not being processed.
+  void reset_visibility_timeout(const std::string& guid) override;
+
+  // Removes the queue directory with everything in it, without FS_LOCK.
+  // QueueFailure "Failed to remove %s".
+  void destroy() override;
 
   // The second "-"-separated field of the base name of a file name or path.
   static std::string get_guid_from_filename(std::string_view name);
@@ -47,14 +82,14 @@ class PosixFilesystemQueue : public Queue {
 
   const std::string& path_prefix() const { return path_prefix_; }
   const std::string& internal_path() const { return internal_path_; }
-  omblen::Duration visibility_timeout() const { return visibility_timeout_; }
   const std::optional<std::string>& file_owner() const { return file_owner_; }
   const std::optional<std::string>& file_group() const { return file_group_; }
 
   static constexpr std::string_view internal_path_prefix = "queue";
   static constexpr std::string_view filename_format = "%s-%s-ext";
 
-  // Replaces the UTC wall clock the queue reads (tests).
+  // Replaces the UTC wall clock the queue reads for expiry and for the times it
+  // sets on entries it takes or returns (tests).
   void set_clock(std::function<omblen::DateTime()> clock) { clock_ = std::move(clock); }
 
  protected:
@@ -67,13 +102,17 @@ class PosixFilesystemQueue : public Queue {
   void process_visibility_timeout();
   // The sweep's body; the caller holds FS_LOCK.
   void process_visibility_timeout_locked();
+  // Renames the processing entry `source_name` back to the waiting name of
+  // `guid` and sets its times to `when`; the caller holds FS_LOCK. `dfd` is the
+  // open queue directory, or AT_FDCWD to work by full paths. Error log and
+  // QueueFailure when the rename fails, QueueFailure when setting the times does.
+  void return_entry_locked(int dfd, const std::string& source_name, const std::string& guid,
+                           omblen::DateTime when);
   omblen::DateTime now() const { return clock_(); }
 
  private:
   void set_up(bool safe_to_reconnect_to_path);
 
-  std::string base_name_;
-  omblen::Duration visibility_timeout_;
   std::string path_prefix_;
   std::string internal_path_;
   std::optional<std::string> file_owner_;
@@ -84,6 +123,7 @@ class PosixFilesystemQueue : public Queue {
 class LinuxExt4Queue : public PosixFilesystemQueue {
  public:
   using PosixFilesystemQueue::PosixFilesystemQueue;
+  std::optional<std::string> queue_type() const override { return "linux_ext4"; }
 };
 
 class WindowsQueue : public PosixFilesystemQueue {
@@ -92,6 +132,7 @@ class WindowsQueue : public PosixFilesystemQueue {
                bool safe_to_reconnect_to_path = false, std::optional<std::string> all_access_user = std::nullopt,
                omblen::AccessControl* acl = nullptr);
 
+  std::optional<std::string> queue_type() const override { return "windows"; }
   void atomically_write_file(const std::string& filename, std::string_view data) override;
   const std::optional<std::string>& all_access_user() const { return all_access_user_; }
 

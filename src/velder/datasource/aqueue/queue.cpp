@@ -2,6 +2,18 @@
 
 namespace velder::datasource::aqueue {
 
+std::string Queue::get_type() const {
+  if (auto word = queue_type(); word && !word->empty()) return *word;
+  throw omblen::NotImplementedError("Subclasses must have either a get_type() method, or specify a queue_type.");
+}
+
 std::string Queue::str() const { return "Queue(" + get_type() + ")/" + name(); }
+
+void Queue::next_item(const std::function<void(const std::optional<QueueItem>&)>& body) {
+  const std::optional<QueueItem> taken = get_next_item();
+  body(taken);
+  // Only reached when the body returned normally.
+  if (taken) delete_item(taken->guid);
+}
 
 }  // namespace velder::datasource::aqueue

@@ -1,12 +1,40 @@
 // The work queue contract. Every backend answers it; the text form is
 // Queue({type word})/{name}.
+//
+// Promises: single delivery (get_next_item never hands one item to two callers
+// while it is being processed) and the visibility timeout (a taken item is never
+// deleted by the queue itself; unless its consumer deletes it in time, it
+// becomes available again).
+//
+// Errors: omblen::ValueError for a bad argument or an unknown guid,
+// velder::QueueFailure when the backend cannot save or retrieve data. Each
+// backend states its own thread-safety.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "omblen/errors.hpp"
 #include "omblen/json.hpp"
+#include "omblen/time.hpp"
 
 namespace velder::datasource::aqueue {
+
+// What a consumer receives: the guid the queue gave the item and the item.
+struct QueueItem {
+  std::string guid;
+  omblen::Json item;
+
+  friend bool operator==(const QueueItem& a, const QueueItem& b) { return a.guid == b.guid && a.item == b.item; }
+};
 
 class Queue {
  public:
@@ -14,25 +42,122 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Adds an item (a JSON object) and returns the new entry's guid. An item that
-  // is not an object throws omblen::ValueError before anything is written;
-  // backend failures throw QueueFailure.
-  virtual std::string queue_item(const omblen::Json& item) = 0;
+  // The class's type word; absent on the contract itself.
+  virtual std::optional<std::string> queue_type() const { return std::nullopt; }
 
-  // The number of waiting entries (those being processed are not counted).
-  virtual long get_count() = 0;
+  // The type word the queue reports: queue_type() when set and not empty, else
+  // omblen::NotImplementedError. Backends may answer differently.
+  virtual std::string get_type() const;
 
-  // The backend's type word.
-  virtual std::string get_type() const = 0;
-
-  // The queue's name.
-  virtual const std::string& name() const = 0;
+  const std::string& name() const { return base_name_; }
+  omblen::Duration visibility_timeout() const { return visibility_timeout_; }
 
   // "Queue({type word})/{name}".
   std::string str() const;
 
+  // The number of items available to be taken (those being processed are not
+  // counted).
+  virtual long get_count() = 0;
+
+  // Takes the next available item, hiding it for the visibility timeout; nothing
+  // when none is available. Never waits.
+  virtual std::optional<QueueItem> get_next_item() = 0;
+
+  // Takes the next item (or nothing) and hands it to `body`. When `body` returns
+  // normally and an item was taken, the item is deleted; when it throws, nothing
+  // is deleted, the exception propagates and the item comes back once its
+  // visibility timeout has passed.
+  void next_item(const std::function<void(const std::optional<QueueItem>&)>& body);
+
+  // The items waiting to be taken (backends state what else they list).
+  virtual std::vector<QueueItem> get_all_items() = 0;
+
+  // Removes an item for good, waiting or taken. omblen::ValueError when the queue
+  // holds no such guid.
+  virtual void delete_item(const std::string& guid) = 0;
+
+  // Adds an item (a JSON object) and returns the new item's guid. An item that
+  // is not an object throws omblen::ValueError before anything is stored.
+  virtual std::string queue_item(const omblen::Json& item) = 0;
+
+  // Makes a taken item available again at once.
+  virtual void reset_visibility_timeout(const std::string& guid) = 0;
+
+  // Removes the queue and everything in it.
+  virtual void destroy() = 0;
+
  protected:
-  Queue() = default;
+  Queue(std::string base_name, omblen::Duration visibility_timeout)
+      : base_name_(std::move(base_name)), visibility_timeout_(visibility_timeout) {}
+
+ private:
+  std::string base_name_;
+  omblen::Duration visibility_timeout_;
 };
+
+// is_queue: the argument itself when it is a queue of any backend, else
+// omblen::ValueError "Not a queue: %s" with the argument's text form. Accepts a
+// reference or pointer to any object (a null pointer reads "None"; a JSON value
+// reads as its compact text; an object with str() uses it; anything else shows
+// its type name), so that a check over loosely typed collaborators (a pointer to
+// some base class) needs no cast at the call site.
+namespace detail {
+
+template <class T>
+concept HasStr = requires(const T& v) {
+  { v.str() } -> std::convertible_to<std::string>;
+};
+
+template <class T>
+std::string text_form(const T& value) {
+  if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    return "None";
+  } else if constexpr (std::is_same_v<T, omblen::Json>) {
+    return omblen::compact_json_str(value);
+  } else if constexpr (HasStr<T>) {
+    return value.str();
+  } else if constexpr (fmt::is_formattable<T>::value) {
+    return fmt::format("{}", value);
+  } else if constexpr (std::is_polymorphic_v<T>) {
+    return typeid(value).name();
+  } else {
+    return typeid(T).name();
+  }
+}
+
+}  // namespace detail
+
+inline Queue& is_queue(Queue& queue) { return queue; }
+inline const Queue& is_queue(const Queue& queue) { return queue; }
+
+template <class T>
+  requires(!std::is_base_of_v<Queue, T>)
+Queue& is_queue(T& value) {
+  if constexpr (std::is_polymorphic_v<T>) {
+    if (auto* q = dynamic_cast<Queue*>(&value)) return *q;
+  }
+  throw omblen::ValueError(fmt::format("Not a queue: {}", detail::text_form(value)));
+}
+
+template <class T>
+  requires(!std::is_base_of_v<Queue, T>)
+const Queue& is_queue(const T& value) {
+  if constexpr (std::is_polymorphic_v<T>) {
+    if (auto* q = dynamic_cast<const Queue*>(&value)) return *q;
+  }
+  throw omblen::ValueError(fmt::format("Not a queue: {}", detail::text_form(value)));
+}
+
+template <class T>
+Queue* is_queue(T* value) {
+  if (value == nullptr) throw omblen::ValueError("Not a queue: None");
+  return &is_queue(*value);
+}
+
+template <class T>
+const Queue* is_queue(const T* value) {
+  if (value == nullptr) throw omblen::ValueError("Not a queue: None");
+  return &is_queue(*value);
+}
 
 }  // namespace velder::datasource::aqueue

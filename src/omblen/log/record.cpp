@@ -1,0 +1,176 @@
+#include "omblen/log/record.hpp"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "omblen/errors.hpp"
+
+namespace omblen::log {
+
+namespace {
+
+struct LevelNames {
+  std::mutex mutex;
+  std::map<int, std::string_view> names;
+  std::deque<std::string> storage;  // never shrinks: views handed out stay valid
+};
+
+LevelNames& level_names() {
+  static LevelNames* t = [] {
+    auto* n = new LevelNames;
+    for (auto [level, name] : {std::pair{0, "NOTSET"}, {10, "DEBUG"}, {20, "INFO"}, {30, "WARNING"},
+                               {40, "ERROR"}, {50, "CRITICAL"}})
+      n->names[level] = name;
+    return n;
+  }();
+  return *t;
+}
+
+// Skips a bracketed group backwards from the closing character at `i`; returns
+// the index of the opening one (or npos).
+std::size_t match_backwards(std::string_view s, std::size_t i) {
+  int depth = 0;
+  for (std::size_t k = i + 1; k-- > 0;) {
+    char c = s[k];
+    if (c == ')' || c == '>' || c == ']') ++depth;
+    if (c == '(' || c == '<' || c == '[') {
+      if (--depth == 0) return k;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+  LevelNames& t = level_names();
+  try {
+    std::lock_guard<std::mutex> g(t.mutex);
+    auto it = t.names.find(static_cast<int>(level));
+    if (it != t.names.end()) return it->second;
+    t.storage.push_back(fmt::format("Level {}", static_cast<int>(level)));
+    return t.names[static_cast<int>(level)] = t.storage.back();
+  } catch (...) {
+    return "Level";
+  }
+}
+
+void add_level_name(Level level, std::string name) {
+  LevelNames& t = level_names();
+  std::lock_guard<std::mutex> g(t.mutex);
+  t.storage.push_back(std::move(name));
+  t.names[static_cast<int>(level)] = t.storage.back();
+}
+
+Level check_level(const Json& value) {
+  if (value.is_number_integer()) return static_cast<Level>(value.get<int>());
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text == "WARN") return Level::WARNING;
+    if (text == "FATAL") return Level::CRITICAL;
+    LevelNames& t = level_names();
+    std::lock_guard<std::mutex> g(t.mutex);
+    for (const auto& [number, name] : t.names)
+      if (name == text && name.rfind("Level ", 0) != 0) return static_cast<Level>(number);
+    throw ValueError(fmt::format("Unknown level: '{}'", text));
+  }
+  throw TypeError(fmt::format("Level not an integer or a valid string: {}", value.dump()));
+}
+
+std::string short_function_name(std::string_view s) {
+  // "... [with T = int]" of templates.
+  if (!s.empty() && s.back() == ']') {
+    std::size_t open = match_backwards(s, s.size() - 1);
+    if (open != std::string_view::npos && open > 0 && s[open - 1] == ' ') s = s.substr(0, open - 1);
+  }
+  // Trailing qualifiers, then the parameter list.
+  for (std::string_view q : {" const", " volatile", " &&", " &", " noexcept"})
+    while (s.size() > q.size() && s.substr(s.size() - q.size()) == q) s.remove_suffix(q.size());
+  if (!s.empty() && s.back() == ')') {
+    std::size_t open = match_backwards(s, s.size() - 1);
+    if (open != std::string_view::npos && open > 0) s = s.substr(0, open);
+  }
+  // The return type ends at the last blank outside brackets.
+  int depth = 0;
+  for (std::size_t k = s.size(); k-- > 0;) {
+    char c = s[k];
+    if (c == ')' || c == '>' || c == ']') ++depth;
+    if (c == '(' || c == '<' || c == '[') --depth;
+    if (c == ' ' && depth == 0) {
+      // "operator<" and the like keep their blank-free tail.
+      s = s.substr(k + 1);
+      break;
+    }
+  }
+  return std::string(s);
+}
+
+const std::string& process_name() {
+  static const std::string name = [] {
+    std::string n = program_invocation_short_name ? program_invocation_short_name : "";
+    return n.empty() ? std::string("unknown") : n;
+  }();
+  return name;
+}
+
+std::int64_t process_id() noexcept { return static_cast<std::int64_t>(::getpid()); }
+
+std::uint64_t current_thread_id() noexcept {
+  thread_local std::uint64_t id = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+  return id;
+}
+
+ExceptionInfo exception_info(const std::exception_ptr& exc, const std::source_location& location) {
+  ExceptionInfo info;
+  std::string chain = exception_trace(exc);
+  try {
+    std::rethrow_exception(exc);
+  } catch (const std::exception& e) {
+    info.value = e.what();
+  } catch (...) {
+    info.value = "unknown exception";
+  }
+  info.type = chain.substr(0, chain.find(": "));
+  if (info.type.size() == chain.size() || info.type.find('\n') != std::string::npos) info.type = "unknown exception";
+  info.trace = "Traceback (most recent call last):\n";
+  info.trace += fmt::format("  File \"{}\", line {}, in {}\n", location.file_name(), location.line(),
+                            short_function_name(location.function_name()));
+  info.trace += chain;
+  if (info.trace.empty() || info.trace.back() != '\n') info.trace += '\n';
+  return info;
+}
+
+LogRecord make_record(std::string logger_name, Level level, std::string message, std::exception_ptr exc,
+                      std::optional<Json> extra, std::source_location location) {
+  LogRecord r;
+  r.name = std::move(logger_name);
+  r.levelno = static_cast<int>(level);
+  r.levelname = std::string(level_name(level));
+  r.created = utcnow();
+  r.message = std::move(message);
+  r.pathname = location.file_name();
+  std::size_t slash = r.pathname.find_last_of('/');
+  r.filename = slash == std::string::npos ? r.pathname : r.pathname.substr(slash + 1);
+  std::size_t dot = r.filename.rfind('.');
+  r.module = dot == std::string::npos || dot == 0 ? r.filename : r.filename.substr(0, dot);
+  r.func_name = short_function_name(location.function_name());
+  r.lineno = static_cast<int>(location.line());
+  r.thread = current_thread_id();
+  char name[32] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) == 0) r.thread_name = name;
+  r.process = process_id();
+  r.process_name = process_name();
+  if (exc) r.exc_info = exception_info(exc, location);
+  r.extra = std::move(extra);
+  return r;
+}
+
+}  // namespace omblen::log

@@ -1,0 +1,243 @@
+#include "tarvo/util/dqueue/file_delay_queue.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "omblen/errors.hpp"
+#include "omblen/files.hpp"
+#include "omblen/log/logger.hpp"
+#include "omblen/platform.hpp"
+#include "tarvo/settings/settings.hpp"
+
+namespace tarvo::util::dqueue {
+
+namespace {
+
+constexpr char METACHAR = '_';
+constexpr Seconds INFINITY_SECONDS{std::numeric_limits<double>::infinity()};
+
+omblen::log::Logger& logger() { return omblen::log::get_logger("tarvo.util.dqueue"); }
+
+bool has_head_and_tail(std::string_view name, std::string_view head, std::string_view tail) {
+  return name.size() >= head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail);
+}
+
+// "requeue_" + any text + "_" + any text + "_ext".
+bool is_entry_file_name(std::string_view name) {
+  constexpr std::string_view head = "requeue_";
+  constexpr std::string_view tail = "_ext";
+  if (!has_head_and_tail(name, head, tail)) return false;
+  return name.substr(head.size(), name.size() - head.size() - tail.size()).find(METACHAR) !=
+         std::string_view::npos;
+}
+
+// "requeue_" + job id + "_" + any text + "_ext", the job id taken literally.
+bool is_entry_file_of(std::string_view name, std::string_view job_id) {
+  const std::string head = fmt::format("requeue_{}_", job_id);
+  return has_head_and_tail(name, head, "_ext");
+}
+
+struct EntryName {
+  std::string job_id;
+  double delay;
+};
+
+EntryName parse_entry_file_name(const std::string& name) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = name.find(METACHAR, start);
+    fields.push_back(name.substr(start, at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  if (fields.size() != 4) {
+    throw omblen::ValueError(
+        fmt::format("Delay queue entry file {} does not have four fields (found {})", name, fields.size()));
+  }
+  const std::string& text = fields[2];
+  double delay = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), delay);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || std::isnan(delay)) {
+    throw omblen::ValueError(
+        fmt::format("Delay queue entry file {} has a delay that is not a number: {}", name, text));
+  }
+  return {fields[1], delay};
+}
+
+void check_job_id(const std::string& job_id) {
+  for (char c : job_id) {
+    if (c == METACHAR || c == '/' || c == '\0' || (omblen::IS_WINDOWS && c == '\\')) {
+      throw InvalidJobIdError(fmt::format(
+          "Job id {} cannot be kept in the delay queue: it must not contain \"_\" or a path separator",
+          job_id));
+    }
+  }
+}
+
+}  // namespace
+
+std::string delay_text(double delay) {
+  if (std::isfinite(delay) && std::trunc(delay) == delay) {
+    if (delay == 0) return "0";  // and not "-0"
+    // Exact digits of the whole number, however large.
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, delay, std::chars_format::fixed, 0);
+    return std::string(buf, end);
+  }
+  // {fmt}'s shortest round-trip form: fixed from 1e-4 up, exponent below.
+  return fmt::format("{}", delay);
+}
+
+std::string requeue_file_name(std::string_view job_id, double delay) {
+  return fmt::format(REQUEUE_FILE_FORMAT, job_id, delay_text(delay));
+}
+
+// The lazy sequence of `ready`: one clock reading, taken at the first request.
+class FileDelayQueue::Ready : public ReadySource {
+ public:
+  explicit Ready(FileDelayQueue& q) : q_(q) {}
+
+  std::optional<std::string> next() override {
+    if (!now_) now_ = q_.clock_();
+    if (q_.queue_.empty() || *now_ < q_.next_ready_time_) return std::nullopt;
+    std::string job_id = q_.queue_.peek().job_id;
+    // The file goes first, so that an id handed out does not come back after a
+    // restart; if that fails, the entry stays as it was.
+    q_.remove_entry_file(job_id);
+    q_.queue_.get();
+    q_.update_next_ready_time();
+    return job_id;
+  }
+
+ private:
+  FileDelayQueue& q_;
+  std::optional<Seconds> now_;
+};
+
+FileDelayQueue::FileDelayQueue(std::string worker_id, std::optional<std::string> work_path,
+                               MonotonicClock clock)
+    : worker_id_(std::move(worker_id)),
+      clock_(clock ? std::move(clock) : MonotonicClock(monotonic_now)),
+      next_ready_time_(INFINITY_SECONDS) {
+  if (!omblen::is_plain_component(omblen::HOST_PLATFORM, worker_id_)) {
+    throw omblen::ValueError(fmt::format("Worker id {} is not a plain directory name", worker_id_));
+  }
+  const std::string base = work_path ? *work_path : settings::get_work_path();
+  const std::string path = omblen::path_join(omblen::path_join(base, "delayqueue"), worker_id_);
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) throw omblen::os_error(ec.value(), path);
+    // An existing non-directory is no entry directory either.
+    if (!std::filesystem::is_directory(path, ec)) throw omblen::os_error(ec ? ec.value() : ENOTDIR, path);
+    persistence_path_ = path;
+  } catch (const omblen::IOError&) {
+    logger().exception("Failed to create persistence path in DelayQueue, running without persistence");
+  }
+  if (!persistence_path_) return;
+
+  std::vector<EntryName> entries;
+  for (const std::string& name : entry_files(std::nullopt)) entries.push_back(parse_entry_file_name(name));
+  for (const EntryName& e : entries) enqueue(e.job_id, Seconds(e.delay));
+}
+
+void FileDelayQueue::schedule(const std::string& job_id, Seconds delay) {
+  queue_.put({clock_() + delay, job_id});
+}
+
+void FileDelayQueue::update_next_ready_time() {
+  next_ready_time_ = queue_.empty() ? INFINITY_SECONDS : queue_.peek().ready_time;
+}
+
+void FileDelayQueue::enqueue(const std::string& job_id, Seconds delay) {
+  check_job_id(job_id);
+  if (std::isnan(delay.count()))
+    throw omblen::ValueError(fmt::format("Delay of job id {} is not a number", job_id));
+  schedule(job_id, delay);
+  update_next_ready_time();
+  if (persistence_path_) write_entry_file(job_id, delay.count());
+}
+
+void FileDelayQueue::write_entry_file(const std::string& job_id, double delay) {
+  const std::string path = omblen::path_join(*persistence_path_, requeue_file_name(job_id, delay));
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw omblen::os_error(errno, path);
+  if (std::fputs("1", f) < 0) {
+    const int err = errno;
+    std::fclose(f);
+    throw omblen::os_error(err, path);
+  }
+  if (std::fclose(f) != 0) throw omblen::os_error(errno, path);
+}
+
+std::vector<std::string> FileDelayQueue::entry_files(const std::optional<std::string>& job_id) const {
+  std::vector<std::string> names;
+  if (!persistence_path_) return names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(*persistence_path_, ec);
+  // A directory removed behind our back holds no entry files.
+  if (ec == std::errc::no_such_file_or_directory) return names;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (job_id ? is_entry_file_of(name, *job_id) : is_entry_file_name(name)) names.push_back(name);
+  }
+  if (ec) throw omblen::os_error(ec.value(), *persistence_path_);
+  return names;
+}
+
+void FileDelayQueue::remove_entry_file(const std::string& job_id) {
+  if (!persistence_path_) return;
+  const std::vector<std::string> names = entry_files(job_id);
+  if (names.empty()) {
+    logger().error("Job id {} was not found at all in the persistence queue", job_id);
+    return;
+  }
+  if (names.size() > 1)
+    logger().error("Job id {} queued multiple times; will still remove the first entry", job_id);
+  try {
+    omblen::rm_file(omblen::path_join(*persistence_path_, names.front()));
+  } catch (const omblen::IOError& e) {
+    // Gone since the listing: as good as not found.
+    if (e.error_number() != ENOENT) throw;
+    logger().error("Job id {} was not found at all in the persistence queue", job_id);
+  }
+}
+
+ReadySequence FileDelayQueue::ready() { return ReadySequence(std::make_unique<Ready>(*this)); }
+
+void FileDelayQueue::load_job(const std::string& job_id) {
+  if (!persistence_path_) return;
+  const std::vector<std::string> names = entry_files(job_id);
+  if (names.empty()) {
+    logger().error("Job id {} was not found at all in the persistence queue", job_id);
+    return;
+  }
+  const EntryName e = parse_entry_file_name(names.front());
+  schedule(e.job_id, Seconds(e.delay));
+  update_next_ready_time();
+}
+
+bool FileDelayQueue::clear_queue() {
+  if (persistence_path_) {
+    for (const std::string& name : entry_files(std::nullopt)) {
+      try {
+        omblen::rm_file(omblen::path_join(*persistence_path_, name));
+      } catch (const omblen::IOError& e) {
+        if (e.error_number() != ENOENT) throw;
+      }
+    }
+  }
+  queue_.clear();
+  update_next_ready_time();
+  return queue_.empty();
+}
+
+}  // namespace tarvo::util::dqueue

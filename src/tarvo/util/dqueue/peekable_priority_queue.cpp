@@ -1,0 +1,23 @@
+#include "tarvo/util/dqueue/peekable_priority_queue.hpp"
+
+#include <utility>
+
+namespace tarvo::util::dqueue {
+
+void PeekablePriorityQueue::put(ScheduleEntry entry) { heap_.push(std::move(entry)); }
+
+ScheduleEntry PeekablePriorityQueue::get() {
+  if (heap_.empty()) throw EmptyQueueError();
+  ScheduleEntry top = heap_.top();
+  heap_.pop();
+  return top;
+}
+
+const ScheduleEntry& PeekablePriorityQueue::peek() const {
+  if (heap_.empty()) throw EmptyQueueError();
+  return heap_.top();
+}
+
+void PeekablePriorityQueue::clear() noexcept { heap_ = decltype(heap_)(); }
+
+}  // namespace tarvo::util::dqueue

@@ -1,0 +1,253 @@
+#include "velder/datasource/aqueue/in_memory_queue.hpp"
+
+#include <deque>
+#include <exception>
+#include <list>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "omblen/errors.hpp"
+#include "omblen/log/logger.hpp"
+#include "omblen/uuid.hpp"
+#include "velder/errors.hpp"
+
+namespace velder::datasource::aqueue {
+
+namespace {
+
+omblen::log::Logger& logger() {
+  static omblen::log::Logger& l = omblen::log::get_logger("velder.datasource.aqueue.in_memory_queue");
+  return l;
+}
+
+// Guid to (expiry, item), in the order the items were taken.
+class ProcessingTable {
+ public:
+  struct Entry {
+    std::string guid;
+    omblen::DateTime expiry;
+    QueueItem item;
+  };
+
+  bool contains(const std::string& guid) const { return index_.count(guid) != 0; }
+
+  void add(omblen::DateTime expiry, QueueItem item) {
+    std::string guid = item.guid;
+    order_.push_back(Entry{guid, expiry, std::move(item)});
+    try {
+      index_.emplace(std::move(guid), std::prev(order_.end()));
+    } catch (...) {
+      order_.pop_back();
+      throw;
+    }
+  }
+
+  // Removes the guid's entry and hands back its item; nothing when absent.
+  std::optional<QueueItem> take(const std::string& guid) {
+    auto it = index_.find(guid);
+    if (it == index_.end()) return std::nullopt;
+    QueueItem item = std::move(it->second->item);
+    order_.erase(it->second);
+    index_.erase(it);
+    return item;
+  }
+
+  // Guids and expiry times only, in the order taken.
+  std::vector<std::pair<std::string, omblen::DateTime>> snapshot() const {
+    std::vector<std::pair<std::string, omblen::DateTime>> out;
+    out.reserve(order_.size());
+    for (const Entry& e : order_) out.emplace_back(e.guid, e.expiry);
+    return out;
+  }
+
+ private:
+  std::list<Entry> order_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+// The process-wide state of all in-memory queues, keyed by queue name. Guarded
+// by Q_LOCK.
+struct Tables {
+  // Waiting items, first in first out.
+  std::unordered_map<std::string, std::deque<QueueItem>> QUEUES;
+  // Guids accepted and not yet deleted.
+  std::unordered_map<std::string, std::unordered_set<std::string>> QUEUED_ITEMS;
+  // Items taken and not yet deleted or returned.
+  std::unordered_map<std::string, ProcessingTable> PROCESSING_ITEMS;
+  // Deletion marks of items deleted while they were still waiting.
+  std::unordered_map<std::string, std::unordered_multiset<std::string>> DELETED;
+};
+
+Tables& tables() {
+  static Tables t;
+  return t;
+}
+
+[[noreturn]] void throw_not_mapping(const omblen::Json& item) {
+  const std::string text = omblen::compact_json_str(item);
+  const std::string detail = fmt::format("Parameter {} failed validation (Not a mapping: {})", text, text);
+  try {
+    try {
+      throw omblen::ValueError("Not a mapping: " + text);
+    } catch (...) {
+      std::throw_with_nested(omblen::ValueError(detail));
+    }
+  } catch (...) {
+    std::throw_with_nested(omblen::ValueError(fmt::format("Failed to validate: {}, {}", detail, detail)));
+  }
+}
+
+[[noreturn]] void throw_out_of_memory(const std::bad_alloc& e) { std::throw_with_nested(QueueFailure(e.what())); }
+
+}  // namespace
+
+InMemoryQueue::InMemoryQueue(std::string base_name, omblen::Duration visibility_timeout)
+    : Queue(std::move(base_name), visibility_timeout), clock_(omblen::utcnow) {
+  // The tables are plain maps: creating a name's state must not race with other
+  // queues' operations.
+  std::lock_guard<std::mutex> lock(Q_LOCK);
+  Tables& t = tables();
+  if (t.PROCESSING_ITEMS.count(name()) != 0) return;
+  t.QUEUES[name()];
+  t.PROCESSING_ITEMS[name()];
+  t.DELETED[name()];
+  t.QUEUED_ITEMS[name()];
+}
+
+void InMemoryQueue::process_visibility_timeouts() {
+  Tables& t = tables();
+  auto processing = t.PROCESSING_ITEMS.find(name());
+  if (processing == t.PROCESSING_ITEMS.end()) throw QueueFailure(fmt::format("Queue {} not accessible", name()));
+  const omblen::DateTime now = clock_();
+  for (const auto& [guid, expiry] : processing->second.snapshot())
+    if (now > expiry) reset_visibility_timeout_base(guid);
+}
+
+void InMemoryQueue::reset_visibility_timeout_base(const std::string& guid) {
+  Tables& t = tables();
+  auto processing = t.PROCESSING_ITEMS.find(name());
+  auto waiting = t.QUEUES.find(name());
+  if (processing != t.PROCESSING_ITEMS.end() && waiting != t.QUEUES.end() && processing->second.contains(guid)) {
+    std::deque<QueueItem>& list = waiting->second;
+    std::optional<QueueItem> item = processing->second.take(guid);
+    list.push_back(std::move(*item));
+    return;
+  }
+  try {
+    throw omblen::LookupError("'" + guid + "'");
+  } catch (const omblen::LookupError& e) {
+    logger().exception("Failed to find guid {} in queue to reset visibility", guid);
+    std::throw_with_nested(QueueFailure(fmt::format("Failed to reset visibility for {} ({})", guid, e.message())));
+  }
+}
+
+long InMemoryQueue::get_count() {
+  std::lock_guard<std::mutex> lock(Q_LOCK);
+  process_visibility_timeouts();
+  Tables& t = tables();
+  return static_cast<long>(t.QUEUES.at(name()).size()) - static_cast<long>(t.DELETED.at(name()).size());
+}
+
+std::optional<QueueItem> InMemoryQueue::get_next_item() {
+  std::lock_guard<std::mutex> lock(Q_LOCK);
+  process_visibility_timeouts();
+  Tables& t = tables();
+  auto waiting = t.QUEUES.find(name());
+  if (waiting == t.QUEUES.end()) throw QueueFailure(fmt::format("Queue {} does not exist", name()));
+  std::deque<QueueItem>& list = waiting->second;
+  if (list.empty()) return std::nullopt;
+
+  QueueItem head = std::move(list.front());
+  list.pop_front();
+
+  std::unordered_multiset<std::string>& marks = t.DELETED.at(name());
+  if (marks.erase(head.guid) != 0) return std::nullopt;
+
+  const omblen::DateTime expiry = clock_() + visibility_timeout();
+  QueueItem result = head;
+  try {
+    t.PROCESSING_ITEMS.at(name()).add(expiry, std::move(head));
+  } catch (const std::bad_alloc& e) {
+    // Keep the item where it was rather than lose it.
+    list.push_front(std::move(result));
+    throw_out_of_memory(e);
+  }
+  return result;
+}
+
+std::vector<QueueItem> InMemoryQueue::get_all_items() {
+  std::lock_guard<std::mutex> lock(Q_LOCK);
+  process_visibility_timeouts();
+  Tables& t = tables();
+  auto waiting = t.QUEUES.find(name());
+  if (waiting == t.QUEUES.end()) throw QueueFailure(fmt::format("Queue {} does not exist", name()));
+  const std::unordered_multiset<std::string>& marks = t.DELETED.at(name());
+  std::vector<QueueItem> items;
+  for (const QueueItem& it : waiting->second)
+    if (marks.count(it.guid) == 0) items.push_back(it);
+  return items;
+}
+
+void InMemoryQueue::delete_item(const std::string& guid) {
+  std::lock_guard<std::mutex> lock(Q_LOCK);
+  process_visibility_timeouts();
+  Tables& t = tables();
+  std::unordered_set<std::string>& accepted = t.QUEUED_ITEMS.at(name());
+  auto seen = accepted.find(guid);
+  if (seen == accepted.end())
+    throw omblen::ValueError(fmt::format("Queue {} has never seen item guid {}", name(), guid));
+
+  ProcessingTable& processing = t.PROCESSING_ITEMS.at(name());
+  if (processing.contains(guid)) {
+    processing.take(guid);
+  } else {
+    try {
+      t.DELETED.at(name()).insert(guid);
+    } catch (const std::bad_alloc& e) {
+      throw_out_of_memory(e);
+    }
+  }
+  accepted.erase(seen);
+}
+
+std::string InMemoryQueue::queue_item(const omblen::Json& item) {
+  if (!item.is_object()) throw_not_mapping(item);
+  std::lock_guard<std::mutex> lock(Q_LOCK);
+  process_visibility_timeouts();
+  Tables& t = tables();
+  std::deque<QueueItem>& list = t.QUEUES.at(name());
+  std::unordered_set<std::string>& accepted = t.QUEUED_ITEMS.at(name());
+  try {
+    std::string guid = omblen::uuid1_hex();
+    list.push_back(QueueItem{guid, item});
+    try {
+      accepted.insert(guid);
+    } catch (...) {
+      list.pop_back();
+      throw;
+    }
+    return guid;
+  } catch (const std::bad_alloc& e) {
+    throw_out_of_memory(e);
+  }
+}
+
+void InMemoryQueue::reset_visibility_timeout(const std::string& guid) {
+  std::lock_guard<std::mutex> lock(Q_LOCK);
+  reset_visibility_timeout_base(guid);
+}
+
+void InMemoryQueue::destroy() {
+  std::lock_guard<std::mutex> lock(Q_LOCK);
+  Tables& t = tables();
+  if (t.PROCESSING_ITEMS.erase(name()) == 0) throw QueueFailure(fmt::format("Failed to destroy queue {}", name()));
+  t.QUEUES.erase(name());
+  t.DELETED.erase(name());
+  t.QUEUED_ITEMS.erase(name());
+}
+
+}  // namespace velder::datasource::aqueue

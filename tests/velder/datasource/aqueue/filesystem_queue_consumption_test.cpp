@@ -1,0 +1,461 @@
+// Taking, deleting, returning and destroying entries of the filesystem queue,
+// within one process and across several.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "omblen/errors.hpp"
+#include "omblen/files.hpp"
+#include "omblen/log/logger.hpp"
+#include "support/test_support.hpp"
+#include "velder/datasource/aqueue/filesystem_queue.hpp"
+#include "velder/errors.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using omblen::DateTime;
+using omblen::Json;
+using tarvo_test::list_dir;
+using tarvo_test::read_file;
+using tarvo_test::TempDir;
+using tarvo_test::write_file;
+using velder::QueueFailure;
+using velder::datasource::aqueue::LinuxExt4Queue;
+using velder::datasource::aqueue::QueueItem;
+
+constexpr auto TIMEOUT = std::chrono::seconds(60);
+const std::string RENAME_FAILED =
+    "Failed to move item in process_visiblity_timeout -- race condition won by competitor, or no such item found";
+
+void set_mtime(const std::string& path, DateTime t) {
+  auto us = t.time_since_epoch().count();
+  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  timespec times[2] = {ts, ts};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
+DateTime get_mtime(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat failed: " + path);
+  return DateTime(std::chrono::microseconds(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 +
+                                            st.st_mtim.tv_nsec / 1000));
+}
+
+template <class E>
+std::string message_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const E& e) {
+    return e.message();
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return {};
+}
+
+bool logged(const omblen::log::LogCapture& capture, omblen::log::Level level, const std::string& message,
+            bool with_trace = false) {
+  for (const auto& r : capture.records())
+    if (r.level == level && r.message == message && (!with_trace || !r.trace.empty())) return true;
+  return false;
+}
+
+std::size_t records_at(const omblen::log::LogCapture& capture, omblen::log::Level level) {
+  std::size_t n = 0;
+  for (const auto& r : capture.records())
+    if (r.level == level && r.logger == "velder.datasource.aqueue.filesystem_queue") ++n;
+  return n;
+}
+
+// A queue on a fresh directory whose clock the test sets.
+struct ConsumeFixture : ::testing::Test {
+  TempDir dir;
+  std::string queue_dir = dir / "queue";
+  DateTime now = omblen::make_datetime(2030, 1, 2, 3, 4, 5, 678901);
+  LinuxExt4Queue q{"jobs", TIMEOUT, dir.path()};
+  void SetUp() override { q.set_clock([this] { return now; }); }
+
+  std::string entry(const std::string& state, const std::string& guid) const {
+    return queue_dir + "/" + state + "-" + guid + "-ext";
+  }
+  void put(const std::string& guid, DateTime mtime, const std::string& content = "{}") {
+    write_file(entry("queued", guid), content);
+    set_mtime(entry("queued", guid), mtime);
+  }
+};
+
+// --- taking ------------------------------------------------------------------
+
+TEST_F(ConsumeFixture, TakingRenamesTheEntryAndStartsItsTimeoutNow) {
+  put("abc", now - 1h, R"({"job_id":"x","n":[1,2]})");
+  auto taken = q.get_next_item();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->guid, "abc");
+  EXPECT_EQ(taken->item, Json::parse(R"({"job_id":"x","n":[1,2]})"));
+  EXPECT_EQ(list_dir(queue_dir), std::vector<std::string>{"processing-abc-ext"});
+  EXPECT_EQ(read_file(entry("processing", "abc")), R"({"job_id":"x","n":[1,2]})");
+  EXPECT_EQ(get_mtime(entry("processing", "abc")), now);
+}
+
+struct OrderCase {
+  const char* label;
+  std::vector<std::pair<std::string, std::chrono::microseconds>> entries;  // guid, age
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.label; }
+
+class TakeOrder : public ConsumeFixture, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(TakeOrder, OldestFirstThenByName) {
+  for (const auto& [guid, age] : GetParam().entries) put(guid, now - age);
+  std::vector<std::string> got;
+  while (auto it = q.get_next_item()) got.push_back(it->guid);
+  EXPECT_EQ(got, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakeOrder,
+    ::testing::Values(OrderCase{"ByTime", {{"a", 1s}, {"b", 3s}, {"c", 2s}}, {"b", "c", "a"}},
+                      OrderCase{"TiesByName", {{"b", 1s}, {"c", 1s}, {"a", 1s}}, {"a", "b", "c"}},
+                      OrderCase{"MicrosecondsCount", {{"a", 1000001us}, {"b", 1000002us}}, {"b", "a"}},
+                      OrderCase{"TimeBeforeName", {{"z", 5s}, {"a", 1s}, {"m", 1s}}, {"z", "a", "m"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ConsumeFixture, StrayFilesAreNeverTaken) {
+  write_file(queue_dir + "/tmpXYZ", "{}");
+  write_file(queue_dir + "/notes", "{}");
+  EXPECT_FALSE(q.get_next_item());
+  EXPECT_TRUE(q.get_all_items().empty());
+  EXPECT_EQ(list_dir(queue_dir), (std::vector<std::string>{"notes", "tmpXYZ"}));
+}
+
+TEST_F(ConsumeFixture, EntryThatIsNotJsonStaysInProcessingAndComesBack) {
+  for (const std::string& content : {std::string("not json"), std::string("{\"a\":\"\xff\"}"), std::string()}) {
+    SCOPED_TRACE(content);
+    put("bad", now - 1s, content);
+    EXPECT_THROW(q.get_next_item(), omblen::ValueError);
+    EXPECT_EQ(list_dir(queue_dir), std::vector<std::string>{"processing-bad-ext"});
+    EXPECT_EQ(q.get_count(), 0);
+    EXPECT_FALSE(q.get_next_item());
+
+    now += TIMEOUT + 1us;
+    EXPECT_EQ(q.get_count(), 1);
+    EXPECT_THROW(q.get_next_item(), omblen::ValueError) << "returned, taken and failing again";
+    q.delete_item("bad");
+    EXPECT_TRUE(list_dir(queue_dir).empty());
+  }
+}
+
+TEST_F(ConsumeFixture, UnreadableEntryEndsGetAllItems) {
+  put("good", now - 1s, R"({"a":1})");
+  put("bad", now - 1s, "{");
+  EXPECT_THROW(q.get_all_items(), omblen::ValueError);
+  q.delete_item("bad");
+  auto all = q.get_all_items();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0], (QueueItem{"good", Json{{"a", 1}}}));
+}
+
+TEST_F(ConsumeFixture, WaitingEntryGoneBeforeItsTimeIsReadIsAQueueFailure) {
+  // A dangling link stands in for an entry another process took after the listing.
+  std::filesystem::create_symlink(dir / "nowhere", entry("queued", "gone"));
+  put("abc", now - 1s);
+  EXPECT_EQ(message_of<QueueFailure>([&] { q.get_next_item(); }),
+            "Queue " + queue_dir + " does not exist or is inaccessible ([Errno 2] No such file or directory: '" +
+                entry("queued", "gone") + "')");
+  EXPECT_TRUE(std::filesystem::exists(entry("queued", "abc")));
+}
+
+TEST_F(ConsumeFixture, LostRenamePassesTheFileSystemErrorThrough) {
+  put("abc", now - 1s);
+  // Something in the way of the processing name makes the rename fail, as a
+  // competitor's rename would.
+  std::filesystem::create_directory(entry("processing", "abc"));
+  write_file(entry("processing", "abc") + "/blocker", "x");
+  set_mtime(entry("processing", "abc"), now);  // not expired itself
+  try {
+    q.get_next_item();
+    ADD_FAILURE() << "get_next_item did not throw";
+  } catch (const omblen::IOError& e) {
+    EXPECT_EQ(e.error_number(), EISDIR);
+    EXPECT_EQ(e.message(), "[Errno 21] Is a directory: '" + entry("queued", "abc") + "' -> '" +
+                               entry("processing", "abc") + "'");
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(entry("queued", "abc")));
+}
+
+// --- deleting ------------------------------------------------------------------
+
+TEST_F(ConsumeFixture, DeleteTriesTheProcessingNameThenTheWaitingName) {
+  put("waiting", now - 2s);
+  put("taken", now - 3s);
+  ASSERT_EQ(q.get_next_item()->guid, "taken");
+  {
+    omblen::log::LogCapture capture;
+    q.delete_item("taken");
+    EXPECT_EQ(records_at(capture, omblen::log::Level::INFO), 0u);
+  }
+  {
+    omblen::log::LogCapture capture;
+    q.delete_item("waiting");
+    EXPECT_TRUE(logged(capture, omblen::log::Level::INFO, "Failed to unlink " + entry("processing", "waiting")));
+    EXPECT_EQ(records_at(capture, omblen::log::Level::INFO), 1u);
+  }
+  EXPECT_TRUE(list_dir(queue_dir).empty());
+}
+
+TEST_F(ConsumeFixture, DeleteOfAnUnknownGuidLogsTwiceAndNamesTheQueue) {
+  put("other", now - 1s);
+  omblen::log::LogCapture capture;
+  EXPECT_EQ(message_of<omblen::ValueError>([&] { q.delete_item("nope"); }), "Queue jobs had no such item nope");
+  EXPECT_TRUE(logged(capture, omblen::log::Level::INFO, "Failed to unlink " + entry("processing", "nope")));
+  EXPECT_TRUE(logged(capture, omblen::log::Level::INFO,
+                     "Failed to unlink " + entry("queued", "nope") + " ([Errno 2] No such file or directory: '" +
+                         entry("queued", "nope") + "'), no such guid recorded at all"));
+  EXPECT_EQ(records_at(capture, omblen::log::Level::INFO), 2u);
+  EXPECT_EQ(list_dir(queue_dir), std::vector<std::string>{"queued-other-ext"});
+}
+
+TEST_F(ConsumeFixture, GuidWithASeparatorCannotReachOutsideTheQueue) {
+  // Without the check, processing-x/../../victim-ext would resolve to a file
+  // beside the queue directory.
+  std::filesystem::create_directory(queue_dir + "/processing-x");
+  std::filesystem::create_directory(queue_dir + "/queued-x");
+  set_mtime(queue_dir + "/processing-x", now);  // not expired itself
+  const std::string victim = dir / "victim-ext";
+  write_file(victim, "keep me");
+  EXPECT_THROW(q.delete_item("x/../../victim"), omblen::ValueError);
+  EXPECT_THROW(q.reset_visibility_timeout("x/../../victim"), QueueFailure);
+  EXPECT_EQ(read_file(victim), "keep me");
+}
+
+// --- returning -------------------------------------------------------------------
+
+TEST_F(ConsumeFixture, ResetPutsTheEntryBehindEveryWaitingOne) {
+  put("first", now - 3s);
+  put("second", now - 2s);
+  ASSERT_EQ(q.get_next_item()->guid, "first");
+  now += 1s;
+  q.reset_visibility_timeout("first");
+  EXPECT_EQ(get_mtime(entry("queued", "first")), now);
+  EXPECT_EQ(q.get_next_item()->guid, "second");
+  EXPECT_EQ(q.get_next_item()->guid, "first");
+}
+
+TEST_F(ConsumeFixture, ResetOfAWaitingEntryIsLoggedWithItsTraceAndChangesNothing) {
+  put("waiting", now - 2s);
+  omblen::log::LogCapture capture;
+  EXPECT_EQ(message_of<QueueFailure>([&] { q.reset_visibility_timeout("waiting"); }), RENAME_FAILED);
+  EXPECT_TRUE(logged(capture, omblen::log::Level::ERROR, RENAME_FAILED, true));
+  EXPECT_EQ(get_mtime(entry("queued", "waiting")), now - 2s);
+  EXPECT_EQ(list_dir(queue_dir), std::vector<std::string>{"queued-waiting-ext"});
+}
+
+// --- the queue directory -----------------------------------------------------------
+
+TEST_F(ConsumeFixture, VanishedQueueDirectory) {
+  put("abc", now - 1s);
+  q.destroy();
+  EXPECT_FALSE(std::filesystem::exists(queue_dir));
+  EXPECT_TRUE(std::filesystem::exists(dir.path())) << "only the queue directory goes";
+
+  const std::string no_such = "No such queue as " + queue_dir;
+  EXPECT_EQ(message_of<QueueFailure>([&] { q.get_next_item(); }), no_such);
+  EXPECT_EQ(message_of<QueueFailure>([&] { q.get_all_items(); }), no_such);
+  EXPECT_EQ(message_of<QueueFailure>([&] { q.delete_item("abc"); }), no_such);
+  EXPECT_EQ(message_of<QueueFailure>([&] { q.reset_visibility_timeout("abc"); }), RENAME_FAILED);
+  EXPECT_EQ(message_of<QueueFailure>([&] { q.destroy(); }), "Failed to remove " + queue_dir);
+}
+
+TEST(FilesystemQueuePaths, HyphensInThePathPrefixDoNotChangeGuids) {
+  TempDir dir;
+  const std::string prefix = dir / "job-queue-1";
+  std::filesystem::create_directory(prefix);
+  LinuxExt4Queue q("jobs", TIMEOUT, prefix);
+  const std::string guid = q.queue_item(Json{{"a", 1}});
+  ASSERT_EQ(q.get_all_items().at(0).guid, guid);
+  auto taken = q.get_next_item();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->guid, guid);
+  q.delete_item(guid);
+  EXPECT_TRUE(list_dir(prefix + "/queue").empty());
+}
+
+// --- concurrency ---------------------------------------------------------------------
+
+// A consumer process: takes until the queue is empty, deleting what it took, and
+// writes the guids it got to `out`, one a line. Lost races are retried.
+int consume_in_child(const std::string& prefix, const std::string& out) {
+  try {
+    LinuxExt4Queue q("jobs", std::chrono::hours(1), prefix, true);
+    std::string got;
+    for (int attempts = 0; attempts < 100000; ++attempts) {
+      std::optional<QueueItem> it;
+      try {
+        it = q.get_next_item();
+      } catch (const QueueFailure&) {
+        continue;  // an entry vanished between the listing and reading its time
+      } catch (const omblen::IOError&) {
+        continue;  // another process renamed the entry first
+      }
+      if (!it) {
+        write_file(out, got);
+        return 0;
+      }
+      got += it->guid + "\n";
+      q.delete_item(it->guid);
+    }
+    return 3;
+  } catch (...) {
+    return 2;
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(FilesystemQueueProcesses, EveryEntryIsDeliveredToExactlyOneProcess) {
+  constexpr int CHILDREN = 6, BEFORE = 300, DURING = 100;
+  omblen::set_durable_writes(false);  // nothing here needs to survive a power loss
+  TempDir dir;
+  LinuxExt4Queue producer("jobs", std::chrono::hours(1), dir.path());
+  std::set<std::string> queued;
+  for (int i = 0; i < BEFORE; ++i) queued.insert(producer.queue_item(Json{{"i", i}}));
+
+  // The children wait on the pipe so that they all start taking at once.
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int c = 0; c < CHILDREN; ++c) {
+    const std::string out = dir / ("got-" + std::to_string(c));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+      ::close(start[1]);
+      char byte;
+      while (::read(start[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(consume_in_child(dir.path(), out));
+    }
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+
+  // More entries while the consumers run.
+  for (int i = 0; i < DURING; ++i) queued.insert(producer.queue_item(Json{{"i", BEFORE + i}}));
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::vector<pid_t> running = children;
+  while (!running.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (auto it = running.begin(); it != running.end();) {
+      int status = 0;
+      const pid_t r = ::waitpid(*it, &status, WNOHANG);
+      if (r == *it) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << *it << " status " << status;
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  for (pid_t pid : running) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(running.empty()) << "consumers did not finish in time";
+
+  std::map<std::string, int> deliveries;
+  for (int c = 0; c < CHILDREN; ++c)
+    for (const std::string& guid : lines_of(read_file(dir / ("got-" + std::to_string(c))))) ++deliveries[guid];
+  // Consumers may have stopped before the last entries were written.
+  while (auto it = producer.get_next_item()) {
+    ++deliveries[it->guid];
+    producer.delete_item(it->guid);
+  }
+
+  EXPECT_EQ(queued.size(), static_cast<size_t>(BEFORE + DURING));
+  for (const std::string& guid : queued) EXPECT_EQ(deliveries[guid], 1) << guid;
+  EXPECT_EQ(deliveries.size(), queued.size());
+  EXPECT_TRUE(list_dir(dir / "queue").empty());
+}
+
+TEST(FilesystemQueueThreads, ThreadsOnOneDirectoryDeliverEachEntryOnce) {
+  constexpr int THREADS = 8, ROUNDS = 120;
+  omblen::set_durable_writes(false);
+  TempDir dir;
+  LinuxExt4Queue shared("jobs", std::chrono::hours(1), dir.path());
+  std::mutex m;
+  std::set<std::string> queued;
+  std::map<std::string, int> deliveries;
+  std::vector<std::string> errors;
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      try {
+        // Half the threads share one object, half have their own on the same directory.
+        std::optional<LinuxExt4Queue> own;
+        if (t % 2) own.emplace("jobs", std::chrono::hours(1), dir.path(), true);
+        LinuxExt4Queue& q = own ? *own : shared;
+        for (int i = 0; i < ROUNDS; ++i) {
+          std::string guid = q.queue_item(Json{{"t", t}, {"i", i}});
+          {
+            std::lock_guard<std::mutex> lock(m);
+            queued.insert(guid);
+          }
+          if (auto it = q.get_next_item()) {
+            q.delete_item(it->guid);
+            std::lock_guard<std::mutex> lock(m);
+            ++deliveries[it->guid];
+          }
+          if (i % 10 == 0) {
+            q.get_all_items();
+            q.get_count();
+          }
+        }
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(m);
+        errors.emplace_back(e.what());
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(errors.empty()) << (errors.empty() ? std::string() : errors.front());
+
+  while (auto it = shared.get_next_item()) {
+    ++deliveries[it->guid];
+    shared.delete_item(it->guid);
+  }
+  EXPECT_EQ(queued.size(), static_cast<size_t>(THREADS * ROUNDS));
+  for (const std::string& guid : queued) EXPECT_EQ(deliveries[guid], 1) << guid;
+  EXPECT_EQ(deliveries.size(), queued.size());
+  EXPECT_TRUE(list_dir(dir / "queue").empty());
+}
+
+}  // namespace

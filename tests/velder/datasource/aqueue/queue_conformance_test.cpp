@@ -1,0 +1,367 @@
+// The work queue contract, written once and run against every backend. Each
+// backend contributes an environment that builds queue instances on one shared
+// queue, all reading one settable clock.
+
+#include <time.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "omblen/errors.hpp"
+#include "omblen/json.hpp"
+#include "omblen/time.hpp"
+#include "omblen/uuid.hpp"
+#include "support/test_support.hpp"
+#include "velder/datasource/aqueue/filesystem_queue.hpp"
+#include "velder/datasource/aqueue/in_memory_queue.hpp"
+#include "velder/datasource/aqueue/queue.hpp"
+#include "velder/errors.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using omblen::DateTime;
+using omblen::Duration;
+using omblen::Json;
+using velder::QueueFailure;
+using velder::datasource::aqueue::InMemoryQueue;
+using velder::datasource::aqueue::LinuxExt4Queue;
+using velder::datasource::aqueue::Queue;
+using velder::datasource::aqueue::QueueItem;
+
+constexpr Duration TIMEOUT = std::chrono::seconds(30);
+
+}  // namespace
+
+namespace velder::datasource::aqueue {
+inline void PrintTo(const QueueItem& it, std::ostream* os) { *os << it.guid << " " << it.item.dump(); }
+}  // namespace velder::datasource::aqueue
+
+namespace {
+
+// A UTC clock that moves only when told; starts at the real time so that entries
+// written by the file system sort sensibly against it.
+struct FakeClock {
+  DateTime now = omblen::utcnow();
+  void advance(Duration d) { now += d; }
+  std::function<DateTime()> fn() {
+    return [this] { return now; };
+  }
+};
+
+// One backend's queue under test.
+class QueueEnv {
+ public:
+  virtual ~QueueEnv() = default;
+  // Another instance on the same queue (the first call creates the queue).
+  virtual std::unique_ptr<Queue> make(Duration timeout) = 0;
+  // Waits until the next item queued is ordered strictly after the previous one.
+  virtual void settle() {}
+  FakeClock clock;
+};
+
+class MemoryEnv : public QueueEnv {
+ public:
+  std::unique_ptr<Queue> make(Duration timeout) override {
+    auto q = std::make_unique<InMemoryQueue>(name_, timeout);
+    q->set_clock(clock.fn());
+    return q;
+  }
+
+ private:
+  // The tables live as long as the process; a fresh name keeps runs of several
+  // cases in one process apart.
+  std::string name_ = "jobs-" + omblen::uuid1_hex();
+};
+
+class FilesystemEnv : public QueueEnv {
+ public:
+  std::unique_ptr<Queue> make(Duration timeout) override {
+    auto q = std::make_unique<LinuxExt4Queue>("jobs", timeout, dir_.path(), true);
+    q->set_clock(clock.fn());
+    return q;
+  }
+  // File times come from the kernel's coarse clock: entries written within one
+  // tick share a time and would be ordered by name instead.
+  void settle() override {
+    const auto coarse = [] {
+      timespec ts{};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+      return std::pair(ts.tv_sec, ts.tv_nsec);
+    };
+    const auto start = coarse();
+    while (coarse() == start) std::this_thread::sleep_for(1ms);
+  }
+
+ private:
+  tarvo_test::TempDir dir_;
+};
+
+struct Backend {
+  const char* name;
+  std::function<std::unique_ptr<QueueEnv>()> make_env;
+};
+
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+
+// Members compared regardless of order (backends may store keys sorted).
+bool same_json(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }
+
+class QueueContract : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    env = GetParam().make_env();
+    q = env->make(TIMEOUT);
+  }
+
+  // Queues items one after another, each ordered after the previous one.
+  std::vector<std::string> queue_in_turn(const std::vector<Json>& items) {
+    std::vector<std::string> guids;
+    for (const Json& item : items) {
+      env->settle();
+      guids.push_back(q->queue_item(item));
+    }
+    env->settle();
+    return guids;
+  }
+
+  // Takes until the queue reports nothing left; a call may return nothing while
+  // items still wait.
+  static std::vector<QueueItem> drain(Queue& queue) {
+    std::vector<QueueItem> out;
+    for (int attempts = 0; attempts < 1000; ++attempts) {
+      if (auto it = queue.get_next_item())
+        out.push_back(*it);
+      else if (queue.get_count() == 0)
+        break;
+    }
+    return out;
+  }
+
+  static std::vector<std::string> guids_of(const std::vector<QueueItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& it : items) out.push_back(it.guid);
+    return out;
+  }
+
+  std::unique_ptr<QueueEnv> env;
+  std::unique_ptr<Queue> q;
+};
+
+TEST_P(QueueContract, EmptyQueueAnswersAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(q->get_next_item(), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(q->get_count(), 0);
+  EXPECT_TRUE(q->get_all_items().empty());
+  bool called = false;
+  q->next_item([&](const std::optional<QueueItem>& it) {
+    called = true;
+    EXPECT_EQ(it, std::nullopt);
+  });
+  EXPECT_TRUE(called);
+}
+
+TEST_P(QueueContract, QueuedItemComesBackUnchangedUnderAFreshGuid) {
+  const Json item = Json::parse(R"({"job_id": "abc", "n": {"b": [1, 2.5, null], "a": "\u00e9"}})");
+  const std::string guid = q->queue_item(item);
+  EXPECT_TRUE(std::regex_match(guid, std::regex("[0-9a-f]{32}"))) << guid;
+  EXPECT_NE(q->queue_item(Json::object()), guid);
+
+  auto all = q->get_all_items();
+  ASSERT_EQ(all.size(), 2u);
+  auto taken = q->get_next_item();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->guid, guid);
+  EXPECT_TRUE(same_json(taken->item, item)) << taken->item.dump();
+}
+
+TEST_P(QueueContract, NonObjectItemsAreRefusedBeforeAnythingIsQueued) {
+  for (const char* text : {"[1, 2]", "\"job\"", "7", "null", "true", "[]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(q->queue_item(Json::parse(text)), omblen::ValueError);
+  }
+  EXPECT_EQ(q->get_count(), 0);
+  EXPECT_EQ(q->get_next_item(), std::nullopt);
+}
+
+TEST_P(QueueContract, OldestFirst) {
+  const auto guids = queue_in_turn({Json{{"n", 1}}, Json{{"n", 2}}, Json{{"n", 3}}});
+  for (int n = 1; n <= 3; ++n) {
+    auto it = q->get_next_item();
+    ASSERT_TRUE(it);
+    EXPECT_EQ(it->guid, guids[n - 1]);
+    EXPECT_EQ(it->item["n"], n);
+  }
+  EXPECT_EQ(q->get_next_item(), std::nullopt);
+}
+
+TEST_P(QueueContract, EachItemGoesToOneConsumerOnly) {
+  std::vector<Json> items;
+  for (int i = 0; i < 12; ++i) items.push_back(Json{{"i", i}});
+  const auto queued = queue_in_turn(items);
+  auto other = env->make(TIMEOUT);
+
+  std::vector<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    Queue& consumer = i % 2 == 0 ? *q : *other;
+    if (auto it = consumer.get_next_item()) seen.push_back(it->guid);
+  }
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), std::set<std::string>(queued.begin(), queued.end()));
+  EXPECT_EQ(seen.size(), queued.size());
+}
+
+TEST_P(QueueContract, TakenItemsAreNeitherCountedNorListed) {
+  const auto guids = queue_in_turn({Json{{"n", 1}}, Json{{"n", 2}}});
+  ASSERT_TRUE(q->get_next_item());
+  EXPECT_EQ(q->get_count(), 1);
+  auto all = q->get_all_items();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].guid, guids[1]);
+  EXPECT_EQ(all[0].item, (Json{{"n", 2}}));
+}
+
+TEST_P(QueueContract, UndeletedItemReturnsAfterTheTimeoutBehindNewerItems) {
+  const auto first = queue_in_turn({Json{{"n", 1}}});
+  auto taken = q->get_next_item();
+  ASSERT_TRUE(taken);
+  const auto later = queue_in_turn({Json{{"n", 2}}});
+
+  env->clock.advance(TIMEOUT);
+  EXPECT_EQ(q->get_count(), 1) << "still hidden at exactly the timeout";
+
+  env->clock.advance(1us);
+  EXPECT_EQ(q->get_count(), 2);
+  auto a = q->get_next_item();
+  auto b = q->get_next_item();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->guid, later[0]);
+  EXPECT_EQ(b->guid, first[0]);
+  EXPECT_EQ(b->item, taken->item);
+}
+
+TEST_P(QueueContract, ReturnedItemCanBeTakenByAnotherConsumer) {
+  q->queue_item(Json{{"n", 1}});
+  auto other = env->make(TIMEOUT);
+  auto taken = q->get_next_item();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(other->get_next_item(), std::nullopt);
+  env->clock.advance(TIMEOUT + 1us);
+  auto again = other->get_next_item();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->guid, taken->guid);
+}
+
+TEST_P(QueueContract, DeleteWaitingItem) {
+  const auto guids = queue_in_turn({Json{{"n", 1}}, Json{{"n", 2}}});
+  q->delete_item(guids[0]);
+  EXPECT_EQ(q->get_count(), 1);
+  EXPECT_EQ(guids_of(q->get_all_items()), std::vector<std::string>{guids[1]});
+  EXPECT_EQ(guids_of(drain(*q)), std::vector<std::string>{guids[1]});
+}
+
+TEST_P(QueueContract, DeletedTakenItemNeverReturns) {
+  q->queue_item(Json{{"n", 1}});
+  auto taken = q->get_next_item();
+  ASSERT_TRUE(taken);
+  q->delete_item(taken->guid);
+  env->clock.advance(10 * TIMEOUT);
+  EXPECT_EQ(q->get_count(), 0);
+  EXPECT_EQ(q->get_next_item(), std::nullopt);
+}
+
+TEST_P(QueueContract, ItemThatCameBackCanStillBeDeletedByItsFirstConsumer) {
+  q->queue_item(Json{{"n", 1}});
+  auto taken = q->get_next_item();
+  ASSERT_TRUE(taken);
+  env->clock.advance(TIMEOUT + 1us);
+  ASSERT_EQ(q->get_count(), 1);
+  q->delete_item(taken->guid);
+  EXPECT_EQ(q->get_count(), 0);
+  EXPECT_TRUE(drain(*q).empty());
+}
+
+TEST_P(QueueContract, DeletingAnUnknownOrDeletedGuidIsAValueError) {
+  EXPECT_THROW(q->delete_item("0123456789abcdef0123456789abcdef"), omblen::ValueError);
+  const std::string guid = q->queue_item(Json{{"n", 1}});
+  q->delete_item(guid);
+  EXPECT_THROW(q->delete_item(guid), omblen::ValueError);
+  EXPECT_EQ(q->get_count(), 0);
+}
+
+TEST_P(QueueContract, ResetMakesATakenItemAvailableBehindWaitingOnes) {
+  const auto guids = queue_in_turn({Json{{"n", 1}}, Json{{"n", 2}}});
+  auto taken = q->get_next_item();
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->guid, guids[0]);
+  env->settle();
+  env->clock.advance(1s);
+  q->reset_visibility_timeout(taken->guid);
+  EXPECT_EQ(q->get_count(), 2);
+  EXPECT_EQ(guids_of(drain(*q)), (std::vector<std::string>{guids[1], guids[0]}));
+}
+
+TEST_P(QueueContract, ResetOfAnItemNotBeingProcessedFailsAndChangesNothing) {
+  const std::string guid = q->queue_item(Json{{"n", 1}});
+  EXPECT_THROW(q->reset_visibility_timeout(guid), QueueFailure);
+  EXPECT_THROW(q->reset_visibility_timeout("0123456789abcdef0123456789abcdef"), QueueFailure);
+  EXPECT_EQ(q->get_count(), 1);
+  EXPECT_EQ(guids_of(q->get_all_items()), std::vector<std::string>{guid});
+}
+
+TEST_P(QueueContract, NextItemDeletesAfterANormalEnd) {
+  const std::string guid = q->queue_item(Json{{"n", 1}});
+  std::optional<QueueItem> seen;
+  q->next_item([&](const std::optional<QueueItem>& it) {
+    seen = it;
+    EXPECT_EQ(q->get_count(), 0) << "taken, not yet deleted";
+  });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->guid, guid);
+  env->clock.advance(10 * TIMEOUT);
+  EXPECT_EQ(q->get_count(), 0);
+  EXPECT_THROW(q->delete_item(guid), omblen::ValueError) << "already deleted";
+}
+
+TEST_P(QueueContract, NextItemEndedByAnErrorDeletesNothing) {
+  const std::string guid = q->queue_item(Json{{"n", 1}});
+  EXPECT_THROW(q->next_item([](const std::optional<QueueItem>&) { throw std::runtime_error("job failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(q->get_count(), 0);
+  env->clock.advance(TIMEOUT + 1us);
+  auto again = q->get_next_item();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->guid, guid);
+}
+
+TEST_P(QueueContract, DestroyRemovesTheQueue) {
+  q->queue_item(Json{{"n", 1}});
+  q->destroy();
+  EXPECT_THROW(q->get_count(), QueueFailure);
+  EXPECT_THROW(q->get_next_item(), QueueFailure);
+  EXPECT_THROW(q->get_all_items(), QueueFailure);
+  EXPECT_THROW(q->queue_item(Json{{"n", 2}}), QueueFailure);
+  EXPECT_THROW(q->destroy(), QueueFailure);
+
+  auto fresh = env->make(TIMEOUT);
+  EXPECT_EQ(fresh->get_count(), 0);
+  EXPECT_EQ(fresh->get_next_item(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QueueContract,
+                         ::testing::Values(Backend{"InMemory", [] { return std::make_unique<MemoryEnv>(); }},
+                                           Backend{"Filesystem",
+                                                   [] { return std::make_unique<FilesystemEnv>(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
