@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -260,6 +259,16 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) noexcept {
   return v;
 }
 
+// POSTGRES_NAME_REGEX over the whole text. Matched by hand: std::regex of
+// GCC 12 trips -Wmaybe-uninitialized in sanitizer builds.
+bool matches_postgres_name(std::string_view s) noexcept {
+  auto lower_or_underscore = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
+  if (s.empty() || !lower_or_underscore(s[0])) return false;
+  for (char c : s.substr(1))
+    if (!lower_or_underscore(c) && !is_digit(c)) return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> UrlSchema::problem(const Value& value) const {
@@ -326,9 +335,8 @@ Value is_non_empty_dict(const Value& value) {
 }
 
 Value is_postgres_name(const Value& value) {
-  static const std::regex PATTERN(POSTGRES_NAME_REGEX.begin(), POSTGRES_NAME_REGEX.end());
   const std::string* text = value.text();
-  if (text && std::regex_match(*text, PATTERN)) return value;
+  if (text && matches_postgres_name(*text)) return value;
   throw ValueError(fmt::format("Not a valid Postgres name ({}): {}", POSTGRES_NAME_REGEX, value.str()));
 }
 

@@ -153,7 +153,7 @@ long InMemoryQueue::get_count() {
 }
 
 std::optional<QueueItem> InMemoryQueue::get_next_item() {
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  // nolock
   process_visibility_timeouts();
   Tables& t = tables();
   auto waiting = t.QUEUES.find(name());

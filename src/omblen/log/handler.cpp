@@ -1,0 +1,264 @@
+#include "omblen/log/handler.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "omblen/errors.hpp"
+
+namespace omblen::log {
+
+namespace {
+
+struct NamedHandlers {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<Handler>, std::less<>> table;
+  std::map<const Handler*, std::string> names;
+};
+
+NamedHandlers& named_handlers() {
+  static NamedHandlers* t = new NamedHandlers;  // outlives every static handler
+  return *t;
+}
+
+const Formatter& default_formatter() {
+  static const Formatter* f = new Formatter();
+  return *f;
+}
+
+void write_all(int fd, const std::string& text, const std::string& path) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void report_logging_error(const LogRecord& record, std::exception_ptr failure) noexcept {
+  try {
+    std::string text = "--- Logging error ---\n";
+    text += failure ? exception_trace(failure) : std::string("unknown failure");
+    text += fmt::format("\nLogged from file {}, line {}, in {}, by logger '{}'\nMessage: '{}'\n", record.filename,
+                        record.lineno, record.func_name, record.name, record.message);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  } catch (...) {
+    std::fputs("--- Logging error ---\n", stderr);
+  }
+}
+
+Handler::Handler(Level level)
+    : level_(static_cast<int>(level)), filters_(std::make_shared<const std::vector<std::shared_ptr<Filter>>>()) {}
+
+Handler::~Handler() {
+  NamedHandlers& t = named_handlers();
+  std::lock_guard<std::mutex> g(t.mutex);
+  auto it = t.names.find(this);
+  if (it != t.names.end()) {
+    auto entry = t.table.find(it->second);
+    if (entry != t.table.end() && entry->second.expired()) t.table.erase(entry);
+    t.names.erase(it);
+  }
+}
+
+std::string Handler::name() const {
+  std::lock_guard<std::mutex> g(state_mutex_);
+  return name_;
+}
+
+void Handler::set_name(std::string name) {
+  {
+    std::lock_guard<std::mutex> g(state_mutex_);
+    name_ = name;
+  }
+  NamedHandlers& t = named_handlers();
+  std::lock_guard<std::mutex> g(t.mutex);
+  auto old = t.names.find(this);
+  if (old != t.names.end()) {
+    t.table.erase(old->second);
+    t.names.erase(old);
+  }
+  if (name.empty()) return;
+  // Only a handler owned by a shared pointer can be looked up by its name.
+  t.names[this] = name;
+  t.table[name] = weak_from_this();
+}
+
+void Handler::set_formatter(std::shared_ptr<const Formatter> formatter) {
+  std::lock_guard<std::recursive_mutex> l(lock_);
+  std::lock_guard<std::mutex> g(state_mutex_);
+  formatter_ = std::move(formatter);
+}
+
+std::shared_ptr<const Formatter> Handler::formatter() const {
+  std::lock_guard<std::mutex> g(state_mutex_);
+  return formatter_;
+}
+
+void Handler::add_filter(std::shared_ptr<Filter> filter) {
+  std::lock_guard<std::mutex> g(state_mutex_);
+  auto next = std::make_shared<std::vector<std::shared_ptr<Filter>>>(*filters_);
+  if (std::find(next->begin(), next->end(), filter) == next->end()) next->push_back(std::move(filter));
+  filters_ = std::move(next);
+}
+
+void Handler::remove_filter(const std::shared_ptr<Filter>& filter) {
+  std::lock_guard<std::mutex> g(state_mutex_);
+  auto next = std::make_shared<std::vector<std::shared_ptr<Filter>>>(*filters_);
+  std::erase(*next, filter);
+  filters_ = std::move(next);
+}
+
+bool Handler::filter(LogRecord& record) {
+  std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> filters;
+  {
+    std::lock_guard<std::mutex> g(state_mutex_);
+    filters = filters_;
+  }
+  for (const auto& f : *filters)
+    if (!f->filter(record)) return false;
+  return true;
+}
+
+bool Handler::handle(LogRecord& record) noexcept {
+  if (closed_.load()) return false;
+  try {
+    if (!filter(record)) return false;
+  } catch (...) {
+    handle_error(record);
+    return false;
+  }
+  try {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    if (closed_.load()) return false;
+    emit(record);
+  } catch (...) {
+    handle_error(record);
+  }
+  return true;
+}
+
+void Handler::handle_error(const LogRecord& record) noexcept {
+  std::exception_ptr failure = std::current_exception();
+  ErrorHook hook;
+  try {
+    std::lock_guard<std::mutex> g(state_mutex_);
+    hook = error_hook_;
+  } catch (...) {
+  }
+  if (hook) {
+    try {
+      hook(record, failure);
+    } catch (...) {
+    }
+    return;
+  }
+  report_logging_error(record, failure);
+}
+
+void Handler::set_error_hook(ErrorHook hook) {
+  std::lock_guard<std::mutex> g(state_mutex_);
+  error_hook_ = std::move(hook);
+}
+
+void Handler::close() {
+  std::lock_guard<std::recursive_mutex> l(lock_);
+  closed_.store(true);
+  NamedHandlers& t = named_handlers();
+  std::lock_guard<std::mutex> g(t.mutex);
+  auto it = t.names.find(this);
+  if (it != t.names.end()) {
+    t.table.erase(it->second);
+    t.names.erase(it);
+  }
+}
+
+std::string Handler::format(const LogRecord& record) const {
+  std::shared_ptr<const Formatter> f = formatter();
+  return f ? f->format(record) : default_formatter().format(record);
+}
+
+std::shared_ptr<Handler> handler_by_name(const std::string& name) {
+  NamedHandlers& t = named_handlers();
+  std::lock_guard<std::mutex> g(t.mutex);
+  auto it = t.table.find(name);
+  return it == t.table.end() ? nullptr : it->second.lock();
+}
+
+StreamHandler::StreamHandler(std::FILE* stream, Level level) : Handler(level), stream_(stream) {}
+
+void StreamHandler::emit(const LogRecord& record) {
+  std::string text = format(record);
+  text += '\n';
+  if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size() || std::fflush(stream_) != 0)
+    throw os_error(errno ? errno : EIO);
+}
+
+WatchedFileHandler::WatchedFileHandler(std::string filename, std::string mode, bool delay)
+    : filename_(std::move(filename)), mode_(std::move(mode)) {
+  if (mode_ != "a" && mode_ != "w") throw ValueError(fmt::format("invalid mode: '{}'", mode_));
+  if (!delay) open();
+}
+
+WatchedFileHandler::~WatchedFileHandler() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WatchedFileHandler::open() {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode_ == "a" ? O_APPEND : O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(filename_.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw os_error(errno, filename_);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw os_error(err, filename_);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+}
+
+void WatchedFileHandler::reopen_if_needed() {
+  struct stat st{};
+  if (fd_ >= 0 && ::stat(filename_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  open();
+}
+
+void WatchedFileHandler::emit(const LogRecord& record) {
+  std::string text = format(record);
+  text += '\n';
+  reopen_if_needed();
+  write_all(fd_, text, filename_);
+}
+
+void WatchedFileHandler::close() {
+  std::lock_guard<std::recursive_mutex> l(lock());
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  Handler::close();
+}
+
+}  // namespace omblen::log

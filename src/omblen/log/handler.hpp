@@ -1,0 +1,136 @@
+// Handlers write records somewhere: the base with its level, filters,
+// formatter, re-entrant lock and error hook, and the stream and file handlers.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "omblen/log/filter.hpp"
+#include "omblen/log/formatter.hpp"
+#include "omblen/log/record.hpp"
+
+namespace omblen::log {
+
+// The base of all handlers. Thread-safe: records are handled from any thread;
+// one record at a time is formatted and written under the handler's own
+// re-entrant lock, so a handler that logs while formatting (and reaches
+// itself again on the same thread) does not deadlock. Handlers are shared
+// (std::shared_ptr) between the loggers that hold them.
+class Handler : public std::enable_shared_from_this<Handler> {
+ public:
+  // Receives the record and the failure (the current exception) of a record
+  // that could not be handled; must not throw.
+  using ErrorHook = std::function<void(const LogRecord&, std::exception_ptr)>;
+
+  explicit Handler(Level level = Level::NOTSET);
+  virtual ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  Level level() const noexcept { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  void set_level(Level level) noexcept { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+  // The name under which the configuration knows the handler (may be empty).
+  std::string name() const;
+  void set_name(std::string name);
+
+  // Absent: "%(message)s" with the trace of an exception.
+  void set_formatter(std::shared_ptr<const Formatter> formatter);
+  std::shared_ptr<const Formatter> formatter() const;
+
+  void add_filter(std::shared_ptr<Filter> filter);
+  void remove_filter(const std::shared_ptr<Filter>& filter);
+  // Runs the filters in order; false as soon as one drops the record.
+  bool filter(LogRecord& record);
+
+  // The filters, then emit() under the lock. A failure of a filter, of the
+  // formatting or of emit() goes to handle_error() and drops the record.
+  // True when the filters let the record through. Never throws.
+  bool handle(LogRecord& record) noexcept;
+
+  // The error hook: called from inside a catch block with the record that
+  // failed. Default: a report on stderr ("--- Logging error ---", the failure,
+  // where the record came from and its message). Never throws.
+  void handle_error(const LogRecord& record) noexcept;
+  void set_error_hook(ErrorHook hook);
+
+  // Releases what the handler holds and takes it out of the table of named
+  // handlers; records handled afterwards are dropped. Takes the lock. Safe to
+  // call more than once.
+  virtual void close();
+  bool closed() const noexcept { return closed_.load(); }
+
+  std::recursive_mutex& lock() noexcept { return lock_; }
+
+ protected:
+  // Writes one record; runs with the lock held. May throw.
+  virtual void emit(const LogRecord& record) = 0;
+  // The formatter's text of the record.
+  std::string format(const LogRecord& record) const;
+
+ private:
+  std::atomic<int> level_;
+  std::atomic<bool> closed_{false};
+  mutable std::recursive_mutex lock_;
+  mutable std::mutex state_mutex_;  // name, formatter, filters, hook
+  std::string name_;
+  std::shared_ptr<const Formatter> formatter_;
+  std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> filters_;
+  ErrorHook error_hook_;
+};
+
+// The handler registered under `name` by set_name(), or null. Thread-safe.
+std::shared_ptr<Handler> handler_by_name(const std::string& name);
+
+// The default report of a record that failed (see Handler::handle_error);
+// `failure` is the failure's exception. Never throws.
+void report_logging_error(const LogRecord& record, std::exception_ptr failure) noexcept;
+
+// Writes each record's text and a newline to a C stream (stderr by default)
+// and flushes it. The stream is not owned.
+class StreamHandler : public Handler {
+ public:
+  explicit StreamHandler(std::FILE* stream = stderr, Level level = Level::NOTSET);
+
+ protected:
+  void emit(const LogRecord& record) override;
+
+ private:
+  std::FILE* stream_;
+};
+
+// Appends each record's text and a newline to a file. Before each record it
+// checks whether the path still names the file it holds open; when the file
+// was moved (logrotate) or removed, it opens the path anew, so records go to
+// the new file. One write per record.
+class WatchedFileHandler : public Handler {
+ public:
+  // `mode` "a" (append) or "w" (truncate when opened); other modes throw
+  // ValueError "invalid mode: '{mode}'". Opens the file now unless `delay`;
+  // a file that cannot be opened throws IOError naming it.
+  explicit WatchedFileHandler(std::string filename, std::string mode = "a", bool delay = false);
+  ~WatchedFileHandler() override;
+
+  const std::string& filename() const noexcept { return filename_; }
+  void close() override;
+
+ protected:
+  void emit(const LogRecord& record) override;
+
+ private:
+  void open();
+  void reopen_if_needed();
+
+  std::string filename_;
+  std::string mode_;
+  int fd_ = -1;
+  unsigned long long dev_ = 0, ino_ = 0;
+};
+
+}  // namespace omblen::log

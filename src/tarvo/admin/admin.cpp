@@ -1,0 +1,165 @@
+#include "tarvo/admin/admin.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <typeinfo>
+
+#include <CLI/CLI.hpp>
+
+#include "omblen/errors.hpp"
+#include "omblen/json.hpp"
+#include "omblen/log/logger.hpp"
+#include "tarvo/executor/config.hpp"
+#include "tarvo/executor/job_store.hpp"
+#include "tarvo/util/dqueue/factory.hpp"
+#include "tarvo/util/factories.hpp"
+
+namespace tarvo::admin {
+
+namespace {
+
+// The unqualified name of an exception's dynamic type, e.g. "QueueFailure".
+std::string kind_of(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                    std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  // An error thrown with its cause attached is a wrapper around its own kind.
+  if (auto open = name.find("_Nested_exception<"); open != std::string::npos && name.back() == '>')
+    name = name.substr(open + 18, name.size() - open - 19);
+  if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
+  return name;
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+omblen::Json item_json(const velder::datasource::aqueue::QueueItem& qi) {
+  return omblen::Json{{"guid", qi.guid}, {"item", qi.item}};
+}
+
+std::unique_ptr<velder::datasource::aqueue::Queue> require_queue() {
+  auto q = util::queue(executor::CONFIG());
+  if (!q) throw omblen::ValueError("The configuration names no queue backend (queue.type)");
+  return q;
+}
+
+std::unique_ptr<util::dqueue::DelayQueue> require_delay_queue(const std::string& worker_id) {
+  auto q = util::dqueue::delayqueue(executor::CONFIG(), worker_id);
+  if (!q) throw omblen::ValueError("The configuration names no delay queue backend (queue.type)");
+  return q;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{"tarvo-admin: inspect and repair the agent's queues, delay queues and job records"};
+  app.require_subcommand(1);
+  std::string config_file = omblen::DEFAULT_FILENAME;
+  app.add_option("--config", config_file, "ini configuration file")->capture_default_str();
+  bool verbose = false;
+  app.add_flag("-v,--verbose", verbose, "also write the library's log records (info and up) to standard error");
+
+  std::function<void()> action;
+
+  auto* queue = app.add_subcommand("queue", "the work queue")->require_subcommand(1);
+  queue->add_subcommand("count", "number of waiting items")->callback([&] {
+    action = [&] { out << require_queue()->get_count() << "\n"; };
+  });
+  queue->add_subcommand("list", "waiting items as [{\"guid\", \"item\"}]")->callback([&] {
+    action = [&] {
+      omblen::Json all = omblen::Json::array();
+      for (const auto& qi : require_queue()->get_all_items()) all.push_back(item_json(qi));
+      out << omblen::compact_json_str(all) << "\n";
+    };
+  });
+  queue->add_subcommand("next", "take the next item (it is then being processed)")->callback([&] {
+    action = [&] {
+      if (auto qi = require_queue()->get_next_item()) out << omblen::compact_json_str(item_json(*qi)) << "\n";
+    };
+  });
+  std::string json_text, guid;
+  auto* put = queue->add_subcommand("put", "queue a JSON object and print its guid");
+  put->add_option("JSON", json_text, "the item, a JSON object")->required();
+  put->callback([&] {
+    action = [&] {
+      omblen::Json item = omblen::loads(json_text);
+      out << require_queue()->queue_item(item) << "\n";
+    };
+  });
+  auto* del = queue->add_subcommand("delete", "delete an item for good");
+  del->add_option("GUID", guid)->required();
+  del->callback([&] { action = [&] { require_queue()->delete_item(guid); }; });
+  auto* reset = queue->add_subcommand("reset", "make a taken item available again");
+  reset->add_option("GUID", guid)->required();
+  reset->callback([&] { action = [&] { require_queue()->reset_visibility_timeout(guid); }; });
+
+  auto* job = app.add_subcommand("job", "job records")->require_subcommand(1);
+  std::string job_id;
+  auto* show = job->add_subcommand("show", "print a job record");
+  show->add_option("ID", job_id)->required();
+  show->callback([&] {
+    action = [&] {
+      executor::JobStore jobs(util::store(executor::CONFIG()));
+      out << omblen::compact_json_str(jobs.get(job_id)) << "\n";
+    };
+  });
+
+  auto* delay = app.add_subcommand("delay", "the delay queue of a worker")->require_subcommand(1);
+  std::string worker_id;
+  double seconds = 0;
+  auto* dput = delay->add_subcommand("put", "schedule a job id after a delay");
+  dput->add_option("JOB_ID", job_id)->required();
+  dput->add_option("SECONDS", seconds)->required();
+  dput->add_option("--worker-id", worker_id)->required();
+  dput->callback([&] {
+    action = [&] { require_delay_queue(worker_id)->enqueue(job_id, util::dqueue::Seconds(seconds)); };
+  });
+  auto* dready = delay->add_subcommand("ready", "print the job ids that are due, one a line");
+  dready->add_option("--worker-id", worker_id)->required();
+  dready->callback([&] {
+    action = [&] {
+      auto q = require_delay_queue(worker_id);
+      for (const auto& id : q->ready()) out << id << "\n";
+    };
+  });
+  auto* dclear = delay->add_subcommand("clear", "remove every scheduled job id");
+  dclear->add_option("--worker-id", worker_id)->required();
+  dclear->callback([&] { action = [&] { require_delay_queue(worker_id)->clear_queue(); }; });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    err << "tarvo-admin: " << one_line(e.what()) << "\n";
+    return 2;
+  }
+
+  // The error line is the operator's answer; the library's own records would
+  // repeat it (or chatter at info level) unless asked for.
+  omblen::log::set_stderr_level(verbose ? omblen::log::Level::INFO : omblen::log::Level::CRITICAL);
+  try {
+    executor::init_config(config_file);
+    if (action) action();
+    out.flush();
+    return 0;
+  } catch (const std::exception& e) {
+    err << kind_of(e) << ": " << one_line(e.what()) << "\n";
+    return 1;
+  }
+}
+
+}  // namespace tarvo::admin
