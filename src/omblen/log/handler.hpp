@@ -66,7 +66,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   virtual void close();
   bool closed() const noexcept { return closed_.load(); }
 
-  std::recursive_mutex& lock() noexcept { return lock_; }
+  std::recursive_mutex& lock() const noexcept { return lock_; }
 
  protected:
   // Writes one record; runs with the lock held. May throw.

@@ -1,8 +1,8 @@
 #include "omblen/validator/validator.hpp"
 
-#include <exception>
-
 #include <fmt/format.h>
+
+#include <exception>
 
 namespace omblen::validator {
 
@@ -17,9 +17,12 @@ std::string alternative_text(const Alternative& a) {
 
 std::string ParamSpec::str() const {
   switch (form_) {
-    case Form::absent: return "absent";
-    case Form::single: return single_.str();
-    case Form::alternatives: break;
+    case Form::absent:
+      return "absent";
+    case Form::single:
+      return single_.str();
+    case Form::alternatives:
+      break;
   }
   std::string out = "[";
   for (std::size_t i = 0; i < alternatives_.size(); ++i) {
@@ -44,9 +47,12 @@ Value validate(const Validator& validator, const Value& param_value, bool coerce
 
 Value validate_param(const ParamSpec& param_validator, const Value& param_value, bool coerce_) {
   switch (param_validator.form()) {
-    case ParamSpec::Form::absent: return param_value;
-    case ParamSpec::Form::single: return validate(param_validator.validator(), param_value, coerce_);
-    case ParamSpec::Form::alternatives: break;
+    case ParamSpec::Form::absent:
+      return param_value;
+    case ParamSpec::Form::single:
+      return validate(param_validator.validator(), param_value, coerce_);
+    case ParamSpec::Form::alternatives:
+      break;
   }
   for (const Alternative& alternative : param_validator.alternative_list()) {
     if (std::holds_alternative<NullMarker>(alternative)) {
@@ -77,8 +83,8 @@ PositionalValues internal_validate_positionals(const PositionalSpec& positional_
   return out;
 }
 
-KeywordValues internal_validate_keywords(const KeywordSpec& keyword_args, const KeywordValues& keyword_arg_values,
-                                         bool coerce_) {
+KeywordValues internal_validate_keywords(const KeywordSpec& keyword_args,
+                                         const KeywordValues& keyword_arg_values, bool coerce_) {
   KeywordValues out;
   out.reserve(keyword_arg_values.size());
   for (const auto& [name, value] : keyword_arg_values) {
@@ -93,7 +99,8 @@ KeywordValues internal_validate_keywords(const KeywordSpec& keyword_args, const 
 
 Arguments ArgumentChecks::check(Arguments args) const {
   try {
-    if (positionals_) args.positional = internal_validate_positionals(*positionals_, args.positional, coerce_);
+    if (positionals_)
+      args.positional = internal_validate_positionals(*positionals_, args.positional, coerce_);
     if (keywords_) args.keyword = internal_validate_keywords(*keywords_, args.keyword, coerce_);
   } catch (const BadParameterException& e) {
     std::throw_with_nested(ValueError(fmt::format("Failed to validate: {}, {}", e.what(), e.what())));

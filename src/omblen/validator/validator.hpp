@@ -4,7 +4,7 @@
 // with a specification goes through it and the first failed check ends the call
 // with a ValueError carrying a fixed message.
 //
-//   // One argument, the way an operation checks it on entry:
+//   // With the library of validators.hpp; one argument, checked on entry:
 //   check_argument(is_postgres_name, base_name);
 //   // A whole call; entries hold by index, absent entries ({}) check nothing:
 //   static const ArgumentChecks CHECKS = coerce_or_error(PositionalSpec{{}, is_datetime});
@@ -13,7 +13,7 @@
 //   validate_param({null_marker, to_text}, owner);
 //
 // A specification is absent (no check), one validator, or a sequence of
-// alternatives. In C++ the braces decide: `is_datetime` is one validator,
+// alternatives. The braces decide: `is_datetime` is one validator,
 // `{is_datetime}` a sequence of one alternative (its failure reads "No validator
 // in list validated ..."), `{}` is absent and ParamSpec::alternatives({}) an empty
 // sequence, which accepts nothing.
@@ -147,8 +147,8 @@ PositionalValues internal_validate_positionals(const PositionalSpec& positional_
 // Applies a keyword specification to the named arguments in the order passed.
 // Names without an entry pass without a check; entries without an argument play
 // no part (nothing is required). Returns the new mapping, in the same order.
-KeywordValues internal_validate_keywords(const KeywordSpec& keyword_args, const KeywordValues& keyword_arg_values,
-                                         bool coerce_ = false);
+KeywordValues internal_validate_keywords(const KeywordSpec& keyword_args,
+                                         const KeywordValues& keyword_arg_values, bool coerce_ = false);
 
 // The checks of one operation, built by coerce_or_error.
 class ArgumentChecks {

@@ -1,10 +1,10 @@
 #include "omblen/validator/validators.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/time.hpp"
@@ -21,8 +21,17 @@ bool is_unreserved(char c) noexcept {
 }
 bool is_sub_delim(char c) noexcept {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -205,15 +214,22 @@ std::optional<std::string> url_problem(std::string_view s) {
 std::string kind_name(const Value& value) {
   if (const Json* j = value.json()) {
     switch (j->type()) {
-      case Json::value_t::null: return "null";
-      case Json::value_t::boolean: return "boolean";
+      case Json::value_t::null:
+        return "null";
+      case Json::value_t::boolean:
+        return "boolean";
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
-      case Json::value_t::number_float: return "number";
-      case Json::value_t::string: return "text";
-      case Json::value_t::array: return "sequence";
-      case Json::value_t::object: return "mapping";
-      default: return "binary data";
+      case Json::value_t::number_float:
+        return "number";
+      case Json::value_t::string:
+        return "text";
+      case Json::value_t::array:
+        return "sequence";
+      case Json::value_t::object:
+        return "mapping";
+      default:
+        return "binary data";
     }
   }
   if (value.datetime()) return "date-time";
@@ -355,7 +371,8 @@ Value to_mapping(const Value& value) {
       throw ValueError(fmt::format("mapping element #{} is not a key/value pair: {}", i, Value(pair).str()));
     const Json& key = pair[0];
     if (key.is_array() || key.is_object())
-      throw ValueError(fmt::format("mapping element #{} has a key that is not a scalar: {}", i, Value(key).str()));
+      throw ValueError(
+          fmt::format("mapping element #{} has a key that is not a scalar: {}", i, Value(key).str()));
     out[Value(key).str()] = pair[1];
   }
   return Value(std::move(out));
@@ -384,8 +401,10 @@ Value to_list(const Value& value) {
 Value to_integer(const Value& value) {
   if (const Json* j = value.json()) {
     switch (j->type()) {
-      case Json::value_t::boolean: return Value(j->get<bool>() ? 1 : 0);
-      case Json::value_t::number_integer: return value;
+      case Json::value_t::boolean:
+        return Value(j->get<bool>() ? 1 : 0);
+      case Json::value_t::number_integer:
+        return value;
       case Json::value_t::number_unsigned:
         if (j->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
           return Value(static_cast<std::int64_t>(j->get<std::uint64_t>()));
@@ -393,13 +412,15 @@ Value to_integer(const Value& value) {
       case Json::value_t::number_float: {
         double x = std::trunc(j->get<double>());
         // The range check also refuses NaN and the infinities.
-        if (x >= -9223372036854775808.0 && x < 9223372036854775808.0) return Value(static_cast<std::int64_t>(x));
+        if (x >= -9223372036854775808.0 && x < 9223372036854775808.0)
+          return Value(static_cast<std::int64_t>(x));
         break;
       }
       case Json::value_t::string:
         if (auto n = parse_whole_number(j->get_ref<const std::string&>())) return Value(*n);
         throw ValueError(fmt::format("invalid literal for a whole number: '{}'", value.str()));
-      default: break;
+      default:
+        break;
     }
   }
   throw ValueError(fmt::format("cannot convert {} to a whole number: {}", kind_name(value), value.str()));

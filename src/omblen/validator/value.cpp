@@ -1,10 +1,10 @@
 #include "omblen/validator/value.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 

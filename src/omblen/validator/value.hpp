@@ -78,27 +78,26 @@ class Value {
   Value(const char* text) : v_(Json(std::string(text))) {}
   Value(bool b) : v_(Json(b)) {}
   template <class T>
-    requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n) : v_(Json(n)) {}
+  requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>) Value(T n) : v_(Json(n)) {}
   Value(double x) : v_(Json(x)) {}
 
   Value(DateTime t) : v_(t) {}
   template <class D>
-    requires(!std::same_as<D, DateTime::duration> && std::is_convertible_v<D, DateTime::duration>)
-  Value(std::chrono::time_point<std::chrono::system_clock, D> t)
+  requires(!std::same_as<D, DateTime::duration> && std::is_convertible_v<D, DateTime::duration>)
+      Value(std::chrono::time_point<std::chrono::system_clock, D> t)
       : v_(std::chrono::time_point_cast<DateTime::duration>(t)) {}
 
   // Any std::chrono duration that converts to microseconds without loss.
   template <class Rep, class Period>
-    requires std::is_convertible_v<std::chrono::duration<Rep, Period>, Duration>
-  Value(std::chrono::duration<Rep, Period> d) : v_(Duration(d)) {}
+  requires std::is_convertible_v<std::chrono::duration<Rep, Period>, Duration> Value(
+      std::chrono::duration<Rep, Period> d)
+      : v_(Duration(d)) {}
 
   Value(Object object) : v_(std::move(object)) {}
 
   // Null when empty, else the held value.
   template <class T>
-    requires std::constructible_from<Value, const T&>
-  Value(const std::optional<T>& o) {
+  requires std::constructible_from<Value, const T&> Value(const std::optional<T>& o) {
     if (o) *this = Value(*o);
   }
 

@@ -1,12 +1,12 @@
 #include "omblen/validator/validator.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/validator/validators.hpp"
@@ -30,7 +30,8 @@ const Validator upper{"upper", [](const Value& v) -> Value {
                         return Value(s);
                       }};
 const Validator throws_int{"throws_int", [](const Value&) -> Value { throw 42; }};
-const Validator throws_runtime{"throws_runtime", [](const Value&) -> Value { throw std::runtime_error("boom"); }};
+const Validator throws_runtime{"throws_runtime",
+                               [](const Value&) -> Value { throw std::runtime_error("boom"); }};
 const Validator not_runnable{"not_runnable", nullptr};
 
 // Records which values were checked, to show order and early stops.
@@ -76,7 +77,8 @@ TEST(Validate, AnyFailureBecomesBadParameterWithItsMessage) {
   };
   const Case cases[] = {
       {&is_timedelta, Value(5), "Parameter 5 failed validation (Not a timedelta: 5)"},
-      {&is_datetime, Value("2030-01-01"), "Parameter 2030-01-01 failed validation (Not a datetime: 2030-01-01)"},
+      {&is_datetime, Value("2030-01-01"),
+       "Parameter 2030-01-01 failed validation (Not a datetime: 2030-01-01)"},
       {&upper, Value(5), "Parameter 5 failed validation (not text)"},
       {&throws_runtime, Value("x"), "Parameter x failed validation (boom)"},
       {&throws_int, Value("x"), "Parameter x failed validation (unknown exception)"},
@@ -173,7 +175,9 @@ TEST(ValidateParam, NoAcceptingAlternativeFailsWithValueAndList) {
       {{null_marker}, Value(0), "No validator in list validated 0 ([null])"},
       {{null_marker}, Value(false), "No validator in list validated false ([null])"},
       {{null_marker}, Value(Json::object()), "No validator in list validated {} ([null])"},
-      {{null_marker, is_datetime}, Value("2030-01-01"), "No validator in list validated 2030-01-01 ([null, is_datetime])"},
+      {{null_marker, is_datetime},
+       Value("2030-01-01"),
+       "No validator in list validated 2030-01-01 ([null, is_datetime])"},
       {{is_timedelta}, Value(5), "No validator in list validated 5 ([is_timedelta])"},
       {{not_runnable}, Value(5), "No validator in list validated 5 ([not_runnable])"},
       {ParamSpec::alternatives({}), Value(), "No validator in list validated null ([])"},
@@ -196,7 +200,7 @@ TEST(ValidateParam, EmptyAlternativesRunNothing) {
 }
 
 TEST(Positionals, SpecificationsApplyByIndex) {
-  const PositionalSpec spec = {ParamSpec(), upper, {null_marker, upper}};
+  const PositionalSpec spec = {{}, upper, {null_marker, upper}};
   struct Case {
     PositionalValues values;
     PositionalValues expected;
@@ -212,7 +216,9 @@ TEST(Positionals, SpecificationsApplyByIndex) {
   };
   for (const auto& c : cases) EXPECT_EQ(internal_validate_positionals(spec, c.values, true), c.expected);
   EXPECT_EQ(internal_validate_positionals(spec, {"a", "b", "c"}), (PositionalValues{"a", "b", "c"}));
-  EXPECT_EQ(error_of<BadParameterException>([&] { internal_validate_positionals(spec, {5, 6}); }),
+  EXPECT_EQ(error_of<BadParameterException>([&] {
+              internal_validate_positionals(spec, {5, 6});
+            }),
             "Parameter 6 failed validation (not text)");
 }
 
@@ -248,7 +254,9 @@ TEST(Keywords, SpecificationsApplyByNameInPassingOrder) {
 }
 
 TEST(CoerceOrError, QueueWithANumberAsVisibilityTimeout) {
-  EXPECT_EQ(error_of<omblen::ValueError>([] { QUEUE_CHECKS.check({{"jobs", 5, "postgresql://h/db"}}); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([] {
+              QUEUE_CHECKS.check({{"jobs", 5, "postgresql://h/db"}});
+            }),
             "Failed to validate: Parameter 5 failed validation (Not a timedelta: 5), "
             "Parameter 5 failed validation (Not a timedelta: 5)");
   Arguments good{{"jobs", 2s, "postgresql://h/db"}};
@@ -276,14 +284,18 @@ TEST(CoerceOrError, OtherErrorsPassUnchanged) {
   EXPECT_EQ(error_of<omblen::ValueError>([&] { alternatives.check({{"2030-01-01"}}); }),
             "No validator in list validated 2030-01-01 ([null, is_datetime])");
   auto unrunnable = coerce_or_error(std::nullopt, KeywordSpec{{"x", not_runnable}});
-  EXPECT_EQ(error_of<omblen::ValueError>([&] { unrunnable.check({{}, {{"x", 1}}}); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([&] {
+              unrunnable.check({{}, {{"x", 1}}});
+            }),
             "Cannot use a non-callable as a parameter validator: not_runnable");
 }
 
 TEST(CoerceOrError, PositionalChecksRunBeforeNamedOnes) {
   checked.clear();
   auto checks = coerce_or_error(PositionalSpec{recording}, KeywordSpec{{"k", recording}});
-  EXPECT_EQ(error_of<omblen::ValueError>([&] { checks.check({{"bad"}, {{"k", "bad"}}}); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([&] {
+              checks.check({{"bad"}, {{"k", "bad"}}});
+            }),
             "Failed to validate: Parameter bad failed validation (refused bad), "
             "Parameter bad failed validation (refused bad)");
   EXPECT_EQ(checked, std::vector<std::string>{"bad"});
@@ -318,14 +330,17 @@ TEST(CoerceOrError, CoercionOnlyWhenAsked) {
 
 TEST(CoerceOrError, WrappedOperationRunsOnlyAfterChecksPass) {
   int calls = 0;
-  auto lease = coerce_or_error(PositionalSpec{to_text, is_datetime}, std::nullopt, true)([&](const Arguments& a) {
-    ++calls;
-    return a.positional.at(0).str() + " until " + a.positional.at(1).str();
-  });
+  auto lease =
+      coerce_or_error(PositionalSpec{to_text, is_datetime}, std::nullopt, true)([&](const Arguments& a) {
+        ++calls;
+        return a.positional.at(0).str() + " until " + a.positional.at(1).str();
+      });
   EXPECT_EQ(lease({{7, "2030-01-01T00:00:00.000000Z"}}), "7 until 2030-01-01T00:00:00.000000Z");
   EXPECT_EQ(calls, 1);
 
-  EXPECT_EQ(error_of<omblen::ValueError>([&] { lease({{7, "2030-01-01"}}); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([&] {
+              lease({{7, "2030-01-01"}});
+            }),
             "Failed to validate: Parameter 2030-01-01 failed validation (Not a datetime: 2030-01-01), "
             "Parameter 2030-01-01 failed validation (Not a datetime: 2030-01-01)");
   EXPECT_EQ(calls, 1);
@@ -342,11 +357,14 @@ TEST(CheckArgument, OneArgumentWithTheWrappedMessages) {
   EXPECT_EQ(error_of<omblen::ValueError>([] { check_argument(is_datetime, "2030-01-01"); }),
             "Failed to validate: Parameter 2030-01-01 failed validation (Not a datetime: 2030-01-01), "
             "Parameter 2030-01-01 failed validation (Not a datetime: 2030-01-01)");
-  EXPECT_EQ(error_of<omblen::ValueError>([] { check_argument({null_marker, is_datetime}, 0); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([] {
+              check_argument({null_marker, is_datetime}, 0);
+            }),
             "No validator in list validated 0 ([null, is_datetime])");
-  EXPECT_EQ(error_of<omblen::ValueError>([] { check_argument(to_integer, "five"); }),
-            "Failed to validate: Parameter five failed validation (invalid literal for a whole number: 'five'), "
-            "Parameter five failed validation (invalid literal for a whole number: 'five')");
+  EXPECT_EQ(
+      error_of<omblen::ValueError>([] { check_argument(to_integer, "five"); }),
+      "Failed to validate: Parameter five failed validation (invalid literal for a whole number: 'five'), "
+      "Parameter five failed validation (invalid literal for a whole number: 'five')");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "omblen/validator/validators.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/uuid.hpp"
@@ -93,9 +93,11 @@ TEST(UrlValidator, RefusesWithTheValueAndTheReason) {
       {Value("http://host:80a/"), "Not a url: http://host:80a/ (invalid port at position 14)"},
       {Value("http://a:b:c/"), "Not a url: http://a:b:c/ (invalid character at position 8)"},
       {Value("http://[::1/"), "Not a url: http://[::1/ (invalid IP literal at position 7)"},
-      {Value("http://[1:2:3:4:5:6:7:8:9]/"), "Not a url: http://[1:2:3:4:5:6:7:8:9]/ (invalid IP literal at position 7)"},
+      {Value("http://[1:2:3:4:5:6:7:8:9]/"),
+       "Not a url: http://[1:2:3:4:5:6:7:8:9]/ (invalid IP literal at position 7)"},
       {Value("http://[1::2::3]/"), "Not a url: http://[1::2::3]/ (invalid IP literal at position 7)"},
-      {Value("http://[1::2:3:4:5:6:7:8]/"), "Not a url: http://[1::2:3:4:5:6:7:8]/ (invalid IP literal at position 7)"},
+      {Value("http://[1::2:3:4:5:6:7:8]/"),
+       "Not a url: http://[1::2:3:4:5:6:7:8]/ (invalid IP literal at position 7)"},
       {Value("http://[:1]/"), "Not a url: http://[:1]/ (invalid IP literal at position 7)"},
       {Value("http://[1:]/"), "Not a url: http://[1:]/ (invalid IP literal at position 7)"},
       {Value("http://[12345::]/"), "Not a url: http://[12345::]/ (invalid IP literal at position 7)"},
@@ -203,10 +205,10 @@ TEST(IsPostgresName, AcceptsPlainLowerCaseIdentifiers) {
 TEST(IsPostgresName, RefusesWithThePatternAndTheValue) {
   const std::string prefix = "Not a valid Postgres name (^[a-z_][a-z0-9_]*$): ";
   const Value refused[] = {
-      Value("Jobs"),  Value("1q"),       Value("job-queue"), Value("jobs-1"),
-      Value(""),      Value("job\n"),    Value("jo\nb"),     Value("\njob"),
-      Value(" job"),  Value("job "),     Value("j\xc3\xb3"), Value(std::string("job\0x", 5)),
-      Value("a.b"),   Value("jobs;drop"), Value(5),          Value(),
+      Value("Jobs"), Value("1q"),        Value("job-queue"), Value("jobs-1"),
+      Value(""),     Value("job\n"),     Value("jo\nb"),     Value("\njob"),
+      Value(" job"), Value("job "),      Value("j\xc3\xb3"), Value(std::string("job\0x", 5)),
+      Value("a.b"),  Value("jobs;drop"), Value(5),           Value(),
   };
   for (const auto& value : refused) EXPECT_EQ(refusal(v::is_postgres_name, value), prefix + value.str());
 }
@@ -250,8 +252,11 @@ TEST(TextConversion, AcceptsEveryValue) {
     const char* text;
   };
   const Case cases[] = {
-      {Value("abc"), "abc"},       {Value(5), "5"},          {Value(), "null"},
-      {Value(5s), "0:00:05"},      {Value(json("[1,2]")), "[1,2]"},
+      {Value("abc"), "abc"},
+      {Value(5), "5"},
+      {Value(), "null"},
+      {Value(5s), "0:00:05"},
+      {Value(json("[1,2]")), "[1,2]"},
       {Value(omblen::make_datetime(2024, 5, 6)), "2024-05-06T00:00:00.000000Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(v::to_text.check(c.value), Value(c.text));
@@ -290,7 +295,8 @@ TEST(MappingConversion, RefusesWhatIsNoMapping) {
       {Value(), "cannot convert null to a mapping: null"},
       {Value("ab"), "cannot convert text to a mapping: ab"},
       {Value(5s), "cannot convert time span to a mapping: 0:00:05"},
-      {Value(omblen::make_datetime(2024, 5, 6)), "cannot convert date-time to a mapping: 2024-05-06T00:00:00.000000Z"},
+      {Value(omblen::make_datetime(2024, 5, 6)),
+       "cannot convert date-time to a mapping: 2024-05-06T00:00:00.000000Z"},
       {Value(json("[1]")), "mapping element #0 is not a key/value pair: 1"},
       {Value(json(R"([["a",1],["b"]])")), R"(mapping element #1 is not a key/value pair: ["b"])"},
       {Value(json(R"([["a",1,2]])")), R"(mapping element #0 is not a key/value pair: ["a",1,2])"},
@@ -311,7 +317,9 @@ TEST(ListConversion, AcceptsSequencesTextAndMappings) {
       {Value("abc"), R"(["a","b","c"])"},
       {Value(""), "[]"},
       // One element per character, not per byte.
-      {Value("\xc3\xa9" "1"), R"(["\u00e9","1"])"},
+      {Value("\xc3\xa9"
+             "1"),
+       R"(["\u00e9","1"])"},
       {Value(json(R"({"b":1,"a":2})")), R"(["b","a"])"},
       {Value(Json::object()), "[]"},
   };
@@ -333,7 +341,8 @@ TEST(ListConversion, RefusesScalars) {
       {Value(false), "cannot convert boolean to a list: false"},
       {Value(), "cannot convert null to a list: null"},
       {Value(5s), "cannot convert time span to a list: 0:00:05"},
-      {Value(omblen::make_datetime(2024, 5, 6)), "cannot convert date-time to a list: 2024-05-06T00:00:00.000000Z"},
+      {Value(omblen::make_datetime(2024, 5, 6)),
+       "cannot convert date-time to a list: 2024-05-06T00:00:00.000000Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(v::to_list, c.value), c.message);
 }

@@ -1,11 +1,11 @@
 #include "omblen/validator/value.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -264,7 +264,7 @@ long PosixFilesystemQueue::get_count() {
 
 std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
   process_visibility_timeout();
-  // nolock
+  std::lock_guard<std::mutex> lock(FS_LOCK);
   DirHandle dir(internal_path_);
   if (!dir.get()) throw_listing_inaccessible(errno, internal_path_);
   const int dfd = ::dirfd(dir.get());

@@ -37,7 +37,8 @@ class PosixFilesystemQueue : public Queue {
   // Throws omblen::ValueError "Cannot set up a queue on %s, path doesn't exist",
   // "No permissions to create %s (%s)"; smart_chown's errors pass through.
   PosixFilesystemQueue(std::string base_name, omblen::Duration visibility_timeout, std::string path_prefix,
-                       bool safe_to_reconnect_to_path = false, std::optional<std::string> file_owner = std::nullopt,
+                       bool safe_to_reconnect_to_path = false,
+                       std::optional<std::string> file_owner = std::nullopt,
                        std::optional<std::string> file_group = std::nullopt);
 
   std::optional<std::string> queue_type() const override { return "posix"; }
@@ -129,7 +130,8 @@ class LinuxExt4Queue : public PosixFilesystemQueue {
 class WindowsQueue : public PosixFilesystemQueue {
  public:
   WindowsQueue(std::string base_name, omblen::Duration visibility_timeout, std::string path_prefix,
-               bool safe_to_reconnect_to_path = false, std::optional<std::string> all_access_user = std::nullopt,
+               bool safe_to_reconnect_to_path = false,
+               std::optional<std::string> all_access_user = std::nullopt,
                omblen::AccessControl* acl = nullptr);
 
   std::optional<std::string> queue_type() const override { return "windows"; }

@@ -13,6 +13,8 @@
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/uuid.hpp"
+#include "omblen/validator/validator.hpp"
+#include "omblen/validator/value.hpp"
 #include "velder/errors.hpp"
 
 namespace velder::datasource::aqueue {
@@ -87,21 +89,21 @@ Tables& tables() {
   return t;
 }
 
-[[noreturn]] void throw_not_mapping(const omblen::Json& item) {
-  const std::string text = omblen::compact_json_str(item);
-  const std::string detail = fmt::format("Parameter {} failed validation (Not a mapping: {})", text, text);
-  try {
-    try {
-      throw omblen::ValueError("Not a mapping: " + text);
-    } catch (...) {
-      std::throw_with_nested(omblen::ValueError(detail));
-    }
-  } catch (...) {
-    std::throw_with_nested(omblen::ValueError(fmt::format("Failed to validate: {}, {}", detail, detail)));
-  }
+// Items must be JSON objects; the failure reads
+// "Failed to validate: Parameter %s failed validation (Not a mapping: %s), ...".
+const omblen::validator::Validator& is_mapping() {
+  static const omblen::validator::Validator v{
+      "is_mapping", [](const omblen::validator::Value& value) -> omblen::validator::Value {
+        const omblen::Json* json = value.json();
+        if (json == nullptr || !json->is_object()) throw omblen::ValueError("Not a mapping: " + value.str());
+        return value;
+      }};
+  return v;
 }
 
-[[noreturn]] void throw_out_of_memory(const std::bad_alloc& e) { std::throw_with_nested(QueueFailure(e.what())); }
+[[noreturn]] void throw_out_of_memory(const std::bad_alloc& e) {
+  std::throw_with_nested(QueueFailure(e.what()));
+}
 
 }  // namespace
 
@@ -121,7 +123,8 @@ InMemoryQueue::InMemoryQueue(std::string base_name, omblen::Duration visibility_
 void InMemoryQueue::process_visibility_timeouts() {
   Tables& t = tables();
   auto processing = t.PROCESSING_ITEMS.find(name());
-  if (processing == t.PROCESSING_ITEMS.end()) throw QueueFailure(fmt::format("Queue {} not accessible", name()));
+  if (processing == t.PROCESSING_ITEMS.end())
+    throw QueueFailure(fmt::format("Queue {} not accessible", name()));
   const omblen::DateTime now = clock_();
   for (const auto& [guid, expiry] : processing->second.snapshot())
     if (now > expiry) reset_visibility_timeout_base(guid);
@@ -131,7 +134,8 @@ void InMemoryQueue::reset_visibility_timeout_base(const std::string& guid) {
   Tables& t = tables();
   auto processing = t.PROCESSING_ITEMS.find(name());
   auto waiting = t.QUEUES.find(name());
-  if (processing != t.PROCESSING_ITEMS.end() && waiting != t.QUEUES.end() && processing->second.contains(guid)) {
+  if (processing != t.PROCESSING_ITEMS.end() && waiting != t.QUEUES.end() &&
+      processing->second.contains(guid)) {
     std::deque<QueueItem>& list = waiting->second;
     std::optional<QueueItem> item = processing->second.take(guid);
     list.push_back(std::move(*item));
@@ -141,7 +145,8 @@ void InMemoryQueue::reset_visibility_timeout_base(const std::string& guid) {
     throw omblen::LookupError("'" + guid + "'");
   } catch (const omblen::LookupError& e) {
     logger().exception("Failed to find guid {} in queue to reset visibility", guid);
-    std::throw_with_nested(QueueFailure(fmt::format("Failed to reset visibility for {} ({})", guid, e.message())));
+    std::throw_with_nested(
+        QueueFailure(fmt::format("Failed to reset visibility for {} ({})", guid, e.message())));
   }
 }
 
@@ -153,7 +158,7 @@ long InMemoryQueue::get_count() {
 }
 
 std::optional<QueueItem> InMemoryQueue::get_next_item() {
-  // nolock
+  std::lock_guard<std::mutex> lock(Q_LOCK);
   process_visibility_timeouts();
   Tables& t = tables();
   auto waiting = t.QUEUES.find(name());
@@ -215,7 +220,8 @@ void InMemoryQueue::delete_item(const std::string& guid) {
 }
 
 std::string InMemoryQueue::queue_item(const omblen::Json& item) {
-  if (!item.is_object()) throw_not_mapping(item);
+  // Objects pass without copying them into the check, which throws for anything else.
+  if (!item.is_object()) omblen::validator::check_argument(is_mapping(), item);
   std::lock_guard<std::mutex> lock(Q_LOCK);
   process_visibility_timeouts();
   Tables& t = tables();
@@ -244,7 +250,8 @@ void InMemoryQueue::reset_visibility_timeout(const std::string& guid) {
 void InMemoryQueue::destroy() {
   std::lock_guard<std::mutex> lock(Q_LOCK);
   Tables& t = tables();
-  if (t.PROCESSING_ITEMS.erase(name()) == 0) throw QueueFailure(fmt::format("Failed to destroy queue {}", name()));
+  if (t.PROCESSING_ITEMS.erase(name()) == 0)
+    throw QueueFailure(fmt::format("Failed to destroy queue {}", name()));
   t.QUEUES.erase(name());
   t.DELETED.erase(name());
   t.QUEUED_ITEMS.erase(name());

@@ -4,7 +4,8 @@ namespace velder::datasource::aqueue {
 
 std::string Queue::get_type() const {
   if (auto word = queue_type(); word && !word->empty()) return *word;
-  throw omblen::NotImplementedError("Subclasses must have either a get_type() method, or specify a queue_type.");
+  throw omblen::NotImplementedError(
+      "Subclasses must have either a get_type() method, or specify a queue_type.");
 }
 
 std::string Queue::str() const { return "Queue(" + get_type() + ")/" + name(); }

@@ -33,7 +33,9 @@ struct QueueItem {
   std::string guid;
   omblen::Json item;
 
-  friend bool operator==(const QueueItem& a, const QueueItem& b) { return a.guid == b.guid && a.item == b.item; }
+  friend bool operator==(const QueueItem& a, const QueueItem& b) {
+    return a.guid == b.guid && a.item == b.item;
+  }
 };
 
 class Queue {
@@ -131,8 +133,7 @@ inline Queue& is_queue(Queue& queue) { return queue; }
 inline const Queue& is_queue(const Queue& queue) { return queue; }
 
 template <class T>
-  requires(!std::is_base_of_v<Queue, T>)
-Queue& is_queue(T& value) {
+requires(!std::is_base_of_v<Queue, T>) Queue& is_queue(T& value) {
   if constexpr (std::is_polymorphic_v<T>) {
     if (auto* q = dynamic_cast<Queue*>(&value)) return *q;
   }
@@ -140,8 +141,7 @@ Queue& is_queue(T& value) {
 }
 
 template <class T>
-  requires(!std::is_base_of_v<Queue, T>)
-const Queue& is_queue(const T& value) {
+requires(!std::is_base_of_v<Queue, T>) const Queue& is_queue(const T& value) {
   if constexpr (std::is_polymorphic_v<T>) {
     if (auto* q = dynamic_cast<const Queue*>(&value)) return *q;
   }

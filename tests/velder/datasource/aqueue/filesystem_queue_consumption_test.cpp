@@ -93,7 +93,9 @@ struct ConsumeFixture : ::testing::Test {
   std::string queue_dir = dir / "queue";
   DateTime now = omblen::make_datetime(2030, 1, 2, 3, 4, 5, 678901);
   LinuxExt4Queue q{"jobs", TIMEOUT, dir.path()};
-  void SetUp() override { q.set_clock([this] { return now; }); }
+  void SetUp() override {
+    q.set_clock([this] { return now; });
+  }
 
   std::string entry(const std::string& state, const std::string& guid) const {
     return queue_dir + "/" + state + "-" + guid + "-ext";
@@ -151,7 +153,8 @@ TEST_F(ConsumeFixture, StrayFilesAreNeverTaken) {
 }
 
 TEST_F(ConsumeFixture, EntryThatIsNotJsonStaysInProcessingAndComesBack) {
-  for (const std::string& content : {std::string("not json"), std::string("{\"a\":\"\xff\"}"), std::string()}) {
+  for (const std::string& content :
+       {std::string("not json"), std::string("{\"a\":\"\xff\"}"), std::string()}) {
     SCOPED_TRACE(content);
     put("bad", now - 1s, content);
     EXPECT_THROW(q.get_next_item(), omblen::ValueError);
@@ -182,7 +185,8 @@ TEST_F(ConsumeFixture, WaitingEntryGoneBeforeItsTimeIsReadIsAQueueFailure) {
   std::filesystem::create_symlink(dir / "nowhere", entry("queued", "gone"));
   put("abc", now - 1s);
   EXPECT_EQ(message_of<QueueFailure>([&] { q.get_next_item(); }),
-            "Queue " + queue_dir + " does not exist or is inaccessible ([Errno 2] No such file or directory: '" +
+            "Queue " + queue_dir +
+                " does not exist or is inaccessible ([Errno 2] No such file or directory: '" +
                 entry("queued", "gone") + "')");
   EXPECT_TRUE(std::filesystem::exists(entry("queued", "abc")));
 }
@@ -219,7 +223,8 @@ TEST_F(ConsumeFixture, DeleteTriesTheProcessingNameThenTheWaitingName) {
   {
     omblen::log::LogCapture capture;
     q.delete_item("waiting");
-    EXPECT_TRUE(logged(capture, omblen::log::Level::INFO, "Failed to unlink " + entry("processing", "waiting")));
+    EXPECT_TRUE(
+        logged(capture, omblen::log::Level::INFO, "Failed to unlink " + entry("processing", "waiting")));
     EXPECT_EQ(records_at(capture, omblen::log::Level::INFO), 1u);
   }
   EXPECT_TRUE(list_dir(queue_dir).empty());
@@ -228,11 +233,13 @@ TEST_F(ConsumeFixture, DeleteTriesTheProcessingNameThenTheWaitingName) {
 TEST_F(ConsumeFixture, DeleteOfAnUnknownGuidLogsTwiceAndNamesTheQueue) {
   put("other", now - 1s);
   omblen::log::LogCapture capture;
-  EXPECT_EQ(message_of<omblen::ValueError>([&] { q.delete_item("nope"); }), "Queue jobs had no such item nope");
+  EXPECT_EQ(message_of<omblen::ValueError>([&] { q.delete_item("nope"); }),
+            "Queue jobs had no such item nope");
   EXPECT_TRUE(logged(capture, omblen::log::Level::INFO, "Failed to unlink " + entry("processing", "nope")));
   EXPECT_TRUE(logged(capture, omblen::log::Level::INFO,
-                     "Failed to unlink " + entry("queued", "nope") + " ([Errno 2] No such file or directory: '" +
-                         entry("queued", "nope") + "'), no such guid recorded at all"));
+                     "Failed to unlink " + entry("queued", "nope") +
+                         " ([Errno 2] No such file or directory: '" + entry("queued", "nope") +
+                         "'), no such guid recorded at all"));
   EXPECT_EQ(records_at(capture, omblen::log::Level::INFO), 2u);
   EXPECT_EQ(list_dir(queue_dir), std::vector<std::string>{"queued-other-ext"});
 }
@@ -393,7 +400,8 @@ TEST(FilesystemQueueProcesses, EveryEntryIsDeliveredToExactlyOneProcess) {
 
   std::map<std::string, int> deliveries;
   for (int c = 0; c < CHILDREN; ++c)
-    for (const std::string& guid : lines_of(read_file(dir / ("got-" + std::to_string(c))))) ++deliveries[guid];
+    for (const std::string& guid : lines_of(read_file(dir / ("got-" + std::to_string(c)))))
+      ++deliveries[guid];
   // Consumers may have stopped before the last entries were written.
   while (auto it = producer.get_next_item()) {
     ++deliveries[it->guid];
@@ -408,6 +416,7 @@ TEST(FilesystemQueueProcesses, EveryEntryIsDeliveredToExactlyOneProcess) {
 
 TEST(FilesystemQueueThreads, ThreadsOnOneDirectoryDeliverEachEntryOnce) {
   constexpr int THREADS = 8, ROUNDS = 120;
+  ::alarm(120);  // a watchdog: the test must end by itself even if a call hangs
   omblen::set_durable_writes(false);
   TempDir dir;
   LinuxExt4Queue shared("jobs", std::chrono::hours(1), dir.path());
@@ -456,6 +465,7 @@ TEST(FilesystemQueueThreads, ThreadsOnOneDirectoryDeliverEachEntryOnce) {
   for (const std::string& guid : queued) EXPECT_EQ(deliveries[guid], 1) << guid;
   EXPECT_EQ(deliveries.size(), queued.size());
   EXPECT_TRUE(list_dir(dir / "queue").empty());
+  ::alarm(0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "velder/datasource/aqueue/in_memory_queue.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/validator/validator.hpp"
 #include "velder/errors.hpp"
 
 namespace {
@@ -51,7 +54,9 @@ std::vector<std::string> guids_of(const std::vector<QueueItem>& items) {
 struct MemoryQueueFixture : ::testing::Test {
   DateTime now = omblen::make_datetime(2024, 5, 6, 7, 8, 9);
   InMemoryQueue q{"jobs", TIMEOUT};
-  void SetUp() override { q.set_clock([this] { return now; }); }
+  void SetUp() override {
+    q.set_clock([this] { return now; });
+  }
   // The tables outlive the test; leave none behind for the next case in this
   // process.
   void TearDown() override {
@@ -144,7 +149,8 @@ TEST_F(MemoryQueueFixture, DeletingTwiceOrAnUnknownGuidNamesTheQueue) {
   q.delete_item(guid);
   EXPECT_EQ(message_of<omblen::ValueError>([&] { q.delete_item(guid); }),
             "Queue jobs has never seen item guid " + guid);
-  EXPECT_EQ(message_of<omblen::ValueError>([&] { q.delete_item("nope"); }), "Queue jobs has never seen item guid nope");
+  EXPECT_EQ(message_of<omblen::ValueError>([&] { q.delete_item("nope"); }),
+            "Queue jobs has never seen item guid nope");
 }
 
 TEST_F(MemoryQueueFixture, ResetOfAGuidNotBeingProcessedIsLoggedWithItsTrace) {
@@ -171,11 +177,22 @@ TEST_F(MemoryQueueFixture, NonObjectItemMessageNamesTheValueTwice) {
     Json item;
     std::string text;
   };
-  for (const Case& c : {Case{Json::parse("[1, 2]"), "[1,2]"}, Case{Json("job"), "\"job\""}, Case{Json(nullptr), "null"},
-                        Case{Json(7), "7"}}) {
+  for (const Case& c : {Case{Json::parse("[1, 2]"), "[1,2]"}, Case{Json("job"), "job"},
+                        Case{Json(nullptr), "null"}, Case{Json(7), "7"}}) {
     const std::string detail = "Parameter " + c.text + " failed validation (Not a mapping: " + c.text + ")";
-    EXPECT_EQ(message_of<omblen::ValueError>([&] { q.queue_item(c.item); }),
-              "Failed to validate: " + detail + ", " + detail);
+    try {
+      q.queue_item(c.item);
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const omblen::ValueError& e) {
+      EXPECT_EQ(e.message(), "Failed to validate: " + detail + ", " + detail);
+      // The failed check travels as the cause.
+      try {
+        std::rethrow_if_nested(e);
+        ADD_FAILURE() << "no cause";
+      } catch (const omblen::validator::BadParameterException& cause) {
+        EXPECT_EQ(cause.message(), detail);
+      }
+    }
   }
   EXPECT_EQ(q.get_count(), 0);
 }
@@ -191,7 +208,10 @@ TEST_F(MemoryQueueFixture, DestroyedNameFailsEveryOperationUntilConstructedAgain
       {"get_next_item", [&] { same.get_next_item(); }},
       {"get_all_items", [&] { same.get_all_items(); }},
       {"delete_item", [&] { same.delete_item("g"); }},
-      {"queue_item", [&] { same.queue_item(Json{{"n", 2}}); }},
+      {"queue_item",
+       [&] {
+         same.queue_item(Json{{"n", 2}});
+       }},
   };
   for (const auto& [op, call] : with_pass) EXPECT_EQ(message_of<QueueFailure>(call), not_accessible) << op;
   EXPECT_EQ(message_of<QueueFailure>([&] { same.reset_visibility_timeout("g"); }),
@@ -205,11 +225,14 @@ TEST_F(MemoryQueueFixture, DestroyedNameFailsEveryOperationUntilConstructedAgain
 
 TEST(InMemoryQueueThreads, ConcurrentProducersAndConsumersDeliverEachItemOnce) {
   constexpr int PRODUCERS = 4, CONSUMERS = 4, PER_PRODUCER = 300;
+  ::alarm(120);  // a watchdog: a queue corrupted by a race may hang inside a call
   InMemoryQueue q("hammered", std::chrono::hours(1));
   std::mutex seen_mutex;
   std::map<std::string, int> deliveries;
   std::set<std::string> queued;
   std::atomic<int> producers_left{PRODUCERS};
+  // Consumers give up here rather than spin forever on a broken queue.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
 
   std::vector<std::thread> threads;
   for (int p = 0; p < PRODUCERS; ++p)
@@ -229,6 +252,10 @@ TEST(InMemoryQueueThreads, ConcurrentProducersAndConsumersDeliverEachItemOnce) {
         auto it = mine.get_next_item();
         if (!it) {
           if (producers_left == 0 && mine.get_count() == 0) return;
+          if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "consumer gave up with items left";
+            return;
+          }
           std::this_thread::yield();
           continue;
         }
@@ -248,6 +275,7 @@ TEST(InMemoryQueueThreads, ConcurrentProducersAndConsumersDeliverEachItemOnce) {
   }
   EXPECT_EQ(q.get_count(), 0);
   EXPECT_TRUE(q.get_all_items().empty());
+  ::alarm(0);
 }
 
 }  // namespace

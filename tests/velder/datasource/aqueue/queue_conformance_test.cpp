@@ -217,7 +217,8 @@ TEST_P(QueueContract, EachItemGoesToOneConsumerOnly) {
     Queue& consumer = i % 2 == 0 ? *q : *other;
     if (auto it = consumer.get_next_item()) seen.push_back(it->guid);
   }
-  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), std::set<std::string>(queued.begin(), queued.end()));
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()),
+            std::set<std::string>(queued.begin(), queued.end()));
   EXPECT_EQ(seen.size(), queued.size());
 }
 

@@ -46,7 +46,8 @@ class BareQueue : public Queue {
 
 TEST(QueueContractBase, TypeWordComesFromTheClassOrFails) {
   const std::string message = "Subclasses must have either a get_type() method, or specify a queue_type.";
-  for (const std::optional<std::string>& word : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+  for (const std::optional<std::string>& word :
+       {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     BareQueue q(word);
     try {
       q.get_type();
@@ -73,10 +74,9 @@ TEST(QueueContractBase, TypeWordsOfTheBackends) {
     const char* queue_type;
     const char* text;
   };
-  for (const Case& c : {Case{memory, "in_memory", "Queue(in_memory)/jobs"},
-                        Case{posix, "posix", "Queue(linux_ext4)/p"},
-                        Case{ext4, "linux_ext4", "Queue(linux_ext4)/e"},
-                        Case{windows, "windows", "Queue(linux_ext4)/w"}}) {
+  for (const Case& c :
+       {Case{memory, "in_memory", "Queue(in_memory)/jobs"}, Case{posix, "posix", "Queue(linux_ext4)/p"},
+        Case{ext4, "linux_ext4", "Queue(linux_ext4)/e"}, Case{windows, "windows", "Queue(linux_ext4)/w"}}) {
     EXPECT_EQ(c.q.queue_type(), c.queue_type);
     EXPECT_EQ(c.q.str(), c.text);
   }
@@ -111,7 +111,10 @@ TEST(IsQueue, RefusesEverythingElseNamingIt) {
       {[&] { is_queue(&store); }, "Not a queue: Store(posix)/records"},
       {[&] { is_queue(null_store); }, "Not a queue: None"},
       {[&] { is_queue(nullptr); }, "Not a queue: None"},
-      {[] { is_queue(Json{{"a", 1}}); }, R"(Not a queue: {"a":1})"},
+      {[] {
+         is_queue(Json{{"a", 1}});
+       },
+       R"(Not a queue: {"a":1})"},
       {[] { is_queue(std::string("jobs")); }, "Not a queue: jobs"},
       {[] { is_queue(5); }, "Not a queue: 5"},
   };

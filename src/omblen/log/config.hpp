@@ -1,0 +1,85 @@
+// The mapping-based logging configuration: formatters, filters, handlers and
+// loggers built from one JSON mapping (usually read from YAML), in the schema
+// of the common logging frameworks:
+//
+//   version: 1                       (required; the only version)
+//   disable_existing_loggers: true   (default true)
+//   incremental: false               (true: only levels and propagate change)
+//   formatters: {name: {"()" or class: factory, format, datefmt, style, ...}}
+//   filters:    {name: {"()": factory, ...} or {name: logger name}}
+//   handlers:   {name: {"()" or class: factory, level, formatter, filters, ...}}
+//   loggers:    {name: {level, propagate, handlers, filters}}
+//   root:       {level, handlers, filters}
+//
+// A factory is named by a text and looked up in the registry below; the
+// entries of its mapping (other than the ones the configuration itself reads)
+// are its settings, and a setting the factory does not know is an error.
+// Built in: formatters "omblen.log.Formatter" (also the default),
+// "omblen.log.TesselServiceStructuredFormatter",
+// "omblen.log.TesselServiceSystemdFormatter"; filters "omblen.log.NameFilter"
+// (also the default), "omblen.log.TesselServiceRequestLoggingFilter";
+// handlers "omblen.log.StreamHandler", "omblen.log.WatchedFileHandler",
+// "omblen.log.KYXSyslogHandler".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "omblen/json.hpp"
+#include "omblen/log/filter.hpp"
+#include "omblen/log/formatter.hpp"
+#include "omblen/log/handler.hpp"
+
+namespace omblen::log {
+
+// The settings of one factory call. A factory takes what it reads; finish()
+// then rejects whatever was left.
+class FactorySettings {
+ public:
+  FactorySettings(std::string factory, Json settings);
+
+  const std::string& factory() const noexcept { return factory_; }
+  std::optional<Json> take(std::string_view key);
+  // TypeError "{factory}: setting '{key}' must be text" for another kind.
+  std::optional<std::string> take_string(std::string_view key);
+  std::string take_string(std::string_view key, std::string def);
+  bool take_bool(std::string_view key, bool def);
+  // "format" (or "fmt"), "datefmt", "style" and "validate".
+  FormatterOptions take_formatter_options();
+  // TypeError "{factory}() got an unexpected keyword argument '{key}'".
+  void finish() const;
+
+ private:
+  std::string factory_;
+  Json settings_;
+};
+
+using FormatterFactory = std::function<std::shared_ptr<Formatter>(FactorySettings&)>;
+using FilterFactory = std::function<std::shared_ptr<Filter>(FactorySettings&)>;
+using HandlerFactory = std::function<std::shared_ptr<Handler>(FactorySettings&)>;
+
+// Registers (or replaces) a named factory. Thread-safe.
+void register_formatter_factory(std::string name, FormatterFactory factory);
+void register_filter_factory(std::string name, FilterFactory factory);
+void register_handler_factory(std::string name, HandlerFactory factory);
+
+// Parses a YAML document of plain mappings, lists and scalars into JSON
+// (YAML 1.1 plain scalars: null, booleans such as yes/no, integers, floats;
+// quoted scalars stay text). Throws ValueError for a syntax error or a tag
+// other than the standard scalar, sequence and mapping ones.
+Json load_yaml(std::string_view text);
+
+// Applies a configuration. The previous configuration's handlers are closed,
+// the loggers it names are reset to what it says, and loggers made earlier
+// and not named (nor descendants of named ones) are disabled when
+// disable_existing_loggers holds. The stderr output of the unconfigured
+// state ends. Throws ValueError "Unable to configure {kind} '{name}': {cause}"
+// (the cause nested) and the like; a failed configuration may leave part of
+// the new one in place. Configurations are serialised; logging goes on
+// meanwhile on other threads.
+void dict_config(const Json& config);
+
+}  // namespace omblen::log
