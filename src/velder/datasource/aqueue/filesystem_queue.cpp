@@ -285,17 +285,20 @@ std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
   const std::string guid = get_guid_from_filename(oldest->second);
   const std::string taken = entry_name("processing", guid);
   const std::string taken_path = omblen::path_join(internal_path_, taken);
-  // Of several processes renaming one entry, exactly one succeeds.
-  if (::renameat(dfd, oldest->second.c_str(), dfd, taken.c_str()) != 0) {
-    const int err = errno;
-    throw omblen::IOError(
+  const auto lost_race = [&](int err) {
+    return omblen::IOError(
         omblen::os_error_text(err, omblen::path_join(internal_path_, oldest->second), taken_path), err);
-  }
-
-  // Its visibility timeout starts now. utimensat never creates a file that
-  // another process moved away meanwhile.
+  };
+  // Its visibility timeout starts now. The time is set before the rename too:
+  // an entry that waited longer than the timeout would otherwise appear under
+  // its processing name with an expired time, and another process's sweep
+  // could hand it back (and so out) a second time before our touch. utimensat
+  // never creates a file that another process moved away meanwhile.
   const timespec ts = to_timespec(now());
   const timespec times[2] = {ts, ts};
+  if (::utimensat(dfd, oldest->second.c_str(), times, 0) != 0) throw lost_race(errno);
+  // Of several processes renaming one entry, exactly one succeeds.
+  if (::renameat(dfd, oldest->second.c_str(), dfd, taken.c_str()) != 0) throw lost_race(errno);
   if (::utimensat(dfd, taken.c_str(), times, 0) != 0) throw_os_failure(errno, taken_path);
 
   // A read or parse failure leaves the entry in processing; it comes back after
