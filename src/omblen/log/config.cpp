@@ -1,10 +1,12 @@
 #include "omblen/log/config.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <initializer_list>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <vector>
 
@@ -189,43 +191,67 @@ void register_handler_factory(std::string name, HandlerFactory factory) {
 
 namespace {
 
-Json plain_scalar(const std::string& s) {
-  static const std::regex BOOL_TRUE("^(yes|Yes|YES|true|True|TRUE|on|On|ON)$");
-  static const std::regex BOOL_FALSE("^(no|No|NO|false|False|FALSE|off|Off|OFF)$");
-  static const std::regex NULLS("^(~|null|Null|NULL|)$");
-  static const std::regex INT_DEC("^[-+]?(0|[1-9][0-9_]*)$");
-  static const std::regex INT_OCT("^[-+]?0[0-7_]+$");
-  static const std::regex INT_HEX("^[-+]?0x[0-9a-fA-F_]+$");
-  static const std::regex INT_BIN("^[-+]?0b[01_]+$");
-  static const std::regex FLOAT("^([-+]?[0-9][0-9_]*\\.[0-9_]*([eE][-+][0-9]+)?|[-+]?\\.[0-9_]+([eE][-+][0-9]+)?)$");
-  static const std::regex INF("^[-+]?\\.(inf|Inf|INF)$");
-  static const std::regex NAN_("^\\.(nan|NaN|NAN)$");
-  if (std::regex_match(s, NULLS)) return Json();
-  if (std::regex_match(s, BOOL_TRUE)) return true;
-  if (std::regex_match(s, BOOL_FALSE)) return false;
-  auto digits = [&s](std::size_t skip) {
+bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (s == w) return true;
+  return false;
+}
+
+// True when every character of `s` is in `allowed` (and there is one).
+bool all_in(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// [eE][-+][0-9]+ or nothing.
+bool exponent_or_empty(std::string_view s) {
+  return s.empty() || (s.size() >= 3 && (s[0] == 'e' || s[0] == 'E') && (s[1] == '-' || s[1] == '+') &&
+                       all_in(s.substr(2), "0123456789"));
+}
+
+bool is_float_text(std::string_view s) {
+  std::size_t dot = s.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view whole = s.substr(0, dot), rest = s.substr(dot + 1);
+  std::size_t e = rest.find_first_of("eE");
+  std::string_view fraction = rest.substr(0, e), exp = e == std::string_view::npos ? "" : rest.substr(e);
+  if (!fraction.empty() && !all_in(fraction, "0123456789_")) return false;
+  if (!exponent_or_empty(exp)) return false;
+  if (whole.empty()) return !fraction.empty();
+  return whole[0] >= '0' && whole[0] <= '9' && all_in(whole, "0123456789_");
+}
+
+// YAML 1.1 plain scalars as the common safe loaders resolve them.
+Json plain_scalar(const std::string& text) {
+  std::string_view s = text;
+  if (one_of(s, {"~", "null", "Null", "NULL", ""})) return Json();
+  if (one_of(s, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) return true;
+  if (one_of(s, {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) return false;
+  if (one_of(s, {".nan", ".NaN", ".NAN"})) return Json(std::nan(""));
+  const bool negative = s[0] == '-';
+  std::string_view u = (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
+  if (one_of(u, {".inf", ".Inf", ".INF"})) return Json(negative ? -HUGE_VAL : HUGE_VAL);
+  auto integer = [&](std::string_view digits, int base) -> Json {
     std::string d;
-    for (std::size_t i = 0; i < s.size(); ++i)
-      if (s[i] != '_' && (i >= skip || (s[i] != '+' && s[i] != '-'))) d += s[i];
-    return d;
-  };
-  auto integer = [&](int base, std::size_t prefix) -> Json {
-    bool negative = s[0] == '-';
-    std::size_t sign = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    std::string d = digits(sign + prefix).substr(prefix);
+    for (char c : digits)
+      if (c != '_') d += c;
     errno = 0;
     long long v = std::strtoll(d.c_str(), nullptr, base);
-    if (errno == ERANGE) return Json(s);
+    if (d.empty() || errno == ERANGE) return Json(text);
     return Json(negative ? -v : v);
   };
-  if (std::regex_match(s, INT_DEC)) return integer(10, 0);
-  if (std::regex_match(s, INT_HEX)) return integer(16, 2);
-  if (std::regex_match(s, INT_BIN)) return integer(2, 2);
-  if (std::regex_match(s, INT_OCT)) return integer(8, 0);
-  if (std::regex_match(s, FLOAT)) return Json(std::strtod(digits(0).c_str(), nullptr));
-  if (std::regex_match(s, INF)) return Json(s[0] == '-' ? -HUGE_VAL : HUGE_VAL);
-  if (std::regex_match(s, NAN_)) return Json(std::nan(""));
-  return Json(s);
+  if (u == "0" || (!u.empty() && u[0] >= '1' && u[0] <= '9' && all_in(u, "0123456789_"))) return integer(u, 10);
+  if (u.size() > 2 && u.substr(0, 2) == "0x" && all_in(u.substr(2), "0123456789abcdefABCDEF_"))
+    return integer(u.substr(2), 16);
+  if (u.size() > 2 && u.substr(0, 2) == "0b" && all_in(u.substr(2), "01_")) return integer(u.substr(2), 2);
+  if (u.size() > 1 && u[0] == '0' && all_in(u.substr(1), "01234567_")) return integer(u.substr(1), 8);
+  if (is_float_text(u)) {
+    std::string d;
+    for (char c : u)
+      if (c != '_') d += c;
+    double v = std::strtod(d.c_str(), nullptr);
+    return Json(negative ? -v : v);
+  }
+  return Json(text);
 }
 
 Json to_json(const YAML::Node& node) {
@@ -521,12 +547,10 @@ void dict_config(const Json& config) {
   std::set<std::string> children;
   const Json& logger_section = section(config, "loggers");
   for (const auto& [name, entry] : logger_section.items()) {
-    auto it = std::find(existing.begin(), existing.end(), name);
-    if (it != existing.end()) {
-      const std::string prefix = name + ".";
-      for (auto c = std::next(it); c != existing.end() && c->rfind(prefix, 0) == 0; ++c) children.insert(*c);
-      existing.erase(it);
-    }
+    const std::string prefix = name + ".";
+    for (const auto& e : existing)
+      if (!name.empty() && e.rfind(prefix, 0) == 0) children.insert(e);
+    std::erase(existing, name);
     try {
       configure_logger(get_logger(name), entry, handlers, filters, name.empty());
     } catch (...) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,7 @@ class LogData {
   // off. Returns *this for chaining.
   LogData& set(std::string_view field, Json value);
   LogData& set(std::string_view field, std::shared_ptr<LogData> value);
+  LogData& set(std::string_view field, std::nullptr_t) { return set(field, Json()); }
 
   // Remembers the record; subclasses fill their fields from it.
   virtual void load(const LogRecord& record);

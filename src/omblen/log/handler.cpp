@@ -44,6 +44,19 @@ void write_all(int fd, const std::string& text, const std::string& path) {
   }
 }
 
+// Takes `h` out of the table; an entry that another handler took over since
+// stays. Call with the table's mutex held.
+void unregister(NamedHandlers& t, const Handler* h) {
+  auto it = t.names.find(h);
+  if (it == t.names.end()) return;
+  auto entry = t.table.find(it->second);
+  if (entry != t.table.end()) {
+    auto holder = entry->second.lock();
+    if (!holder || holder.get() == h) t.table.erase(entry);
+  }
+  t.names.erase(it);
+}
+
 }  // namespace
 
 void report_logging_error(const LogRecord& record, std::exception_ptr failure) noexcept {
@@ -65,12 +78,7 @@ Handler::Handler(Level level)
 Handler::~Handler() {
   NamedHandlers& t = named_handlers();
   std::lock_guard<std::mutex> g(t.mutex);
-  auto it = t.names.find(this);
-  if (it != t.names.end()) {
-    auto entry = t.table.find(it->second);
-    if (entry != t.table.end() && entry->second.expired()) t.table.erase(entry);
-    t.names.erase(it);
-  }
+  unregister(t, this);
 }
 
 std::string Handler::name() const {
@@ -85,11 +93,7 @@ void Handler::set_name(std::string name) {
   }
   NamedHandlers& t = named_handlers();
   std::lock_guard<std::mutex> g(t.mutex);
-  auto old = t.names.find(this);
-  if (old != t.names.end()) {
-    t.table.erase(old->second);
-    t.names.erase(old);
-  }
+  unregister(t, this);
   if (name.empty()) return;
   // Only a handler owned by a shared pointer can be looked up by its name.
   t.names[this] = name;
@@ -178,11 +182,7 @@ void Handler::close() {
   closed_.store(true);
   NamedHandlers& t = named_handlers();
   std::lock_guard<std::mutex> g(t.mutex);
-  auto it = t.names.find(this);
-  if (it != t.names.end()) {
-    t.table.erase(it->second);
-    t.names.erase(it);
-  }
+  unregister(t, this);
 }
 
 std::string Handler::format(const LogRecord& record) const {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "omblen/json.hpp"
+#include "omblen/log/formatters.hpp"
 #include "omblen/log/handler.hpp"
 
 namespace omblen::log {
@@ -13,7 +14,7 @@ enum class SocketType { UDP, TCP };
 
 struct SyslogAddress {
   std::string host = "localhost";
-  int port = 514;
+  int port = SYSLOG_DEFAULT_PORT;
 };
 
 // Sends each record as one frame: "<PRI>1 TIMESTAMP HOSTNAME APP-NAME PROCID

@@ -9,6 +9,7 @@
 
 #include "omblen/dotenv.hpp"
 #include "omblen/log/logger.hpp"
+#include "tarvo/executor/single_file.hpp"
 
 namespace tarvo::executor {
 
@@ -139,12 +140,6 @@ const ConfigTable& CONFIG_DEFAULTS() {
 
 bool is_customer(const omblen::Config& config) { return config.get("type") == std::string("customer"); }
 
-bool is_single_file() {
-#ifdef TARVO_SINGLE_FILE
-  return true;
-#else
-  return false;
-#endif
-}
+bool is_single_file() { return frozen_runtime().single_file(); }
 
 }  // namespace tarvo::executor

@@ -1,5 +1,9 @@
 #include "tarvo/log/log_context.hpp"
 
+#include <memory>
+
+#include "omblen/log/config.hpp"
+
 namespace tarvo::log {
 
 namespace {
@@ -24,6 +28,28 @@ omblen::web::Handler log_tarvo_headers(omblen::web::Handler handler) {
     log_context scope(std::move(ctx));
     handler(req, resp);
   };
+}
+
+bool LogContextFilter::filter(omblen::log::LogRecord& record) {
+  const auto& entries = stack();
+  if (entries.empty()) return true;
+  if (!record.extra) record.extra = omblen::Json::object();
+  if (!record.extra->is_object()) return true;
+  omblen::Json& data = (*record.extra)["data"];
+  if (data.is_null()) data = omblen::Json::object();
+  if (!data.is_object()) return true;
+  for (const auto& entry : entries) {
+    if (!entry.is_object()) continue;
+    for (const auto& [key, value] : entry.items()) data[key] = value;
+  }
+  return true;
+}
+
+void register_log_factories() {
+  omblen::log::register_filter_factory("tarvo.log.LogContextFilter", [](omblen::log::FactorySettings& s) {
+    s.finish();
+    return std::make_shared<LogContextFilter>();
+  });
 }
 
 }  // namespace tarvo::log

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "omblen/json.hpp"
+#include "omblen/log/filter.hpp"
 #include "omblen/web/router.hpp"
 
 namespace tarvo::log {
@@ -27,5 +28,20 @@ const std::vector<omblen::Json>& context_stack();
 // holding "workflow_id" and then "jobspec_id" for those present, and runs the
 // handler inside log_context of that object.
 omblen::web::Handler log_tarvo_headers(omblen::web::Handler handler);
+
+// Copies the calling thread's context into every record: when the stack is
+// not empty, the members of its entries, bottom to top, are set in the
+// record's extra["data"] (both made when missing), replacing members of the
+// same name. A record whose `extra` or extra["data"] is not a mapping is left
+// as it is. Never drops a record; safe on any thread (it reads only the
+// calling thread's stack).
+class LogContextFilter : public omblen::log::Filter {
+ public:
+  bool filter(omblen::log::LogRecord& record) override;
+};
+
+// Registers the factory "tarvo.log.LogContextFilter" with the logging
+// configuration. Idempotent; thread-safe.
+void register_log_factories();
 
 }  // namespace tarvo::log

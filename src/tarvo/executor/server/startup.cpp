@@ -9,7 +9,11 @@
 #include "omblen/web/json_body.hpp"
 #include "tarvo/executor/config.hpp"
 #include "tarvo/executor/server/jobs.hpp"
+#include "tarvo/executor/server/logs.hpp"
 #include "tarvo/executor/server/platform_library.hpp"
+#include "tarvo/executor/server/status.hpp"
+#include "tarvo/executor/server/upgrade.hpp"
+#include "tarvo/log/init_logging.hpp"
 #include "tarvo/log/log_context.hpp"
 #include "tarvo/util/factories.hpp"
 
@@ -68,6 +72,19 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
                              [jobs](omblen::web::Request& rq, omblen::web::Response& rs) { jobs->on_post(rq, rs); })));
   app->router->add_route("GET", "/jobs/{job_id}",
                          [job](omblen::web::Request& rq, omblen::web::Response& rs) { job->on_get(rq, rs); });
+
+  auto upgrade = std::make_shared<Upgrade>(app->restart_trigger, config);
+  auto status = std::make_shared<Status>(app->queue.get());
+  auto logs = std::make_shared<Logs>(config);
+  app->router->add_route(
+      "POST", "/upgrade",
+      omblen::web::before(omblen::web::json_body, [upgrade](omblen::web::Request& rq, omblen::web::Response& rs) {
+        upgrade->on_post(rq, rs);
+      }));
+  app->router->add_route("GET", "/status",
+                         [status](omblen::web::Request& rq, omblen::web::Response& rs) { status->on_get(rq, rs); });
+  app->router->add_route("GET", "/logs",
+                         [logs](omblen::web::Request& rq, omblen::web::Response& rs) { logs->on_get(rq, rs); });
   return app;
 }
 
@@ -103,6 +120,9 @@ omblen::web::ServerOptions server_options(const omblen::Config& config, const st
 
 int start_server() {
   const omblen::Config& config = CONFIG();
+  // Logging comes first: every later step logs through its configuration.
+  tarvo::log::init_logging(config.get("server.log.config").value_or("logging/agent-server.yaml"), config,
+                           "tarvo-ex-api", config.get("server.log.file"));
   const bool customer = is_customer(config);
   if (!customer && !platform_library())
     throw omblen::RuntimeError("Internal mode needs the in-house platform library, but that dependency is missing");

@@ -1,12 +1,15 @@
 #include "velder/datasource/store/filesystem_store.hpp"
 
+#include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "omblen/access_control.hpp"
 #include "omblen/errors.hpp"
@@ -14,8 +17,10 @@
 #include "omblen/json.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/uuid.hpp"
+#include "omblen/validator/value.hpp"
 #include "velder/errors.hpp"
 #include "velder/utils/ownership.hpp"
+#include "velder/utils/schemas.hpp"
 
 namespace velder::datasource::store {
 
@@ -27,7 +32,7 @@ omblen::log::Logger& logger() {
 }
 
 bool path_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -49,9 +54,10 @@ std::string normalise_newlines(const std::string& in) {
 }  // namespace
 
 PosixFilesystemStore::PosixFilesystemStore(std::optional<std::string> base_name, std::string path_prefix,
-                                           bool safe_to_reconnect_to_path, std::optional<std::string> file_owner,
+                                           bool safe_to_reconnect_to_path,
+                                           std::optional<std::string> file_owner,
                                            std::optional<std::string> file_group)
-    : base_name_(std::move(base_name)),
+    : Store(std::move(base_name)),
       path_prefix_(std::move(path_prefix)),
       internal_path_(omblen::path_join(path_prefix_, internal_path_prefix)),
       file_owner_(std::move(file_owner)),
@@ -62,7 +68,7 @@ PosixFilesystemStore::PosixFilesystemStore(std::optional<std::string> base_name,
 PosixFilesystemStore::PosixFilesystemStore(NoOwnership, std::optional<std::string> base_name,
                                            std::string path_prefix, bool safe_to_reconnect_to_path,
                                            omblen::Platform platform)
-    : base_name_(std::move(base_name)),
+    : Store(std::move(base_name)),
       path_prefix_(std::move(path_prefix)),
       internal_path_(omblen::path_join(path_prefix_, internal_path_prefix)),
       platform_(platform) {
@@ -117,7 +123,8 @@ std::string PosixFilesystemStore::set_raw_data(const std::string& data) {
   return guid;
 }
 
-void PosixFilesystemStore::set_raw_data_by_guid(const std::string& guid, const std::string& data, bool force) {
+void PosixFilesystemStore::set_raw_data_by_guid(const std::string& guid, const std::string& data,
+                                                bool force) {
   if (!names_a_record(platform_, guid)) throw omblen::ValueError("No such raw guid " + guid);
   const std::string path = raw_path(guid);
   if (!force && !path_exists(path)) throw omblen::ValueError("No such raw guid " + guid);
@@ -136,7 +143,8 @@ std::string PosixFilesystemStore::get_raw_data(const std::string& guid) {
     std::throw_with_nested(
         omblen::IOError(fmt::format("Failed to read path {} ({})", path, e.message()), e.error_number()));
   }
-  if (!omblen::is_valid_utf8(bytes)) throw omblen::ValueError(fmt::format("Record {} is not valid UTF-8", path));
+  if (!omblen::is_valid_utf8(bytes))
+    throw omblen::ValueError(fmt::format("Record {} is not valid UTF-8", path));
   return normalise_newlines(bytes);
 }
 
@@ -148,11 +156,354 @@ void PosixFilesystemStore::destroy() {
   }
 }
 
+// --- record files ---------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view WORKFLOW_PREFIX = "workflow-";
+constexpr std::string_view JOBSPEC_PREFIX = "jobspec-";
+constexpr std::string_view LEASE_PREFIX = "lease-jobspec-";
+constexpr std::string_view EXT_SUFFIX = "-ext";
+// What stands for an absent workflow guid in a jobspec file's name.
+constexpr std::string_view NO_WORKFLOW = "None";
+
+// prefix + any text (possibly empty) + suffix; guids are matched literally, so a
+// guid holding "*", "?" or "[" means only itself.
+bool matches(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
+}
+
+std::string_view middle(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+}
+
+// A list of paths in messages: ['a', 'b'].
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + items[i] + "'";
+  }
+  return out + "]";
+}
+
+std::string text_of(const omblen::Json& data) { return omblen::validator::Value(data).str(); }
+
+class DirHandle {
+ public:
+  explicit DirHandle(const std::string& path) : dir_(::opendir(path.c_str())) {}
+  ~DirHandle() {
+    if (dir_) ::closedir(dir_);
+  }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+omblen::Json read_record(const std::string& path) {
+  std::string text;
+  try {
+    text = omblen::read_file(path);
+  } catch (const omblen::IOError& e) {
+    std::throw_with_nested(
+        omblen::IOError(fmt::format("Failed to read path {} ({})", path, e.message()), e.error_number()));
+  }
+  return omblen::loads(text);
+}
+
+template <class Fn>
+auto as_storage_failure(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const omblen::IOError& e) {
+    std::throw_with_nested(StorageFailure(e.message()));
+  }
+}
+
+}  // namespace
+
+const Store::ValidSorts& PosixFilesystemStore::valid_sorts() const {
+  static const ValidSorts sorts{{"workflows", {"modified", "-modified"}}};
+  return sorts;
+}
+
+std::string PosixFilesystemStore::workflow_path(const std::string& workflow_guid) const {
+  return omblen::path_join(internal_path_, fmt::format("workflow-{}-ext", workflow_guid));
+}
+
+std::string PosixFilesystemStore::jobspec_path(const std::string& jobspec_guid,
+                                               const std::optional<std::string>& workflow_guid) const {
+  return omblen::path_join(internal_path_, fmt::format("jobspec-{}-{}-ext", jobspec_guid,
+                                                       workflow_guid.value_or(std::string(NO_WORKFLOW))));
+}
+
+std::string PosixFilesystemStore::lease_path(const std::string& jobspec_guid,
+                                             const std::string& lease_guid) const {
+  return omblen::path_join(internal_path_, fmt::format("lease-jobspec-{}-{}-ext", jobspec_guid, lease_guid));
+}
+
+bool PosixFilesystemStore::workflow_exists(const std::string& workflow_guid) const {
+  return plain_name(fmt::format("workflow-{}-ext", workflow_guid)) &&
+         path_exists(workflow_path(workflow_guid));
+}
+
+bool PosixFilesystemStore::plain_name(const std::string& name) const {
+  return name.find('\0') == std::string::npos && omblen::is_plain_component(platform_, name);
+}
+
+std::string PosixFilesystemStore::new_record_path(const std::string& name) const {
+  if (!plain_name(name))
+    throw UnsupportedData(
+        fmt::format("Cannot keep a record named {} in {}: not a plain file name", name, internal_path_));
+  return omblen::path_join(internal_path_, name);
+}
+
+std::vector<std::string> PosixFilesystemStore::list_names() const {
+  DirHandle dir(internal_path_);
+  if (dir.get() == nullptr) throw omblen::os_error(errno, internal_path_);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) throw omblen::os_error(errno, internal_path_);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> PosixFilesystemStore::jobspec_files(const std::string& jobspec_guid) const {
+  const std::string prefix = fmt::format("{}{}-", JOBSPEC_PREFIX, jobspec_guid);
+  std::vector<std::string> paths;
+  for (const std::string& name : list_names())
+    if (matches(name, prefix, EXT_SUFFIX)) paths.push_back(omblen::path_join(internal_path_, name));
+  return paths;
+}
+
+std::vector<PosixFilesystemStore::LeaseFile> PosixFilesystemStore::lease_files(
+    const std::string& jobspec_guid) const {
+  const std::string prefix = fmt::format("{}{}-", LEASE_PREFIX, jobspec_guid);
+  std::vector<LeaseFile> leases;
+  for (const std::string& name : list_names()) {
+    if (!matches(name, prefix, EXT_SUFFIX)) continue;
+    // Lease guids never hold "-"; a longer middle belongs to another jobspec
+    // whose guid begins with this one and a "-".
+    const std::string_view lease_guid = middle(name, prefix, EXT_SUFFIX);
+    if (lease_guid.find('-') != std::string_view::npos) continue;
+    leases.push_back(LeaseFile{omblen::path_join(internal_path_, name), std::string(lease_guid)});
+  }
+  return leases;
+}
+
+omblen::Json PosixFilesystemStore::get_workflow(const std::string& workflow_guid) {
+  const std::string path = workflow_path(workflow_guid);
+  if (!workflow_exists(workflow_guid))
+    throw omblen::ValueError(fmt::format("Workflow item not found {} ({})", workflow_guid, path));
+  return read_record(path);
+}
+
+Store::WorkflowPage PosixFilesystemStore::do_get_workflows(const WorkflowQuery& query) {
+  struct File {
+    std::string path;
+    std::int64_t mtime = 0;
+  };
+  std::vector<File> files;
+  for (const std::string& name : list_names())
+    if (matches(name, WORKFLOW_PREFIX, EXT_SUFFIX))
+      files.push_back(File{omblen::path_join(internal_path_, name)});
+
+  validate_sort("workflows", query.sort);
+
+  if (!query.sort.empty()) {
+    for (File& f : files) f.mtime = omblen::mtime_micros(f.path);
+    for (const std::string& field : query.sort) {
+      if (field.starts_with('-'))
+        std::stable_sort(files.begin(), files.end(),
+                         [](const File& a, const File& b) { return a.mtime > b.mtime; });
+      else
+        std::stable_sort(files.begin(), files.end(),
+                         [](const File& a, const File& b) { return a.mtime < b.mtime; });
+    }
+  }
+
+  WorkflowPage page;
+  for (const File& f : files) {
+    omblen::Json workflow = read_record(f.path);
+    if (metadata_doesnt_match(workflow, query.filters)) continue;
+    ++page.total;
+    if (in_page(page.total, query.offset, query.limit)) page.workflows.push_back(std::move(workflow));
+  }
+  return page;
+}
+
+void PosixFilesystemStore::do_update_workflow(const std::string& workflow_guid, omblen::Json& data) {
+  const std::string path = workflow_path(workflow_guid);
+  if (!workflow_exists(workflow_guid))
+    throw omblen::ValueError(
+        fmt::format("Failed to update workflow {}, doesn't exist ({})", workflow_guid, path));
+  data["modified"] = omblen::canonical_text(now());
+  if (auto detail = utils::WORKFLOW_SCHEMA.problems(data))
+    throw omblen::ValueError(fmt::format("Invalid workflow data: {} ({})", text_of(data), *detail));
+  atomically_write_file(path, omblen::pretty_json_str(data));
+}
+
+std::string PosixFilesystemStore::do_create_new_workflow_from_data(const omblen::Json& data,
+                                                                   const std::optional<std::string>& guid_) {
+  omblen::Json record = _create_workflow_dict(data, guid_);
+  std::string guid = record["guid"].get<std::string>();
+  const std::string path = new_record_path(fmt::format("workflow-{}-ext", guid));
+  atomically_write_file(path, omblen::pretty_json_str(record));
+  return guid;
+}
+
+std::vector<std::string> PosixFilesystemStore::get_jobspec_ids_for_workflow(
+    const std::string& workflow_guid) {
+  if (!workflow_exists(workflow_guid)) throw omblen::ValueError("No such workflow " + workflow_guid);
+  const std::string suffix = fmt::format("-{}{}", workflow_guid, EXT_SUFFIX);
+  std::vector<std::string> ids;
+  for (const std::string& name : list_names())
+    if (matches(name, JOBSPEC_PREFIX, suffix)) ids.emplace_back(middle(name, JOBSPEC_PREFIX, suffix));
+  return ids;
+}
+
+omblen::Json PosixFilesystemStore::get_jobspec(const std::string& jobspec_guid) {
+  const std::vector<std::string> found = jobspec_files(jobspec_guid);
+  if (found.size() != 1)
+    throw omblen::ValueError(
+        fmt::format("Jobspec item not found {} ({})", jobspec_guid,
+                    omblen::path_join(internal_path_, fmt::format("jobspec-{}-*-ext", jobspec_guid))));
+  return read_record(found.front());
+}
+
+void PosixFilesystemStore::do_update_jobspec(const std::string& jobspec_guid, const omblen::Json& data) {
+  const std::vector<std::string> found = jobspec_files(jobspec_guid);
+  if (found.size() != 1)
+    throw omblen::ValueError(
+        fmt::format("Failed to update jobspec {}, doesn't exist ({})", jobspec_guid, list_text(found)));
+  if (auto detail = utils::JOBSPEC_SCHEMA.problems(data))
+    throw omblen::ValueError(fmt::format("Invalid jobspec data: {} ({})", text_of(data), *detail));
+  atomically_write_file(found.front(), omblen::pretty_json_str(data));
+}
+
+std::string PosixFilesystemStore::do_create_new_jobspec_from_data(
+    const std::optional<std::string>& workflow_guid, const omblen::Json& data,
+    const std::optional<std::string>& guid_) {
+  omblen::Json record = _create_jobspec_dict(workflow_guid, data, guid_);
+  std::string guid = record["guid"].get<std::string>();
+  const std::string path = new_record_path(
+      fmt::format("jobspec-{}-{}-ext", guid, workflow_guid.value_or(std::string(NO_WORKFLOW))));
+  atomically_write_file(path, omblen::pretty_json_str(record));
+  return guid;
+}
+
+// --- leases ------------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void throw_multiple_leases(const std::string& jobspec_guid,
+                                        const std::vector<std::string>& paths) {
+  throw omblen::ValueError(
+      fmt::format("Multiple leases for jobspec {}; invalid state, something failed, bailing ({})",
+                  jobspec_guid, list_text(paths)));
+}
+
+template <class LeaseFiles>
+void check_single(const std::string& jobspec_guid, const LeaseFiles& leases) {
+  if (leases.size() <= 1) return;
+  std::vector<std::string> paths;
+  for (const auto& l : leases) paths.push_back(l.path);
+  throw_multiple_leases(jobspec_guid, paths);
+}
+
+}  // namespace
+
+bool PosixFilesystemStore::lease_expired(const std::string& path) const {
+  std::int64_t micros = 0;
+  try {
+    micros = omblen::mtime_micros(path);
+  } catch (const omblen::IOError& e) {
+    if (e.error_number() == ENOENT) std::throw_with_nested(omblen::ValueError("No lease file found " + path));
+    throw;
+  }
+  return now() > omblen::DateTime(std::chrono::microseconds(micros));
+}
+
+void PosixFilesystemStore::set_lease_expiry(const std::string& path, omblen::DateTime expiry) {
+  const std::int64_t seconds = omblen::datetime_to_epoch_seconds(expiry);
+  as_storage_failure([&] { omblen::touch(path, std::pair(seconds, seconds)); });
+}
+
+std::string PosixFilesystemStore::do_lease_jobspec(const std::string& jobspec_guid,
+                                                   omblen::DateTime expiration_to_set) {
+  if (jobspec_files(jobspec_guid).size() != 1)
+    throw omblen::ValueError("No jobspec found for " + jobspec_guid);
+
+  std::lock_guard<std::mutex> lock(FS_LOCK);
+  const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
+  check_single(jobspec_guid, leases);
+  if (leases.size() == 1) {
+    const std::string& old = leases.front().path;
+    if (!lease_expired(old))
+      throw omblen::IOError(fmt::format("jobspec {} is validly leased ({})", jobspec_guid, old));
+    as_storage_failure([&] { omblen::rm_file(old); });
+  }
+
+  std::string lease_guid = omblen::uuid1_hex();
+  const std::string path = lease_path(jobspec_guid, lease_guid);
+  if (!path_exists(path)) atomically_write_file(path, "1");
+  set_lease_expiry(path, expiration_to_set);
+  return lease_guid;
+}
+
+void PosixFilesystemStore::do_renew_lease_jobspec(const std::string& jobspec_guid,
+                                                  const std::string& lease_guid,
+                                                  omblen::DateTime expiration_to_set) {
+  if (jobspec_files(jobspec_guid).size() != 1)
+    throw omblen::ValueError("No jobspec found for " + jobspec_guid);
+
+  std::lock_guard<std::mutex> lock(FS_LOCK);
+  const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
+  if (leases.empty())
+    throw omblen::IOError(
+        fmt::format("jobspec {} found to have no previous lease; re-leasing is invalid", jobspec_guid));
+  check_single(jobspec_guid, leases);
+  const LeaseFile& lease = leases.front();
+  if (lease.lease_guid != lease_guid)
+    throw omblen::ValueError(fmt::format("jobspec {} lease guids don't match: {}, {}", jobspec_guid,
+                                         lease_guid, lease.lease_guid));
+  set_lease_expiry(lease.path, expiration_to_set);
+}
+
+std::optional<std::string> PosixFilesystemStore::unlease_jobspec(const std::string& jobspec_guid,
+                                                                 const std::string& lease_guid) {
+  if (jobspec_files(jobspec_guid).size() != 1)
+    throw omblen::ValueError("No jobspec found for " + jobspec_guid);
+
+  std::lock_guard<std::mutex> lock(FS_LOCK);
+  const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
+  if (leases.empty())
+    throw omblen::IOError(
+        fmt::format("jobspec {} found to have no previous lease; unleaseing is invalid", jobspec_guid));
+  check_single(jobspec_guid, leases);
+  const LeaseFile& lease = leases.front();
+  if (lease.lease_guid != lease_guid && !lease_expired(lease.path))
+    throw omblen::ValueError(fmt::format("Fail to unlease jobspec {} owned by someone else ({}, {})",
+                                         jobspec_guid, lease_guid, lease.lease_guid));
+  as_storage_failure([&] { omblen::rm_file(lease.path); });
+  return std::nullopt;
+}
+
 WindowsStore::WindowsStore(std::optional<std::string> base_name, std::string path_prefix,
                            bool safe_to_reconnect_to_path, std::optional<std::string> all_access_user,
                            omblen::AccessControl* acl)
-    : PosixFilesystemStore(NoOwnership{}, std::move(base_name), std::move(path_prefix), safe_to_reconnect_to_path,
-                           omblen::Platform::Windows),
+    : PosixFilesystemStore(NoOwnership{}, std::move(base_name), std::move(path_prefix),
+                           safe_to_reconnect_to_path, omblen::Platform::Windows),
       all_access_user_(std::move(all_access_user)),
       acl_(acl ? acl : &omblen::default_access_control()) {}
 

@@ -1,36 +1,319 @@
-// The workflow store contract. The text form is Store({type word})/{name}.
+// The workflow store contract. A store holds workflows, job specifications
+// ("jobspecs"), leases on jobspecs and raw data elements (opaque texts under a
+// guid). Every backend answers this one contract; the text form is
+// Store({type word})/{name}.
+//
+// Records are JSON objects (omblen::Json) checked against the schemas of
+// velder/utils/schemas.hpp; date-times inside them are canonical timestamp text
+// ("%Y-%m-%dT%H:%M:%S.%fZ"). Every guid a store makes is a version 1 UUID as 32
+// lower-case hex digits; callers may pass guids of their own, taken as text.
+//
+// Argument checks run before any work, in the base, for every backend: record
+// data must be a JSON object, a lease expiry a date-time or text in the
+// canonical form. A failed check is omblen::ValueError "Failed to validate: %s,
+// %s" and leaves the store unchanged.
+//
+// Error kinds (each backend adds its messages):
+//   omblen::ValueError          a bad argument, invalid data, a missing workflow,
+//                               jobspec or raw element, a lease guid that does
+//                               not match
+//   omblen::IOError             a lease conflict, an unexpected failure to read
+//   omblen::NotImplementedError a sort field the backend does not allow
+//   velder::StorageFailure      the backend cannot save (UnsupportedData: data
+//                               the medium cannot hold)
+//
+// Leases: at most one per jobspec, a lease guid and an expiry (UTC). A lease is
+// valid while now <= expiry. Of several callers that lease one unleased (or
+// expired) jobspec at once, at most one gets a lease.
+//
+// Thread-safety: each backend states its own. Store objects are not copyable;
+// the clock (set_clock) must be set before the store is shared between threads.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "omblen/errors.hpp"
+#include "omblen/json.hpp"
+#include "omblen/time.hpp"
+#include "omblen/validator/validator.hpp"
+#include "omblen/validator/value.hpp"
 
 namespace velder::datasource::store {
 
+// A lease expiry as callers give it: a date-time, or text that must parse in the
+// canonical timestamp form (checked when the operation runs).
+using Expiration = std::variant<omblen::DateTime, std::string>;
+// Filters of get_workflows: named text values, in the order given.
+using Filters = std::vector<std::pair<std::string, std::string>>;
+// Data type name ("workflows") to the sort fields allowed for it. A type without
+// an entry, or with an empty list, allows every field.
+using ValidSorts = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// The arguments of get_workflows, for designated initialisers:
+//   store.get_workflows({.sort = {"-modified"}, .limit = 10, .filters = {{"team", "a"}}});
+struct WorkflowQuery {
+  // Sort fields in order; a leading "-" asks for descending order.
+  std::vector<std::string> sort = {};
+  // Absent: unlimited.
+  std::optional<std::size_t> limit = std::nullopt;
+  std::size_t offset = 0;
+  Filters filters = {};
+};
+
+// The answer of get_workflows; binds as auto [total, workflows].
+struct WorkflowPage {
+  // Every matching workflow, whatever the page.
+  std::size_t total = 0;
+  // The workflows numbered n with offset < n <= offset + limit, in result order.
+  std::vector<omblen::Json> workflows = {};
+};
+
 class Store {
  public:
+  using Expiration = store::Expiration;
+  using Filters = store::Filters;
+  using ValidSorts = store::ValidSorts;
+  using WorkflowQuery = store::WorkflowQuery;
+  using WorkflowPage = store::WorkflowPage;
+
   virtual ~Store() = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Stores `data` under a new guid and returns it.
-  virtual std::string set_raw_data(const std::string& data) = 0;
-  // Stores `data` under `guid`; without `force` the record must exist already
-  // (omblen::ValueError "No such raw guid %s").
-  virtual void set_raw_data_by_guid(const std::string& guid, const std::string& data, bool force = false) = 0;
-  // The record's text. omblen::ValueError when there is no such record.
-  virtual std::string get_raw_data(const std::string& guid) = 0;
-  // Removes everything the store holds.
-  virtual void destroy() = 0;
+  // --- identity ---------------------------------------------------------------
 
-  virtual std::string get_type() const = 0;
-  // The store's name; absent for an unnamed filesystem store.
-  virtual const std::optional<std::string>& name() const = 0;
+  // The name given at construction; its meaning belongs to the backend.
+  const std::optional<std::string>& base_name() const noexcept { return base_name_; }
+  const std::optional<std::string>& name() const noexcept { return base_name_; }
+
+  // The class's type word; absent on the contract itself.
+  virtual std::optional<std::string> store_type() const { return std::nullopt; }
+  // store_type(), or omblen::NotImplementedError "Subclasses must have either a
+  // get_type() method, or specify a store_type." when there is none.
+  virtual std::string get_type() const;
+  // The sort fields allowed per data type; empty (no restriction) here.
+  virtual const ValidSorts& valid_sorts() const;
 
   // "Store({type word})/{name}" ("None" for an absent name).
   std::string str() const;
 
+  // --- workflows ----------------------------------------------------------------
+
+  // ValueError: no such workflow; IOError: it cannot be read.
+  virtual omblen::Json get_workflow(const std::string& workflow_guid) = 0;
+
+  // The matching workflows, sorted, then paged. NotImplementedError for a sort
+  // field that valid_sorts() does not allow (see validate_sort).
+  WorkflowPage get_workflows(const WorkflowQuery& query = {});
+
+  // Replaces the whole record (nothing is merged). Backends that stamp
+  // "modified" write it into `data` itself, which the caller then sees.
+  // ValueError: data not an object, no such workflow, data invalid;
+  // StorageFailure.
+  void update_workflow(const std::string& workflow_guid, omblen::Json& data);
+
+  // Builds the record with _create_workflow_dict and stores it; returns its
+  // guid (`guid_`, or a new one). `data` is never changed.
+  std::string create_new_workflow_from_data(const omblen::Json& data,
+                                            const std::optional<std::string>& guid_ = std::nullopt);
+
+  // The guids of the workflow's jobspecs. ValueError: no such workflow.
+  virtual std::vector<std::string> get_jobspec_ids_for_workflow(const std::string& workflow_guid) = 0;
+
+  // --- jobspecs -------------------------------------------------------------------
+
+  // ValueError: no such jobspec (callers take this as "not stored yet");
+  // IOError: it cannot be read.
+  virtual omblen::Json get_jobspec(const std::string& jobspec_guid) = 0;
+
+  // Replaces the whole record. ValueError: data not an object, no such jobspec,
+  // data invalid; StorageFailure.
+  void update_jobspec(const std::string& jobspec_guid, const omblen::Json& data);
+
+  // Builds the record with _create_jobspec_dict and stores it; returns its guid.
+  // An absent workflow guid is stored as null in the record.
+  std::string create_new_jobspec_from_data(const std::optional<std::string>& workflow_guid,
+                                           const omblen::Json& data,
+                                           const std::optional<std::string>& guid_ = std::nullopt);
+
+  // Appends `status` (not checked) to the record's "status", now as canonical
+  // text to "status_change_times", sets "reason", and writes the record back
+  // with update_jobspec. A plain read-modify-write here: a concurrent write
+  // between the read and the write is lost. Backends may replace it.
+  virtual void update_jobspec_status(const std::string& jobspec_guid, const std::string& status,
+                                     const std::string& reason);
+
+  // --- leases ---------------------------------------------------------------------
+  // Leases live apart from the records: these never change a jobspec record's
+  // "lease_guid" or "lease_expiry_time".
+
+  // Takes the lease and returns the new lease guid. ValueError: no such jobspec;
+  // IOError: validly leased by someone; StorageFailure.
+  std::string lease_jobspec(const std::string& jobspec_guid, const Expiration& expiration_to_set);
+
+  // Replaces the expiry of the lease `lease_guid`, valid or expired. ValueError:
+  // another lease guid, no such jobspec; IOError: not leased; StorageFailure.
+  void renew_lease_jobspec(const std::string& jobspec_guid, const std::string& lease_guid,
+                           const Expiration& expiration_to_set);
+
+  // Releases the lease. ValueError: another lease guid, no such jobspec;
+  // IOError: not leased; StorageFailure. A backend may answer a lease
+  // identifier; none of the backends here does (std::nullopt).
+  virtual std::optional<std::string> unlease_jobspec(const std::string& jobspec_guid,
+                                                     const std::string& lease_guid) = 0;
+
+  // --- raw data ---------------------------------------------------------------------
+
+  // Stores `data` under a new guid and returns it. StorageFailure.
+  virtual std::string set_raw_data(const std::string& data) = 0;
+  // Stores `data` under `guid`; without `force` the element must exist already
+  // (ValueError), with it the element is created when missing. StorageFailure.
+  virtual void set_raw_data_by_guid(const std::string& guid, const std::string& data, bool force = false) = 0;
+  // The element's text. ValueError: no such element; IOError: it cannot be read.
+  virtual std::string get_raw_data(const std::string& guid) = 0;
+
+  // Removes the store's data. StorageFailure: the store cannot be destroyed.
+  virtual void destroy() = 0;
+
+  // --- shared rules -------------------------------------------------------------------
+
+  // Checks the sort fields in order against valid_sorts()[datatype]; the first
+  // one not allowed throws NotImplementedError "Sorting by %s not allowed. Valid
+  // sort fields: %s" (the allowed fields joined by ", ").
+  void validate_sort(std::string_view datatype, const std::vector<std::string>& sort_fields) const;
+
+  // True when at least one filter (key, value) fails: the key is not in the
+  // workflow's "metadata" object, or `value` differs from metadata_text of the
+  // value under it. No filters: false.
+  static bool metadata_doesnt_match(const omblen::Json& workflow, const Filters& filters);
+
+  // The text a metadata value is compared as: text as it is, whole numbers in
+  // decimal, "True", "False", "None"; other values as compact JSON.
+  static std::string metadata_text(const omblen::Json& value);
+
+  // Whether the n-th result (counted from 1) is on the page.
+  static bool in_page(std::size_t n, std::size_t offset, std::optional<std::size_t> limit) noexcept;
+
+  // The UTC wall clock this store reads for record times and lease expiry
+  // (default omblen::utcnow). Set it before the store is shared.
+  void set_clock(std::function<omblen::DateTime()> clock) { clock_ = std::move(clock); }
+
  protected:
-  Store() = default;
+  explicit Store(std::optional<std::string> base_name);
+
+  omblen::DateTime now() const { return clock_(); }
+
+  // A complete, checked workflow record: a deep copy of `data` with "guid"
+  // (given or new) and "created" = "modified" = now set over anything the data
+  // held. ValueError "Invalid workflow data: %s (%s)" with the completed record
+  // and the schema's detail.
+  omblen::Json _create_workflow_dict(const omblen::Json& data, const std::optional<std::string>& guid) const;
+
+  // A complete, checked jobspec record: a deep copy of `data` with "guid" and
+  // "workflow_guid" (null when absent) set. ValueError "Invalid jobspec data: %s
+  // (%s)" with the data as given and the schema's detail. No times are added.
+  omblen::Json _create_jobspec_dict(const std::optional<std::string>& workflow_guid, const omblen::Json& data,
+                                    const std::optional<std::string>& guid) const;
+
+  // The backends' operations, called after the argument checks. The expiry
+  // arrives as a date-time.
+  virtual WorkflowPage do_get_workflows(const WorkflowQuery& query) = 0;
+  virtual void do_update_workflow(const std::string& workflow_guid, omblen::Json& data) = 0;
+  virtual std::string do_create_new_workflow_from_data(const omblen::Json& data,
+                                                       const std::optional<std::string>& guid_) = 0;
+  virtual void do_update_jobspec(const std::string& jobspec_guid, const omblen::Json& data) = 0;
+  virtual std::string do_create_new_jobspec_from_data(const std::optional<std::string>& workflow_guid,
+                                                      const omblen::Json& data,
+                                                      const std::optional<std::string>& guid_) = 0;
+  virtual std::string do_lease_jobspec(const std::string& jobspec_guid,
+                                       omblen::DateTime expiration_to_set) = 0;
+  virtual void do_renew_lease_jobspec(const std::string& jobspec_guid, const std::string& lease_guid,
+                                      omblen::DateTime expiration_to_set) = 0;
+
+ private:
+  std::optional<std::string> base_name_;
+  std::function<omblen::DateTime()> clock_;
 };
+
+// A store as a value for argument specifications: wrapped as Store (whatever
+// its class), with its text form. The Value refers to the store without owning
+// it.
+omblen::validator::Value as_value(const Store& store);
+
+namespace validators {
+// Passes a value holding a store (see as_value); otherwise omblen::ValueError
+// "Not a store: %s" with the value's text form.
+omblen::validator::Value check_is_store(const omblen::validator::Value& value);
+inline const omblen::validator::Validator is_store{"is_store", &check_is_store};
+}  // namespace validators
+
+// is_store: the argument itself when it is a store of any backend, else
+// omblen::ValueError "Not a store: %s" with its text form (a null pointer reads
+// "None"; an object with str() shows it; JSON its compact text; anything else
+// its type name).
+namespace detail {
+
+template <class T>
+concept HasStr = requires(const T& v) {
+  { v.str() } -> std::convertible_to<std::string>;
+};
+
+template <class T>
+std::string text_form(const T& value) {
+  if constexpr (std::is_same_v<T, omblen::Json>) {
+    return omblen::validator::Value(value).str();
+  } else if constexpr (HasStr<T>) {
+    return value.str();
+  } else if constexpr (fmt::is_formattable<T>::value) {
+    return fmt::format("{}", value);
+  } else if constexpr (std::is_polymorphic_v<T>) {
+    return typeid(value).name();
+  } else {
+    return typeid(T).name();
+  }
+}
+
+[[noreturn]] void throw_not_a_store(const std::string& text);
+
+}  // namespace detail
+
+inline Store& is_store(Store& store) { return store; }
+inline const Store& is_store(const Store& store) { return store; }
+
+template <class T>
+requires(!std::is_base_of_v<Store, T>) Store& is_store(T& value) {
+  if constexpr (std::is_polymorphic_v<T>) {
+    if (auto* s = dynamic_cast<Store*>(&value)) return *s;
+  }
+  detail::throw_not_a_store(detail::text_form(value));
+}
+
+template <class T>
+requires(!std::is_base_of_v<Store, T>) const Store& is_store(const T& value) {
+  if constexpr (std::is_polymorphic_v<T>) {
+    if (auto* s = dynamic_cast<const Store*>(&value)) return *s;
+  }
+  detail::throw_not_a_store(detail::text_form(value));
+}
+
+template <class T>
+auto* is_store(T* value) {
+  if (value == nullptr) detail::throw_not_a_store("None");
+  return &is_store(*value);
+}
 
 }  // namespace velder::datasource::store

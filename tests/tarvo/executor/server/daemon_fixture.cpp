@@ -16,7 +16,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+
+#include "omblen/json.hpp"
 
 extern char** environ;
 
@@ -36,8 +39,8 @@ unsigned short free_port() {
 }
 
 Daemon::Daemon(const std::string& ini, const std::string& work_path, const std::string& log_file,
-               std::map<std::string, std::string> extra_env)
-    : log_file_(log_file) {
+               const std::string& server_log, std::map<std::string, std::string> extra_env)
+    : log_file_(log_file), server_log_(server_log) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -72,11 +75,34 @@ Daemon::~Daemon() {
 }
 
 std::string Daemon::log() const {
+  std::string out;
   try {
-    return read_file(log_file_);
+    out = read_file(log_file_);
   } catch (...) {
-    return {};
   }
+  std::string records;
+  try {
+    records = read_file(server_log_);
+  } catch (...) {
+    return out;
+  }
+  // The records are log envelopes; their message texts are what tests look for.
+  std::istringstream lines(records);
+  for (std::string line; std::getline(lines, line);) {
+    constexpr std::string_view cookie = "@cee:";
+    if (line.rfind(cookie, 0) != 0) {
+      out += line + "\n";
+      continue;
+    }
+    try {
+      omblen::Json e = omblen::loads(line.substr(cookie.size()));
+      out += e["severity"].get<std::string>() + " " + e["data"]["msg"].get<std::string>() + "\n";
+      if (e["data"].contains("strace")) out += e["data"]["strace"].get<std::string>();
+    } catch (...) {
+      out += line + "\n";  // a line still being written
+    }
+  }
+  return out;
 }
 
 std::optional<int> Daemon::wait_exit(int timeout_ms) {
@@ -140,6 +166,7 @@ DaemonEnv::DaemonEnv() : pki(make_pki(dir.path())) {
   ::mkdir(prefix_dir.c_str(), 0755);
   ini_path = dir / "config.ini";
   log_path = dir / "daemon.log";
+  server_log_path = dir / "server.log";
   port = free_port();
   options = {
       {"server.host", "127.0.0.1"},
@@ -150,6 +177,7 @@ DaemonEnv::DaemonEnv() : pki(make_pki(dir.path())) {
       {"server.ssl_ca_certs", pki.ca_cert},
       {"service_user", current_user()},
       {"service_group", current_group()},
+      {"server.log.file", server_log_path},
   };
 }
 
@@ -162,7 +190,7 @@ void DaemonEnv::write_ini() const {
 
 std::unique_ptr<Daemon> DaemonEnv::start(std::map<std::string, std::string> env) {
   write_ini();
-  return std::make_unique<Daemon>(ini_path, work_path, log_path, std::move(env));
+  return std::make_unique<Daemon>(ini_path, work_path, log_path, server_log_path, std::move(env));
 }
 
 }  // namespace tarvo_test

@@ -21,9 +21,11 @@ unsigned short free_port();
 
 class Daemon {
  public:
-  // Spawns the daemon with `--config ini` and WORK_PATH=work_path.
+  // Spawns the daemon with `--config ini` and WORK_PATH=work_path, its
+  // stdout and stderr appended to `log_file`; `server_log` is the file its
+  // logging configuration writes (server.log.file).
   Daemon(const std::string& ini, const std::string& work_path, const std::string& log_file,
-         std::map<std::string, std::string> extra_env = {});
+         const std::string& server_log, std::map<std::string, std::string> extra_env = {});
   ~Daemon();  // SIGTERM, then SIGKILL after 5 s
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -36,11 +38,14 @@ class Daemon {
   int stop(int sig, int timeout_ms = 10000);
   // Waits for an exit that the daemon makes by itself.
   std::optional<int> wait_exit(int timeout_ms);
+  // What the daemon wrote on stderr, then its log records, one line each
+  // ("LEVEL message", the trace on the lines after it).
   std::string log() const;
 
  private:
   pid_t pid_ = -1;
   std::string log_file_;
+  std::string server_log_;
 };
 
 // A work path, a PKI and an ini file for one daemon; extra ini options may be
@@ -53,7 +58,8 @@ class DaemonEnv {
   std::string work_path;   // {dir}/work
   std::string prefix_dir;  // {work}/executor (queue and store path prefix)
   std::string ini_path;
-  std::string log_path;
+  std::string log_path;         // the daemon's stdout and stderr
+  std::string server_log_path;  // server.log.file
   unsigned short port;
   std::map<std::string, std::string> options;  // without the prefix
 

@@ -1,19 +1,26 @@
 #include "velder/datasource/store/filesystem_store.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "omblen/access_control.hpp"
 #include "omblen/errors.hpp"
+#include "omblen/json.hpp"
+#include "omblen/time.hpp"
+#include "omblen/validator/value.hpp"
 #include "support/test_support.hpp"
 #include "velder/errors.hpp"
 
@@ -78,9 +85,9 @@ TEST_F(StoreFixture, SetRawDataWritesANewRecordUnderAFreshGuid) {
 
 struct TextCase {
   const char* label;
-  std::string stored;    // what set_raw_data is given
-  std::string on_disk;   // the file's bytes
-  std::string read_back; // what get_raw_data answers
+  std::string stored;     // what set_raw_data is given
+  std::string on_disk;    // the file's bytes
+  std::string read_back;  // what get_raw_data answers
 };
 
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
@@ -94,19 +101,20 @@ TEST_P(RawText, StoresBytesAndReadsBackWithUnifiedNewlines) {
   EXPECT_EQ(s.get_raw_data(guid), GetParam().read_back);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, RawText,
-    ::testing::Values(TextCase{"NonAscii", "h\u00e9llo \u2713 \U0001F600", "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80",
-                               "h\u00e9llo \u2713 \U0001F600"},
-                      TextCase{"CrLf", "a\r\nb", "a\r\nb", "a\nb"},
-                      TextCase{"LoneCr", "a\rb\r", "a\rb\r", "a\nb\n"},
-                      TextCase{"CrThenCrLf", "a\r\r\nb", "a\r\r\nb", "a\n\nb"},
-                      TextCase{"Empty", "", "", ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Texts, RawText,
+                         ::testing::Values(TextCase{"NonAscii", "h\u00e9llo \u2713 \U0001F600",
+                                                    "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80",
+                                                    "h\u00e9llo \u2713 \U0001F600"},
+                                           TextCase{"CrLf", "a\r\nb", "a\r\nb", "a\nb"},
+                                           TextCase{"LoneCr", "a\rb\r", "a\rb\r", "a\nb\n"},
+                                           TextCase{"CrThenCrLf", "a\r\r\nb", "a\r\r\nb", "a\n\nb"},
+                                           TextCase{"Empty", "", "", ""}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(StoreFixture, MissingRecordNamesTheFullPath) {
   PosixFilesystemStore s("st", dir.path());
-  EXPECT_EQ(value_error_of([&] { s.get_raw_data("nope"); }), "No such raw data element: " + store_dir + "/raw-nope");
+  EXPECT_EQ(value_error_of([&] { s.get_raw_data("nope"); }),
+            "No such raw data element: " + store_dir + "/raw-nope");
 }
 
 TEST_F(StoreFixture, InvalidUtf8RecordIsAValueError) {
@@ -154,8 +162,10 @@ TEST_P(BadGuid, NamesNoRecordAndWritesNothing) {
   const auto before_store = list_dir(store_dir);
   const auto before_prefix = list_dir(dir.path());
 
-  EXPECT_EQ(value_error_of([&] { s->get_raw_data(c.guid); }), "No such raw data element: " + s->raw_path(c.guid));
-  EXPECT_EQ(value_error_of([&] { s->set_raw_data_by_guid(c.guid, "new", true); }), "No such raw guid " + c.guid);
+  EXPECT_EQ(value_error_of([&] { s->get_raw_data(c.guid); }),
+            "No such raw data element: " + s->raw_path(c.guid));
+  EXPECT_EQ(value_error_of([&] { s->set_raw_data_by_guid(c.guid, "new", true); }),
+            "No such raw guid " + c.guid);
   EXPECT_EQ(value_error_of([&] { s->set_raw_data_by_guid(c.guid, "new"); }), "No such raw guid " + c.guid);
 
   EXPECT_EQ(read_file(bait), "secret");
@@ -221,7 +231,7 @@ TEST_F(StoreFixture, OwnerAndGroupApplyToTheDirectoryAndRecords) {
   PosixFilesystemStore s("st", dir.path(), false, "nobody", "nogroup");
   std::string guid = s.set_raw_data("a");
   for (const std::string& p : {store_dir, s.raw_path(guid)}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u) << p;
     EXPECT_EQ(st.st_gid, 65534u) << p;
@@ -256,5 +266,385 @@ TEST_F(StoreFixture, WindowsStoreGrantsTheUserAccessToEachRecord) {
   const auto expected = std::make_pair(s.raw_path(guid), std::string("nobody"));
   EXPECT_EQ(acl.calls, (std::vector<std::pair<std::string, std::string>>{expected, expected}));
 }
+
+}  // namespace
+
+// --- workflows, jobspecs and leases on disk -----------------------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+using omblen::DateTime;
+using omblen::Json;
+
+template <class E, class Fn>
+std::string error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("<other error: ") + e.what() + ">";
+  }
+  return "<no error>";
+}
+
+Json workflow_data(Json metadata = Json::object()) {
+  return {{"metadata", std::move(metadata)},
+          {"unmanaged_inputs", Json::array()},
+          {"version", "1"},
+          {"status", "QUEUED"}};
+}
+
+Json jobspec_data() {
+  return {{"inputs", Json::array({"in1"})},
+          {"outputs", Json::array()},
+          {"command", "c"},
+          {"queues", Json::array()},
+          {"status", Json::array({"queued"})},
+          {"reason", ""},
+          {"metadata", Json::array()},
+          {"lease_timeout", 300},
+          {"lease_guid", nullptr},
+          {"lease_expiry_time", nullptr},
+          {"status_change_times", Json::array({"2024-01-01T00:00:00.000000Z"})},
+          {"version", "1.0.0"}};
+}
+
+struct Times {
+  timespec atime, mtime;
+};
+
+Times times_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_atim, st.st_mtim};
+}
+
+void set_mtime(const std::string& path, std::int64_t seconds) {
+  timespec ts[2]{{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+std::int64_t seconds_of(DateTime t) { return omblen::datetime_to_epoch_seconds(t); }
+
+// Names in the order the directory listing gives them.
+std::vector<std::string> listing_order(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+// Every file under a directory with its content.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    out[entry.path().string()] = entry.is_regular_file() ? read_file(entry.path().string()) : "<dir>";
+  return out;
+}
+
+struct RecordFixture : StoreFixture {
+  PosixFilesystemStore s{"st", dir.path()};
+  DateTime now = std::chrono::floor<std::chrono::seconds>(omblen::utcnow());
+
+  void SetUp() override {
+    s.set_clock([this] { return now; });
+  }
+  std::string path(const std::string& name) const { return store_dir + "/" + name; }
+};
+
+TEST_F(RecordFixture, RecordFilesHoldSortedCompactAsciiJson) {
+  now = omblen::make_datetime(2024, 5, 6, 7, 8, 9, 123456);
+  s.create_new_workflow_from_data(workflow_data({{"b", 1}, {"a", {{"d", 2}, {"c", "\u00e9"}}}}), "w1");
+  EXPECT_EQ(
+      read_file(path("workflow-w1-ext")),
+      R"({"created":"2024-05-06T07:08:09.123456Z","guid":"w1","metadata":{"a":{"c":"\u00e9","d":2},"b":1},)"
+      R"("modified":"2024-05-06T07:08:09.123456Z","status":"QUEUED","unmanaged_inputs":[],"version":"1"})");
+
+  s.create_new_jobspec_from_data("w1", jobspec_data(), "j1");
+  s.create_new_jobspec_from_data(std::nullopt, jobspec_data(), "j2");
+  EXPECT_EQ(list_dir(store_dir),
+            (std::vector<std::string>{"jobspec-j1-w1-ext", "jobspec-j2-None-ext", "workflow-w1-ext"}));
+  EXPECT_TRUE(read_file(path("jobspec-j2-None-ext")).find(R"("workflow_guid":null)") != std::string::npos);
+  EXPECT_EQ(s.get_jobspec_ids_for_workflow("w1"), std::vector<std::string>{"j1"});
+}
+
+TEST_F(RecordFixture, LeaseFileCarriesTheExpiryInWholeSeconds) {
+  const std::string js = s.create_new_jobspec_from_data("w", jobspec_data());
+  const std::string lease = s.lease_jobspec(js, now + 10900ms);
+  const std::string file = path("lease-jobspec-" + js + "-" + lease + "-ext");
+  EXPECT_EQ(s.lease_path(js, lease), file);
+  const Times t = times_of(file);  // before reading, which may move the access time
+  EXPECT_EQ(t.mtime.tv_sec, seconds_of(now) + 10);
+  EXPECT_EQ(t.mtime.tv_nsec, 0);
+  EXPECT_EQ(t.atime.tv_sec, seconds_of(now) + 10);
+  EXPECT_EQ(read_file(file), "1");
+
+  // Valid up to the whole second, expired right after: earlier than asked.
+  now += 10s;
+  EXPECT_EQ(error_of<omblen::IOError>([&] { s.lease_jobspec(js, now + 60s); }),
+            "jobspec " + js + " is validly leased (" + file + ")");
+  now += 1us;
+  const std::string next = s.lease_jobspec(js, now + 60s);
+  EXPECT_NE(next, lease);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(listing_order(store_dir, "lease-"),
+            std::vector<std::string>{"lease-jobspec-" + js + "-" + next + "-ext"});
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { s.renew_lease_jobspec(js, lease, now + 60s); }),
+            "jobspec " + js + " lease guids don't match: " + lease + ", " + next);
+}
+
+TEST_F(RecordFixture, RenewalByTheHolderMovesTheFileTime) {
+  const std::string js = s.create_new_jobspec_from_data("w", jobspec_data());
+  const std::string lease = s.lease_jobspec(js, now + 5s);
+  now += 1h;
+  s.renew_lease_jobspec(js, lease, now + 30500ms);
+  EXPECT_EQ(times_of(s.lease_path(js, lease)).mtime.tv_sec, seconds_of(now) + 30);
+}
+
+TEST_F(RecordFixture, ReleaseRulesAndMessages) {
+  const std::string js = s.create_new_jobspec_from_data("w", jobspec_data());
+  EXPECT_EQ(error_of<omblen::IOError>([&] { s.unlease_jobspec(js, "x"); }),
+            "jobspec " + js + " found to have no previous lease; unleaseing is invalid");
+  EXPECT_EQ(error_of<omblen::IOError>([&] { s.renew_lease_jobspec(js, "x", now); }),
+            "jobspec " + js + " found to have no previous lease; re-leasing is invalid");
+  for (auto call : std::vector<std::function<void()>>{[&] { s.lease_jobspec("nope", now); },
+                                                      [&] { s.renew_lease_jobspec("nope", "x", now); },
+                                                      [&] { s.unlease_jobspec("nope", "x"); }})
+    EXPECT_EQ(error_of<omblen::ValueError>(call), "No jobspec found for nope");
+
+  const std::string lease = s.lease_jobspec(js, now + 10s);
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { s.unlease_jobspec(js, "x"); }),
+            "Fail to unlease jobspec " + js + " owned by someone else (x, " + lease + ")");
+  EXPECT_TRUE(std::filesystem::exists(s.lease_path(js, lease)));
+  now += 11s;
+  s.unlease_jobspec(js, "x");
+  EXPECT_EQ(listing_order(store_dir, "lease-"), std::vector<std::string>{});
+}
+
+TEST_F(RecordFixture, TwoLeaseFilesBlockEveryLeaseOperationUntilOneIsRemoved) {
+  const std::string js = s.create_new_jobspec_from_data("w", jobspec_data());
+  const std::string lease = s.lease_jobspec(js, now + 60s);
+  const std::string extra = s.lease_path(js, "0123456789abcdef0123456789abcdef");
+  write_file(extra, "1");
+
+  const std::string prefix =
+      "Multiple leases for jobspec " + js + "; invalid state, something failed, bailing (['";
+  for (auto call : std::vector<std::function<void()>>{[&] { s.lease_jobspec(js, now + 60s); },
+                                                      [&] { s.renew_lease_jobspec(js, lease, now + 60s); },
+                                                      [&] { s.unlease_jobspec(js, lease); }}) {
+    const std::string msg = error_of<omblen::ValueError>(call);
+    EXPECT_TRUE(msg.starts_with(prefix)) << msg;
+    EXPECT_NE(msg.find("'" + extra + "'"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("'" + s.lease_path(js, lease) + "'"), std::string::npos) << msg;
+  }
+  std::filesystem::remove(extra);
+  EXPECT_NO_THROW(s.unlease_jobspec(js, lease));
+}
+
+TEST_F(RecordFixture, AnExpiredLeaseThatCannotBeRemovedIsAStorageFailure) {
+  const std::string js = s.create_new_jobspec_from_data("w", jobspec_data());
+  const std::string stuck = s.lease_path(js, "old");
+  std::filesystem::create_directory(stuck);
+  set_mtime(stuck, seconds_of(now) - 100);
+  try {
+    s.lease_jobspec(js, now + 60s);
+    ADD_FAILURE() << "lease over an unremovable lease file succeeded";
+  } catch (const velder::StorageFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to remove " + stuck);
+    EXPECT_THROW(std::rethrow_if_nested(e), omblen::IOError);
+  }
+  EXPECT_EQ(listing_order(store_dir, "lease-"), std::vector<std::string>{"lease-jobspec-" + js + "-old-ext"});
+}
+
+TEST_F(RecordFixture, AJobspecUnderTwoWorkflowsCountsAsNotFound) {
+  s.create_new_jobspec_from_data("w1", jobspec_data(), "j");
+  s.create_new_jobspec_from_data("w2", jobspec_data(), "j");
+  std::vector<std::string> paths;
+  for (const auto& name : listing_order(store_dir, "jobspec-j-")) paths.push_back("'" + path(name) + "'");
+  ASSERT_EQ(paths.size(), 2u);
+
+  Json record = jobspec_data();
+  record["guid"] = "j";
+  record["workflow_guid"] = "w1";
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { s.get_jobspec("j"); }),
+            "Jobspec item not found j (" + path("jobspec-j-*-ext") + ")");
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { s.update_jobspec("j", record); }),
+            "Failed to update jobspec j, doesn't exist ([" + paths[0] + ", " + paths[1] + "])");
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { s.lease_jobspec("j", now); }), "No jobspec found for j");
+}
+
+TEST_F(RecordFixture, LookupMessages) {
+  Json data = workflow_data();
+  Json record = jobspec_data();
+  record["guid"] = "j0";
+  record["workflow_guid"] = nullptr;
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { s.get_workflow("w0"); }),
+            "Workflow item not found w0 (" + path("workflow-w0-ext") + ")");
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { s.update_workflow("w0", data); }),
+            "Failed to update workflow w0, doesn't exist (" + path("workflow-w0-ext") + ")");
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { s.update_jobspec("j0", record); }),
+            "Failed to update jobspec j0, doesn't exist ([])");
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { s.get_jobspec_ids_for_workflow("w0"); }),
+            "No such workflow w0");
+
+  std::string js = s.create_new_jobspec_from_data("w", jobspec_data());
+  Json bad = s.get_jobspec(js);
+  bad.erase("queues");
+  const std::string msg = error_of<omblen::ValueError>([&] { s.update_jobspec(js, bad); });
+  EXPECT_EQ(msg, "Invalid jobspec data: " + omblen::validator::Value(bad).str() + " ('queues' is missing)");
+}
+
+TEST_F(RecordFixture, RecordFilesThatAreNotJsonFailWithTheParseError) {
+  const std::string text = "{\"guid\": \"bad\", ";
+  const std::string parse_error = error_of<omblen::ValueError>([&] { omblen::loads(text); });
+  ASSERT_NE(parse_error, "<no error>");
+  write_file(path("workflow-bad-ext"), text);
+  write_file(path("jobspec-bad-w-ext"), text);
+  const auto before = snapshot(store_dir);
+
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { s.get_workflow("bad"); }), parse_error);
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { s.get_workflows(); }), parse_error);
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { s.get_jobspec("bad"); }), parse_error);
+  EXPECT_EQ(snapshot(store_dir), before);
+}
+
+TEST_F(RecordFixture, EachSortFieldIsAStableSortByFileTime) {
+  for (const char* g : {"a", "b", "c", "d"}) s.create_new_workflow_from_data(workflow_data(), g);
+  // a is oldest, b, c and d share one time.
+  set_mtime(s.workflow_path("a"), 1000);
+  for (const char* g : {"b", "c", "d"}) set_mtime(s.workflow_path(g), 2000);
+
+  std::vector<std::string> listed;  // guids in listing order
+  for (const auto& name : listing_order(store_dir, "workflow-")) listed.push_back(name.substr(9, 1));
+  std::vector<std::string> ties;  // b, c, d in listing order
+  for (const auto& g : listed)
+    if (g != "a") ties.push_back(g);
+
+  const auto order = [&](std::vector<std::string> sort) {
+    std::vector<std::string> out;
+    for (const Json& w : s.get_workflows({.sort = std::move(sort)}).workflows) out.push_back(w["guid"]);
+    return out;
+  };
+  std::vector<std::string> ascending{"a"};
+  ascending.insert(ascending.end(), ties.begin(), ties.end());
+  std::vector<std::string> descending = ties;
+  descending.push_back("a");
+
+  EXPECT_EQ(order({}), listed);
+  EXPECT_EQ(order({"modified"}), ascending);
+  EXPECT_EQ(order({"-modified"}), descending);
+  EXPECT_EQ(order({"modified", "-modified"}), descending);
+  EXPECT_EQ(order({"-modified", "modified"}), ascending) << "the last sort field decides";
+}
+
+TEST_F(RecordFixture, UpdatesKeepTheFileNames) {
+  std::string wf = s.create_new_workflow_from_data(workflow_data(), "w1");
+  s.create_new_workflow_from_data(workflow_data(), "w2");
+  std::string js = s.create_new_jobspec_from_data("w1", jobspec_data(), "j");
+  Json w = s.get_workflow(wf);
+  w["guid"] = "other";
+  s.update_workflow(wf, w);
+  Json j = s.get_jobspec(js);
+  j["workflow_guid"] = "w2";
+  s.update_jobspec(js, j);
+
+  EXPECT_EQ(list_dir(store_dir),
+            (std::vector<std::string>{"jobspec-j-w1-ext", "workflow-w1-ext", "workflow-w2-ext"}));
+  EXPECT_EQ(s.get_workflow("w1")["guid"], "other");
+  EXPECT_EQ(s.get_jobspec_ids_for_workflow("w1"), std::vector<std::string>{"j"});
+  EXPECT_EQ(s.get_jobspec_ids_for_workflow("w2"), std::vector<std::string>{});
+}
+
+TEST_F(RecordFixture, RefusedDataWritesNothing) {
+  std::string wf = s.create_new_workflow_from_data(workflow_data());
+  std::string js = s.create_new_jobspec_from_data(wf, jobspec_data());
+  const auto before = snapshot(store_dir);
+  Json extra = workflow_data();
+  extra["x"] = 1;
+  Json no_created = s.get_workflow(wf);
+  no_created.erase("created");
+  Json nan_metadata = workflow_data({{"x", std::nan("")}});
+  Json bad_js = jobspec_data();
+  bad_js["inputs"] = "in1";
+  const std::vector<std::function<void()>> calls = {
+      [&] { s.create_new_workflow_from_data(extra); },
+      [&] { s.update_workflow(wf, no_created); },
+      [&] { s.create_new_workflow_from_data(nan_metadata); },
+      [&] { s.create_new_jobspec_from_data(wf, bad_js); },
+      [&] { s.update_jobspec(js, bad_js); },
+      [&] { s.lease_jobspec(js, "tomorrow"); },
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_ANY_THROW(calls[i]()) << i;
+    EXPECT_EQ(snapshot(store_dir), before) << i;
+  }
+  EXPECT_THROW(s.create_new_workflow_from_data(nan_metadata), omblen::TypeError);
+}
+
+TEST_F(RecordFixture, HyphenatedCallerGuidsKeepTheirLeasesAndListings) {
+  s.create_new_workflow_from_data(workflow_data(), "wf");
+  const std::string js = s.create_new_jobspec_from_data("wf", jobspec_data(), "0f0e-job-1");
+  const std::string lease = s.lease_jobspec(js, now + 10s);
+  s.renew_lease_jobspec(js, lease, now + 20s);
+  EXPECT_EQ(times_of(s.lease_path(js, lease)).mtime.tv_sec, seconds_of(now) + 20);
+  s.unlease_jobspec(js, lease);
+  EXPECT_EQ(listing_order(store_dir, "lease-"), std::vector<std::string>{});
+  EXPECT_EQ(s.get_jobspec_ids_for_workflow("wf"), std::vector<std::string>{"0f0e-job-1"});
+}
+
+// A guid that would name a path outside the store directory names no record,
+// even where an unguarded path would resolve to an existing file.
+struct RecordGuidCase {
+  const char* label;
+  bool windows;
+  std::string guid;
+};
+
+void PrintTo(const RecordGuidCase& c, std::ostream* os) { *os << c.label; }
+
+class BadRecordGuid : public StoreFixture, public ::testing::WithParamInterface<RecordGuidCase> {};
+
+TEST_P(BadRecordGuid, ReachesNothingAndCreatesNothing) {
+  const auto& c = GetParam();
+  RecordingAccessControl acl;
+  std::unique_ptr<PosixFilesystemStore> s;
+  if (c.windows)
+    s = std::make_unique<WindowsStore>("st", dir.path(), false, std::nullopt, &acl);
+  else
+    s = std::make_unique<PosixFilesystemStore>("st", dir.path());
+
+  // Bait where an unguarded workflow path would land.
+  const std::filesystem::path bait = std::filesystem::path(store_dir) / ("workflow-" + c.guid + "-ext");
+  if (c.guid.find('/') != std::string::npos) {
+    std::filesystem::create_directories(bait.parent_path());
+    write_file(bait.string(), omblen::pretty_json_str(workflow_data()));
+  }
+  const auto before = snapshot(dir.path());
+
+  Json data = workflow_data();
+  EXPECT_THROW(s->get_workflow(c.guid), omblen::ValueError);
+  EXPECT_THROW(s->update_workflow(c.guid, data), omblen::ValueError);
+  EXPECT_THROW(s->get_jobspec_ids_for_workflow(c.guid), omblen::ValueError);
+  EXPECT_THROW(s->get_jobspec(c.guid), omblen::ValueError);
+  EXPECT_THROW(s->lease_jobspec(c.guid, omblen::utcnow()), omblen::ValueError);
+  EXPECT_THROW(s->create_new_workflow_from_data(workflow_data(), c.guid), velder::UnsupportedData);
+  EXPECT_THROW(s->create_new_jobspec_from_data("wf", jobspec_data(), c.guid), velder::UnsupportedData);
+  EXPECT_THROW(s->create_new_jobspec_from_data(c.guid, jobspec_data()), velder::UnsupportedData);
+
+  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_TRUE(acl.calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Guids, BadRecordGuid,
+                         ::testing::Values(RecordGuidCase{"DotDot", false, "../x"},
+                                           RecordGuidCase{"Slash", false, "a/b"},
+                                           RecordGuidCase{"Nul", false, std::string("a\0b", 3)},
+                                           RecordGuidCase{"WindowsSlash", true, "a/b"},
+                                           RecordGuidCase{"WindowsBackslash", true, "..\\x"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -1,0 +1,17 @@
+# cmake -DOUT=<file> -DPACKAGES=<name>,<version>[,<name>,<version>...] -P TarvoVersionsFile.cmake
+# Writes the package versions as one JSON object.
+string(REPLACE "," ";" _items "${PACKAGES}")
+list(LENGTH _items _n)
+math(EXPR _last "${_n} - 1")
+set(_json "{")
+foreach(i RANGE 0 ${_last} 2)
+  math(EXPR j "${i} + 1")
+  list(GET _items ${i} _name)
+  list(GET _items ${j} _version)
+  if(i GREATER 0)
+    string(APPEND _json ", ")
+  endif()
+  string(APPEND _json "\"${_name}\": \"${_version}\"")
+endforeach()
+string(APPEND _json "}\n")
+file(WRITE "${OUT}" "${_json}")

@@ -1,0 +1,112 @@
+#include "tarvo/executor/log_tail.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "omblen/errors.hpp"
+#include "omblen/json.hpp"
+
+namespace tarvo::executor {
+
+namespace {
+
+constexpr std::size_t CHUNK = 64 * 1024;
+
+class File {
+ public:
+  explicit File(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw omblen::os_error(errno, path);
+  }
+  ~File() { ::close(fd_); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  std::uint64_t size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw omblen::os_error(errno, path_);
+    if (S_ISDIR(st.st_mode)) throw omblen::os_error(EISDIR, path_);
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  // Reads [offset, offset + n) completely, or up to the end when the file
+  // shrank meanwhile.
+  std::string read_at(std::uint64_t offset, std::size_t n) const {
+    std::string buf(n, '\0');
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd_, buf.data() + done, n - done, static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw omblen::os_error(errno, path_);
+      }
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    buf.resize(done);
+    return buf;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// Where the last `wanted` lines of [0, end) begin. A line boundary lies after
+// every "\n" and after every "\r" that no "\n" follows; the terminator at the
+// very end of the data only ends the last line.
+std::uint64_t start_of_last_lines(const File& file, std::uint64_t end, std::uint64_t wanted) {
+  std::uint64_t found = 0;
+  std::uint64_t pos = end;
+  int next = -1;  // the byte after the one looked at; -1 past the end
+  while (pos > 0) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, pos));
+    std::string chunk = file.read_at(pos - n, n);
+    if (chunk.size() != n) throw omblen::IOError("The log file shrank while it was read");
+    for (std::size_t i = n; i-- > 0;) {
+      const std::uint64_t at = pos - n + i;
+      const char c = chunk[i];
+      const bool boundary = c == '\n' || (c == '\r' && next != '\n');
+      next = static_cast<unsigned char>(c);
+      if (!boundary || at + 1 == end) continue;
+      if (++found == wanted) return at + 1;
+    }
+    pos -= n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> tail_lines(const std::string& path, std::int64_t num_lines) {
+  if (num_lines < 0) throw omblen::ValueError(fmt::format("num_lines must not be negative: {}", num_lines));
+  File file(path);
+  const std::uint64_t end = file.size();
+  std::vector<std::string> lines;
+  if (num_lines == 0 || end == 0) return lines;
+
+  const std::uint64_t start = start_of_last_lines(file, end, static_cast<std::uint64_t>(num_lines));
+  const std::string bytes = file.read_at(start, static_cast<std::size_t>(end - start));
+  // The slice starts after a line ending, so it cannot split a UTF-8 sequence.
+  if (!omblen::is_valid_utf8(bytes)) throw omblen::ValueError(fmt::format("{} is not valid UTF-8", path));
+  std::string line;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+      line += '\n';
+      lines.push_back(std::move(line));
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+}  // namespace tarvo::executor

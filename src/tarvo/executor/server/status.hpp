@@ -1,0 +1,48 @@
+// GET "/status": versions, the worker service, the work queue, the platform.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "omblen/json.hpp"
+#include "omblen/web/http.hpp"
+#include "tarvo/executor/daemon.hpp"
+#include "tarvo/executor/installer/package_manager.hpp"
+#include "velder/datasource/aqueue/queue.hpp"
+
+namespace tarvo::executor::server {
+
+using DaemonFactory = std::function<Daemon()>;
+using PackageManagerFactory = std::function<std::unique_ptr<installer::AbstractPackageManager>()>;
+
+// A version-only manager from get_package_manager().
+std::unique_ptr<installer::AbstractPackageManager> version_manager();
+
+// The "system" member: the C++ runtime's version and implementation, then
+// "os_type" (the kernel's name, such as "Linux").
+omblen::Json system_facts();
+
+// Holds no state between requests: each request makes a new package manager
+// and a new Daemon. The queue lives as long as the process; it may be null
+// when the configuration names no backend (requests then fail with 500).
+// Thread-safe.
+class Status {
+ public:
+  explicit Status(velder::datasource::aqueue::Queue* queue, DaemonFactory worker = worker_daemon,
+                  PackageManagerFactory packages = version_manager)
+      : queue_(queue), worker_(std::move(worker)), packages_(std::move(packages)) {}
+
+  // The status document. Throws what its parts throw (a missing or hung
+  // service script, velder::QueueFailure, a failed version lookup).
+  omblen::Json document() const;
+
+  // 200 with the document in its spaced JSON form.
+  void on_get(omblen::web::Request& req, omblen::web::Response& resp) const;
+
+ private:
+  velder::datasource::aqueue::Queue* queue_;
+  DaemonFactory worker_;
+  PackageManagerFactory packages_;
+};
+
+}  // namespace tarvo::executor::server

@@ -1,0 +1,33 @@
+#include "tarvo/log/init_logging.hpp"
+
+#include <sys/stat.h>
+
+#include "omblen/log/setup.hpp"
+#include "omblen/platform.hpp"
+#include "tarvo/log/log_context.hpp"
+
+namespace tarvo::log {
+
+std::string settings_data_directory(const std::string& filename) {
+  const std::string installed = TARVO_INSTALL_DATADIR;
+  struct stat st{};
+  if (::stat(omblen::path_join(installed, filename).c_str(), &st) == 0) return installed;
+  return omblen::path_join(TARVO_SOURCE_DIR, "src/tarvo/settings");
+}
+
+void init_logging(const std::string& filename, const omblen::Config& config, const std::string& subtype,
+                  std::optional<std::string> log_file) {
+  register_log_factories();
+  omblen::log::set_package_data_directory("tarvo.settings", settings_data_directory(filename));
+  omblen::log::InitLoggingArgs args;
+  args.name = "tarvo.settings";
+  args.filename = filename;
+  args.log_type = "kyx";
+  args.log_sub_type = subtype;
+  args.datacenter = config.get("kyx_datacenter");
+  args.environment = config.get("kyx_environment");
+  if (log_file) args.handler_settings = omblen::Json{{"omblen.log.WatchedFileHandler", {{"filename", *log_file}}}};
+  omblen::log::init_logging(args);
+}
+
+}  // namespace tarvo::log

@@ -1,0 +1,144 @@
+#include "tarvo/executor/process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tarvo/executor/child_support.hpp"
+
+namespace tarvo::executor {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo_test::TempDir;
+using tarvo_test::write_script;
+
+TEST(RunProcess, CapturesOutputAndErrorSeparatelyAndReturnsAnyExitCode) {
+  ProcessResult r = run_process({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(r.args, (std::vector<std::string>{"sh", "-c", "echo out; echo err >&2; exit 3"}));
+  EXPECT_EQ(r.return_code, 3);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(RunProcess, MergeSendsErrorIntoOutputAndInheritCapturesNothing) {
+  RunOptions merge;
+  merge.output = Output::Merge;
+  ProcessResult m = run_process({"sh", "-c", "echo a; echo b >&2; echo c"}, merge);
+  EXPECT_EQ(m.out, "a\nb\nc\n");
+  EXPECT_FALSE(m.err.has_value());
+
+  RunOptions inherit;
+  inherit.output = Output::Inherit;
+  ProcessResult i = run_process({"sh", "-c", "exit 0"}, inherit);
+  EXPECT_FALSE(i.out.has_value());
+  EXPECT_FALSE(i.err.has_value());
+}
+
+TEST(RunProcess, TextModeReadsEveryLineEndingAsLineFeed) {
+  ProcessResult r = run_process({"printf", "a\\r\\nb\\rc\\n\\r"});
+  EXPECT_EQ(r.out, "a\nb\nc\n\n");
+}
+
+TEST(RunProcess, OutputThatIsNotUtf8FailsTheRun) {
+  EXPECT_THROW(run_process({"printf", "\\377\\n"}), omblen::ValueError);
+}
+
+TEST(RunProcess, CheckTurnsANonZeroExitIntoProcessErrorWithCodeAndOutput) {
+  RunOptions o;
+  o.check = true;
+  try {
+    run_process({"sh", "-c", "echo gone; exit 4"}, o);
+    FAIL() << "no ProcessError";
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.return_code(), 4);
+    EXPECT_EQ(e.result().out, "gone\n");
+    EXPECT_STREQ(e.what(), "Command 'sh -c echo gone; exit 4' returned non-zero exit status 4.");
+  }
+  // A signal is reported as its negated number.
+  ProcessResult r = run_process({"sh", "-c", "kill -9 $$"});
+  EXPECT_EQ(r.return_code, -9);
+}
+
+TEST(RunProcess, ExplicitEnvironmentReplacesTheAgentsOwn) {
+  ::setenv("TARVO_PROCESS_TEST_OUTER", "outer", 1);
+  RunOptions o;
+  o.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"ONLY", "this"}};
+  ProcessResult r = run_process({"sh", "-c", "echo \"$ONLY:${TARVO_PROCESS_TEST_OUTER:-unset}\""}, o);
+  EXPECT_EQ(r.out, "this:unset\n");
+  ProcessResult inherited = run_process({"sh", "-c", "echo \"$TARVO_PROCESS_TEST_OUTER\""});
+  EXPECT_EQ(inherited.out, "outer\n");
+}
+
+TEST(RunProcess, AProgramThatCannotStartIsAnOperatingSystemError) {
+  TempDir dir;
+  try {
+    run_process({dir / "missing"});
+    FAIL() << "no error";
+  } catch (const omblen::IOError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(e.message(), "[Errno 2] No such file or directory: '" + (dir / "missing") + "'");
+  }
+  tarvo_test::write_file(dir / "plain", "not a program");
+  EXPECT_THROW(run_process({dir / "plain"}), omblen::IOError);
+}
+
+TEST(RunProcess, TheChildGetsNoDescriptorOfTheAgentBeyondTheStandardThree) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 3);
+  ProcessResult r = run_process({"sh", "-c", "ls /proc/$$/fd"});
+  ::close(leaked);
+  EXPECT_EQ(r.out, "0\n1\n2\n");
+}
+
+TEST(RunProcess, TimeLimitKillsTheChildAndWhatItStarted) {
+  TempDir dir;
+  // The script starts a grandchild that would outlive it, then hangs.
+  write_script(dir / "hang", "sleep 60 &\necho $! > '" + (dir / "grandchild") + "'\nsleep 60\n");
+  RunOptions o;
+  o.time_limit = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  try {
+    run_process({dir / "hang"}, o);
+    FAIL() << "no time-out";
+  } catch (const ProcessTimeout& e) {
+    EXPECT_EQ(std::string(e.what()), "Command '" + (dir / "hang") + "' timed out after 0.3 seconds");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  pid_t grandchild = tarvo_test::wait_for_pid_file(dir / "grandchild");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(tarvo_test::process_gone_within(grandchild, 2000));
+}
+
+TEST(RunProcess, AChildThatEndsWithinTheLimitIsNotKilled) {
+  RunOptions o;
+  o.time_limit = 5000ms;
+  ProcessResult r = run_process({"sh", "-c", "sleep 0.1; echo done"}, o);
+  EXPECT_EQ(r.return_code, 0);
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST(RunProcess, ConcurrentRunsEachGetTheirOwnOutput) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> outs(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&outs, i] {
+      outs[i] = run_process({"sh", "-c", "sleep 0.05; echo " + std::to_string(i)}).out.value_or("");
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(outs[i], std::to_string(i) + "\n");
+}
+
+TEST(ProcessResult, TextFormNamesArgumentsCodeAndCapturedOutput) {
+  ProcessResult r{{"/x/service.sh", "tarvo-ex", "status"}, 3, "stopped\n", ""};
+  EXPECT_EQ(r.str(), "['/x/service.sh', 'tarvo-ex', 'status'] exited with code 3; stdout: 'stopped\n'; stderr: ''");
+  ProcessResult inherited{{"a"}, 0, std::nullopt, std::nullopt};
+  EXPECT_EQ(inherited.str(), "['a'] exited with code 0");
+}
+
+}  // namespace
+}  // namespace tarvo::executor
