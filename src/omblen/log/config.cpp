@@ -1,17 +1,17 @@
 #include "omblen/log/config.hpp"
 
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <initializer_list>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/formatters.hpp"
@@ -64,7 +64,8 @@ FormatterOptions FactorySettings::take_formatter_options() {
 
 void FactorySettings::finish() const {
   if (!settings_.empty())
-    throw TypeError(fmt::format("{}() got an unexpected keyword argument '{}'", factory_, settings_.begin().key()));
+    throw TypeError(
+        fmt::format("{}() got an unexpected keyword argument '{}'", factory_, settings_.begin().key()));
 }
 
 // ---- registry --------------------------------------------------------------
@@ -74,9 +75,12 @@ namespace {
 std::shared_ptr<Handler> make_stream_handler(FactorySettings& s) {
   std::string stream = s.take_string("stream", "ext://sys.stderr");
   std::FILE* f;
-  if (stream == "ext://sys.stderr") f = stderr;
-  else if (stream == "ext://sys.stdout") f = stdout;
-  else throw ValueError(fmt::format("Cannot resolve '{}': only ext://sys.stderr and ext://sys.stdout", stream));
+  if (stream == "ext://sys.stderr")
+    f = stderr;
+  else if (stream == "ext://sys.stdout")
+    f = stdout;
+  else
+    throw ValueError(fmt::format("Cannot resolve '{}': only ext://sys.stderr and ext://sys.stdout", stream));
   s.finish();
   return std::make_shared<StreamHandler>(f);
 }
@@ -87,7 +91,8 @@ std::shared_ptr<Handler> make_file_handler(FactorySettings& s) {
   std::string mode = s.take_string("mode", "a");
   if (auto enc = s.take_string("encoding")) {
     std::string e = *enc;
-    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(e.begin(), e.end(), e.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (e != "utf-8" && e != "utf8") throw ValueError(fmt::format("unsupported encoding: '{}'", *enc));
   }
   bool delay = s.take_bool("delay", false);
@@ -139,8 +144,8 @@ Registry& registry() {
       Json datacenter = s.take("datacenter").value_or(Json("local"));
       Json environment = s.take("environment").value_or(Json("LOCAL"));
       s.finish();
-      return std::make_shared<TesselServiceStructuredFormatter>(std::move(o), log_type, log_sub_type, datacenter,
-                                                                environment);
+      return std::make_shared<TesselServiceStructuredFormatter>(std::move(o), log_type, log_sub_type,
+                                                                datacenter, environment);
     };
     g->filters["omblen.log.NameFilter"] = [](FactorySettings& s) {
       std::string name = s.take_string("name", "");
@@ -239,7 +244,8 @@ Json plain_scalar(const std::string& text) {
     if (d.empty() || errno == ERANGE) return Json(text);
     return Json(negative ? -v : v);
   };
-  if (u == "0" || (!u.empty() && u[0] >= '1' && u[0] <= '9' && all_in(u, "0123456789_"))) return integer(u, 10);
+  if (u == "0" || (!u.empty() && u[0] >= '1' && u[0] <= '9' && all_in(u, "0123456789_")))
+    return integer(u, 10);
   if (u.size() > 2 && u.substr(0, 2) == "0x" && all_in(u.substr(2), "0123456789abcdefABCDEF_"))
     return integer(u.substr(2), 16);
   if (u.size() > 2 && u.substr(0, 2) == "0b" && all_in(u.substr(2), "01_")) return integer(u.substr(2), 2);
@@ -266,11 +272,12 @@ Json to_json(const YAML::Node& node) {
       const std::string& text = node.Scalar();
       if (tag == "!" || tag == "tag:yaml.org,2002:str") return Json(text);
       if (tag == "?" || tag.empty()) return plain_scalar(text);
-      if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" || tag == "tag:yaml.org,2002:bool" ||
-          tag == "tag:yaml.org,2002:null") {
+      if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
+          tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
         Json v = plain_scalar(text);
-        bool ok = (tag.ends_with(":int") && v.is_number_integer()) || (tag.ends_with(":float") && v.is_number()) ||
-                  (tag.ends_with(":bool") && v.is_boolean()) || (tag.ends_with(":null") && v.is_null());
+        bool ok = (tag.ends_with(":int") && v.is_number_integer()) ||
+                  (tag.ends_with(":float") && v.is_number()) || (tag.ends_with(":bool") && v.is_boolean()) ||
+                  (tag.ends_with(":null") && v.is_null());
         if (!ok) throw ValueError(fmt::format("invalid value '{}' for the tag '{}'", text, tag));
         return tag.ends_with(":float") ? Json(v.get<double>()) : v;
       }
@@ -288,7 +295,8 @@ Json to_json(const YAML::Node& node) {
         throw ValueError(fmt::format("could not determine a constructor for the tag '{}'", tag));
       Json out = Json::object();
       for (const auto& kv : node) {
-        if (!kv.first.IsScalar() && !kv.first.IsNull()) throw ValueError("found an unhashable key (a mapping or a list)");
+        if (!kv.first.IsScalar() && !kv.first.IsNull())
+          throw ValueError("found an unhashable key (a mapping or a list)");
         std::string key = kv.first.IsNull() ? "null" : kv.first.Scalar();
         out[key] = to_json(kv.second);
       }
@@ -361,7 +369,8 @@ std::shared_ptr<Formatter> build_formatter(const Json& entry) {
   if (!entry.is_object()) throw ValueError("a formatter must be a mapping");
   if (entry.contains("()")) {
     Json settings = entry;
-    std::string factory = settings["()"].is_string() ? settings["()"].get<std::string>() : settings["()"].dump();
+    std::string factory =
+        settings["()"].is_string() ? settings["()"].get<std::string>() : settings["()"].dump();
     settings.erase("()");
     FactorySettings s(factory, settings);
     return find_factory(registry().formatters, factory)(s);
@@ -394,7 +403,8 @@ std::shared_ptr<Filter> build_filter(const Json& entry) {
   return find_factory(registry().filters, factory)(s);
 }
 
-void set_filters(const std::vector<std::string>& names, const std::map<std::string, std::shared_ptr<Filter>>& filters,
+void set_filters(const std::vector<std::string>& names,
+                 const std::map<std::string, std::shared_ptr<Filter>>& filters,
                  const std::function<void(std::shared_ptr<Filter>)>& add) {
   for (const auto& n : names) {
     auto it = filters.find(n);
@@ -444,7 +454,8 @@ std::shared_ptr<Handler> build_handler(const std::string& name, const Json& entr
   return h;
 }
 
-void configure_logger(Logger& logger, const Json& entry, const std::map<std::string, std::shared_ptr<Handler>>& handlers,
+void configure_logger(Logger& logger, const Json& entry,
+                      const std::map<std::string, std::shared_ptr<Handler>>& handlers,
                       const std::map<std::string, std::shared_ptr<Filter>>& filters, bool is_root) {
   if (!entry.is_object()) throw ValueError("a logger must be a mapping");
   if (auto l = entry.find("level"); l != entry.end() && !l->is_null()) logger.set_level(check_level(*l));
@@ -455,7 +466,8 @@ void configure_logger(Logger& logger, const Json& entry, const std::map<std::str
     hs.push_back(it->second);
   }
   std::vector<std::shared_ptr<Filter>> fs;
-  set_filters(names_list(entry, "filters"), filters, [&fs](std::shared_ptr<Filter> f) { fs.push_back(std::move(f)); });
+  set_filters(names_list(entry, "filters"), filters,
+              [&fs](std::shared_ptr<Filter> f) { fs.push_back(std::move(f)); });
   for (const auto& h : logger.handlers()) logger.remove_handler(h);
   for (const auto& f : logger.filters()) logger.remove_filter(f);
   for (auto& h : hs) logger.add_handler(h);
@@ -479,7 +491,8 @@ void apply_incremental(const Json& config) {
   auto adjust = [](Logger& logger, const Json& entry) {
     if (!entry.is_object()) return;
     if (entry.contains("level") && !entry["level"].is_null()) logger.set_level(check_level(entry["level"]));
-    if (entry.contains("propagate") && entry["propagate"].is_boolean()) logger.set_propagate(entry["propagate"]);
+    if (entry.contains("propagate") && entry["propagate"].is_boolean())
+      logger.set_propagate(entry["propagate"]);
   };
   for (const auto& [name, entry] : section(config, "loggers").items()) adjust(get_logger(name), entry);
   if (config.contains("root")) adjust(root_logger(), config["root"]);

@@ -1,6 +1,7 @@
 #include "omblen/log/envelope.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,8 +14,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
@@ -39,9 +38,12 @@ void repair_utf8(std::string& s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = 1;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4;
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 4;
     if (c < 0x80 || (n > 1 && i + n <= s.size() && is_valid_utf8(std::string_view(s).substr(i, n)))) {
       out.append(s, i, n);
       i += n;
@@ -83,9 +85,12 @@ void write_json(std::string& out, const Json& v) {
     }
     case Json::value_t::number_float: {
       double d = v.get<double>();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else out += dumps(v);
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d > 0 ? "Infinity" : "-Infinity";
+      else
+        out += dumps(v);
       return;
     }
     case Json::value_t::string: {
@@ -94,7 +99,9 @@ void write_json(std::string& out, const Json& v) {
       out += dumps(Json(s));
       return;
     }
-    default: out += dumps(v); return;
+    default:
+      out += dumps(v);
+      return;
   }
 }
 
@@ -118,7 +125,8 @@ std::int64_t parse_whole(std::string_view part, std::string_view text, std::stri
   std::string_view digits = part;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   std::int64_t value = 0;
-  bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool ok = !digits.empty() &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (ok) {
     auto res = std::from_chars(part.data() + (part.front() == '+' ? 1 : 0), part.data() + part.size(), value);
     ok = res.ec == std::errc() && res.ptr == part.data() + part.size();
@@ -202,7 +210,8 @@ void LogData::parseVal(std::string_view field, Json& value) const {
     for (auto it = value.begin(); it != value.end(); ++it) parseVal(it.key(), it.value());
     return;
   }
-  if (contains(raw_fields(), field) || value.is_null() || field == "process_time" || value.is_boolean()) return;
+  if (contains(raw_fields(), field) || value.is_null() || field == "process_time" || value.is_boolean())
+    return;
   if (value.is_string()) return;
   if (value.is_number()) {
     value = number_text(value);
@@ -316,7 +325,8 @@ EnvelopeDataSchema EnvelopeDataSchema::fromString(std::string_view text) {
   auto parts = split(halves[1], VERSION_SEPARATOR[0]);
   if (parts.size() != 3) throw ValueError(fmt::format("Invalid data schema '{}'", text));
   return EnvelopeDataSchema(std::string(halves[0]), parse_whole(parts[0], text, "data schema"),
-                            parse_whole(parts[1], text, "data schema"), parse_whole(parts[2], text, "data schema"));
+                            parse_whole(parts[1], text, "data schema"),
+                            parse_whole(parts[2], text, "data schema"));
 }
 
 std::string EnvelopeDataSchema::str() const {
@@ -362,7 +372,9 @@ std::unique_ptr<LogExtra> LogExtra::getLogExtra(const Json& fields) {
   if (!fields.is_object()) throw TypeError("Extra log fields must be a mapping");
   auto it = fields.find(std::string(EnvelopeRole::ROLE_FIELD));
   const Json role = it == fields.end() ? Json(EnvelopeRole::ROLE_DEVELOPMENT) : *it;
-  auto is = [&role](std::string_view word) { return role.is_string() && role.get_ref<const std::string&>() == word; };
+  auto is = [&role](std::string_view word) {
+    return role.is_string() && role.get_ref<const std::string&>() == word;
+  };
   if (is(EnvelopeRole::ROLE_DEVELOPMENT)) return std::make_unique<DevLogExtra>(fields);
   if (is(EnvelopeRole::ROLE_BUSINESS_ANALYTICS)) return std::make_unique<BALogExtra>(fields);
   if (is(EnvelopeRole::ROLE_PERFORMANCE)) return std::make_unique<PerfLogExtra>(fields);
@@ -393,7 +405,8 @@ std::unique_ptr<Envelope> Envelope::getEnvelope(const LogRecord& record, const C
       }
     }
   }
-  if (version->major_version() == 1) return std::make_unique<EnvelopeV1>(record, *version, config, std::move(extra));
+  if (version->major_version() == 1)
+    return std::make_unique<EnvelopeV1>(record, *version, config, std::move(extra));
   logger().error("Unknown log envelope major version {}. Using default version", version->major_version());
   return getEnvelope(record, config, EnvelopeVersion());
 }

@@ -258,10 +258,10 @@ class EnvelopeV1 : public Envelope {
   static constexpr std::string_view TYPE_FIELD = "type";
   static constexpr std::string_view DEFAULT_ROLE = "DEVELOPMENT";
   static constexpr std::array<std::string_view, 13> FIELDS{
-      "envelope_version", "brand_id",   "request_id", "role",     "session_id", "datacenter", "environment",
-      "sub_type",         "type",       "timestamp",  "severity", "host",       "data"};
-  static constexpr std::array<std::string_view, 6> EXTRA_MODIFIABLE_FIELDS{"data",       "session_id", "brand_id",
-                                                                           "sub_type",   "request_id", "role"};
+      "envelope_version", "brand_id", "request_id", "role",     "session_id", "datacenter", "environment",
+      "sub_type",         "type",     "timestamp",  "severity", "host",       "data"};
+  static constexpr std::array<std::string_view, 6> EXTRA_MODIFIABLE_FIELDS{
+      "data", "session_id", "brand_id", "sub_type", "request_id", "role"};
   static constexpr std::array<std::string_view, 2> EXTRA_IGNORE_FIELDS{"envelope_version", "data_schema"};
 
   // Builds the whole envelope, extra fields merged (failures while merging

@@ -1,13 +1,12 @@
 #include "omblen/log/formatter.hpp"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <array>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 
@@ -16,18 +15,16 @@ namespace omblen::log {
 namespace {
 
 constexpr std::array<std::string_view, 17> KEYS{
-    "name",    "levelno",   "levelname", "pathname", "filename", "module",     "funcName",    "lineno",
-    "created", "msecs",     "relativeCreated", "asctime", "thread", "threadName", "process", "processName",
-    "message"};
+    "name",     "levelno",    "levelname", "pathname",    "filename",        "module",
+    "funcName", "lineno",     "created",   "msecs",       "relativeCreated", "asctime",
+    "thread",   "threadName", "process",   "processName", "message"};
 
 const DateTime& start_time() {
   static const DateTime t = utcnow();
   return t;
 }
 
-double seconds(DateTime t) {
-  return static_cast<double>(t.time_since_epoch().count()) / 1e6;
-}
+double seconds(DateTime t) { return static_cast<double>(t.time_since_epoch().count()) / 1e6; }
 
 std::string pad(std::string text, bool left, bool zero, int width) {
   if (width < 0 || text.size() >= static_cast<std::size_t>(width)) return text;
@@ -75,7 +72,8 @@ Formatter::Formatter(FormatterOptions options) : datefmt_(std::move(options.date
     auto number = [&](int& out) {
       if (k < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[k]))) {
         out = 0;
-        while (k < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[k]))) out = out * 10 + (fmt[k++] - '0');
+        while (k < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[k])))
+          out = out * 10 + (fmt[k++] - '0');
       }
     };
     number(p.width);
@@ -124,45 +122,70 @@ std::string Formatter::format_message(const LogRecord& r) const {
     std::optional<long long> integer;
     std::string text;
     const std::string& k = p.key;
-    if (k == "name") text = r.name;
-    else if (k == "levelno") integer = r.levelno;
-    else if (k == "levelname") text = r.levelname;
-    else if (k == "pathname") text = r.pathname;
-    else if (k == "filename") text = r.filename;
-    else if (k == "module") text = r.module;
-    else if (k == "funcName") text = r.func_name;
-    else if (k == "lineno") integer = r.lineno;
-    else if (k == "created") number = seconds(r.created);
+    if (k == "name")
+      text = r.name;
+    else if (k == "levelno")
+      integer = r.levelno;
+    else if (k == "levelname")
+      text = r.levelname;
+    else if (k == "pathname")
+      text = r.pathname;
+    else if (k == "filename")
+      text = r.filename;
+    else if (k == "module")
+      text = r.module;
+    else if (k == "funcName")
+      text = r.func_name;
+    else if (k == "lineno")
+      integer = r.lineno;
+    else if (k == "created")
+      number = seconds(r.created);
     else if (k == "msecs")
       number = static_cast<double>((r.created.time_since_epoch().count() % 1000000) / 1000);
-    else if (k == "relativeCreated") number = (seconds(r.created) - seconds(start_time())) * 1000.0;
-    else if (k == "asctime") text = format_time(r);
-    else if (k == "thread") integer = static_cast<long long>(r.thread);
-    else if (k == "threadName") text = r.thread_name;
-    else if (k == "process") integer = r.process ? *r.process : 0;
-    else if (k == "processName") text = r.process_name;
-    else if (k == "message") text = r.message;
+    else if (k == "relativeCreated")
+      number = (seconds(r.created) - seconds(start_time())) * 1000.0;
+    else if (k == "asctime")
+      text = format_time(r);
+    else if (k == "thread")
+      integer = static_cast<long long>(r.thread);
+    else if (k == "threadName")
+      text = r.thread_name;
+    else if (k == "process")
+      integer = r.process ? *r.process : 0;
+    else if (k == "processName")
+      text = r.process_name;
+    else if (k == "message")
+      text = r.message;
 
     std::string piece;
     switch (p.conversion) {
       case 'd':
       case 'i':
-        if (integer) piece = std::to_string(*integer);
-        else if (number) piece = std::to_string(static_cast<long long>(std::trunc(*number)));
-        else throw TypeError(fmt::format("%{} format: a real number is required, not str", p.conversion));
+        if (integer)
+          piece = std::to_string(*integer);
+        else if (number)
+          piece = std::to_string(static_cast<long long>(std::trunc(*number)));
+        else
+          throw TypeError(fmt::format("%{} format: a real number is required, not str", p.conversion));
         break;
       case 'f': {
         double v;
-        if (integer) v = static_cast<double>(*integer);
-        else if (number) v = *number;
-        else throw TypeError("must be real number, not str");
+        if (integer)
+          v = static_cast<double>(*integer);
+        else if (number)
+          v = *number;
+        else
+          throw TypeError("must be real number, not str");
         piece = fmt::format("{:.{}f}", v, p.precision < 0 ? 6 : p.precision);
         break;
       }
       default:
-        if (integer) piece = std::to_string(*integer);
-        else if (number) piece = fmt::format("{}", *number);
-        else piece = text;
+        if (integer)
+          piece = std::to_string(*integer);
+        else if (number)
+          piece = fmt::format("{}", *number);
+        else
+          piece = text;
         if (p.precision >= 0 && piece.size() > static_cast<std::size_t>(p.precision))
           piece.resize(static_cast<std::size_t>(p.precision));
         break;

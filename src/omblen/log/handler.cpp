@@ -2,13 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 
@@ -63,8 +62,8 @@ void report_logging_error(const LogRecord& record, std::exception_ptr failure) n
   try {
     std::string text = "--- Logging error ---\n";
     text += failure ? exception_trace(failure) : std::string("unknown failure");
-    text += fmt::format("\nLogged from file {}, line {}, in {}, by logger '{}'\nMessage: '{}'\n", record.filename,
-                        record.lineno, record.func_name, record.name, record.message);
+    text += fmt::format("\nLogged from file {}, line {}, in {}, by logger '{}'\nMessage: '{}'\n",
+                        record.filename, record.lineno, record.func_name, record.name, record.message);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
   } catch (...) {
@@ -73,7 +72,8 @@ void report_logging_error(const LogRecord& record, std::exception_ptr failure) n
 }
 
 Handler::Handler(Level level)
-    : level_(static_cast<int>(level)), filters_(std::make_shared<const std::vector<std::shared_ptr<Filter>>>()) {}
+    : level_(static_cast<int>(level)),
+      filters_(std::make_shared<const std::vector<std::shared_ptr<Filter>>>()) {}
 
 Handler::~Handler() {
   NamedHandlers& t = named_handlers();
@@ -223,7 +223,7 @@ void WatchedFileHandler::open() {
     fd = ::open(filename_.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw os_error(errno, filename_);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -236,7 +236,7 @@ void WatchedFileHandler::open() {
 }
 
 void WatchedFileHandler::reopen_if_needed() {
-  struct stat st{};
+  struct stat st {};
   if (fd_ >= 0 && ::stat(filename_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return;
   if (fd_ >= 0) {
     ::close(fd_);

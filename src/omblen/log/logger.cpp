@@ -102,7 +102,9 @@ Logger::Logger(std::string name, Logger* parent)
 
 Logger::~Logger() = default;
 
-Level Logger::level() const noexcept { return static_cast<Level>(state_->level.load(std::memory_order_relaxed)); }
+Level Logger::level() const noexcept {
+  return static_cast<Level>(state_->level.load(std::memory_order_relaxed));
+}
 void Logger::set_level(Level level) noexcept { state_->level.store(static_cast<int>(level)); }
 
 Level Logger::effective_level() const noexcept {
@@ -168,7 +170,8 @@ void Logger::log(Level level, std::string message, std::exception_ptr exc, std::
     const bool captured = g_capture_count.load(std::memory_order_relaxed) > 0;
     const bool pass = !disabled() && static_cast<int>(level) >= static_cast<int>(effective_level());
     if (!captured && !pass) return;
-    LogRecord record = make_record(name_, level, std::move(message), std::move(exc), std::move(extra), location);
+    LogRecord record =
+        make_record(name_, level, std::move(message), std::move(exc), std::move(extra), location);
     if (captured) {
       std::lock_guard<std::mutex> g(captures_mutex());
       for (LogCapture* c : captures())
@@ -213,9 +216,10 @@ void Logger::handle(LogRecord& record) noexcept {
 
 void Logger::report_format_failure(Level level, const std::source_location& location) noexcept {
   try {
-    std::string text = fmt::format("--- Logging error ---\n{}\nLogged from file {}, line {}, by logger '{}' at {}\n",
-                                   exception_trace(std::current_exception()), location.file_name(), location.line(),
-                                   name_, level_name(level));
+    std::string text =
+        fmt::format("--- Logging error ---\n{}\nLogged from file {}, line {}, by logger '{}' at {}\n",
+                    exception_trace(std::current_exception()), location.file_name(), location.line(), name_,
+                    level_name(level));
     std::fwrite(text.data(), 1, text.size(), stderr);
   } catch (...) {
     std::fputs("--- Logging error ---\n", stderr);
@@ -234,7 +238,8 @@ Logger& get_logger(std::string_view name) {
     for (std::size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
       std::string_view prefix = name.substr(0, dot);
       auto p = m.loggers.find(prefix);
-      if (p == m.loggers.end()) p = m.loggers.emplace(std::string(prefix), new Logger(std::string(prefix), parent)).first;
+      if (p == m.loggers.end())
+        p = m.loggers.emplace(std::string(prefix), new Logger(std::string(prefix), parent)).first;
       parent = p->second;
     }
     it = m.loggers.emplace(std::string(name), new Logger(std::string(name), parent)).first;

@@ -13,6 +13,8 @@
 // and, while `propagate` holds, to those of its ancestors.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -22,8 +24,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "omblen/json.hpp"
 #include "omblen/log/record.hpp"
@@ -38,7 +38,7 @@ class Handler;
 template <typename... Args>
 struct basic_format_string {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval basic_format_string(const S& s, std::source_location loc = std::source_location::current())
       : str(s), location(loc) {}
   basic_format_string(fmt::basic_runtime<char> r, std::source_location loc = std::source_location::current())

@@ -1,6 +1,7 @@
 #include "omblen/log/record.hpp"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 
@@ -26,8 +25,12 @@ struct LevelNames {
 LevelNames& level_names() {
   static LevelNames* t = [] {
     auto* n = new LevelNames;
-    for (auto [level, name] : {std::pair{0, "NOTSET"}, {10, "DEBUG"}, {20, "INFO"}, {30, "WARNING"},
-                               {40, "ERROR"}, {50, "CRITICAL"}})
+    for (auto [level, name] : {std::pair{0, "NOTSET"},
+                               {10, "DEBUG"},
+                               {20, "INFO"},
+                               {30, "WARNING"},
+                               {40, "ERROR"},
+                               {50, "CRITICAL"}})
       n->names[level] = name;
     return n;
   }();
@@ -139,7 +142,8 @@ ExceptionInfo exception_info(const std::exception_ptr& exc, const std::source_lo
     info.value = "unknown exception";
   }
   info.type = chain.substr(0, chain.find(": "));
-  if (info.type.size() == chain.size() || info.type.find('\n') != std::string::npos) info.type = "unknown exception";
+  if (info.type.size() == chain.size() || info.type.find('\n') != std::string::npos)
+    info.type = "unknown exception";
   info.trace = "Traceback (most recent call last):\n";
   info.trace += fmt::format("  File \"{}\", line {}, in {}\n", location.file_name(), location.line(),
                             short_function_name(location.function_name()));

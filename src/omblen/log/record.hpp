@@ -47,8 +47,8 @@ struct LogRecord {
   std::string name;  // logger name ("root" for the root logger)
   int levelno = 0;
   std::string levelname;
-  DateTime created{};  // creation time, UTC
-  std::string message;  // the text after substitution
+  DateTime created{};     // creation time, UTC
+  std::string message;    // the text after substitution
   std::string pathname;   // source file that issued the record
   std::string filename;   // its last component
   std::string module;     // the file name without its extension

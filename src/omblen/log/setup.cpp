@@ -1,11 +1,11 @@
 #include "omblen/log/setup.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
@@ -42,7 +42,8 @@ std::string package_data_directory(std::string_view package) {
   DataDirectories& d = data_directories();
   std::lock_guard<std::mutex> g(d.mutex);
   auto it = d.dirs.find(package);
-  if (it == d.dirs.end()) throw LookupError(fmt::format("No data directory is known for package '{}'", package));
+  if (it == d.dirs.end())
+    throw LookupError(fmt::format("No data directory is known for package '{}'", package));
   return it->second;
 }
 
@@ -104,7 +105,8 @@ void init_logging(const InitLoggingArgs& args) {
   try {
     dict_config(config);
   } catch (const std::exception& e) {
-    std::throw_with_nested(ValueError(fmt::format("Unable to configure logging from {}: {}", path, e.what())));
+    std::throw_with_nested(
+        ValueError(fmt::format("Unable to configure logging from {}: {}", path, e.what())));
   }
   capture_warnings(true);
 }

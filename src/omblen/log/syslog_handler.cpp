@@ -1,6 +1,7 @@
 #include "omblen/log/syslog_handler.hpp"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/formatters.hpp"
@@ -27,11 +26,11 @@ constexpr const char* ONLY_INET = "KYXSyslogHandler only supports TCP and UDP AF
 
 const std::map<std::string, int, std::less<>>& facility_names() {
   static const std::map<std::string, int, std::less<>> names{
-      {"kern", 0},     {"user", 1},    {"mail", 2},    {"daemon", 3},   {"auth", 4},          {"security", 4},
-      {"syslog", 5},   {"lpr", 6},     {"news", 7},    {"uucp", 8},     {"cron", 9},          {"authpriv", 10},
-      {"ftp", 11},     {"ntp", 12},    {"audit", 13},  {"console", 14}, {"solaris-cron", 15}, {"local0", 16},
-      {"local1", 17},  {"local2", 18}, {"local3", 19}, {"local4", 20},  {"local5", 21},       {"local6", 22},
-      {"local7", 23}};
+      {"kern", 0},     {"user", 1},          {"mail", 2},    {"daemon", 3},  {"auth", 4},
+      {"security", 4}, {"syslog", 5},        {"lpr", 6},     {"news", 7},    {"uucp", 8},
+      {"cron", 9},     {"authpriv", 10},     {"ftp", 11},    {"ntp", 12},    {"audit", 13},
+      {"console", 14}, {"solaris-cron", 15}, {"local0", 16}, {"local1", 17}, {"local2", 18},
+      {"local3", 19},  {"local4", 20},       {"local5", 21}, {"local6", 22}, {"local7", 23}};
   return names;
 }
 
@@ -47,7 +46,8 @@ int severity(std::string_view level_name) {
 // Waits until `fd` is ready for `events` or the deadline passes.
 bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -105,8 +105,9 @@ std::string KYXSyslogHandler::frame(const LogRecord& record) const {
   const char* host = std::getenv("HOSTNAME");
   // An empty host name would shift every later header field.
   std::string hostname = host && *host ? host : "-";
-  std::string data = fmt::format("<{}>{} {} {} {} {} {}", pri, SYSLOG_FORMAT_VERSION, canonical_text(record.created),
-                                 hostname, ident_, record.process.value_or(0), "-");
+  std::string data =
+      fmt::format("<{}>{} {} {} {} {} {}", pri, SYSLOG_FORMAT_VERSION, canonical_text(record.created),
+                  hostname, ident_, record.process.value_or(0), "-");
   data += " - ";
   for (unsigned char c : data)
     if (c >= 0x80)
@@ -133,7 +134,8 @@ bool KYXSyslogHandler::open_socket() {
   if (fd_ < 0) return false;
   if (socktype_ == SocketType::UDP) return true;
   const auto deadline = std::chrono::steady_clock::now() + SOCKET_TIMEOUT;
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(peer_.data()), static_cast<socklen_t>(peer_.size())) == 0)
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(peer_.data()), static_cast<socklen_t>(peer_.size())) ==
+      0)
     return true;
   if (errno != EINPROGRESS && errno != EINTR) return false;
   if (!wait_for(fd_, POLLOUT, deadline)) return false;
@@ -160,8 +162,8 @@ void KYXSyslogHandler::send_frame(const std::string& frame) {
   while (done < frame.size()) {
     ssize_t n;
     if (socktype_ == SocketType::UDP)
-      n = ::sendto(fd_, frame.data(), frame.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(peer_.data()),
-                   static_cast<socklen_t>(peer_.size()));
+      n = ::sendto(fd_, frame.data(), frame.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(peer_.data()), static_cast<socklen_t>(peer_.size()));
     else
       n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {

@@ -10,7 +10,7 @@ namespace tarvo::log {
 
 std::string settings_data_directory(const std::string& filename) {
   const std::string installed = TARVO_INSTALL_DATADIR;
-  struct stat st{};
+  struct stat st {};
   if (::stat(omblen::path_join(installed, filename).c_str(), &st) == 0) return installed;
   return omblen::path_join(TARVO_SOURCE_DIR, "src/tarvo/settings");
 }
@@ -26,7 +26,8 @@ void init_logging(const std::string& filename, const omblen::Config& config, con
   args.log_sub_type = subtype;
   args.datacenter = config.get("kyx_datacenter");
   args.environment = config.get("kyx_environment");
-  if (log_file) args.handler_settings = omblen::Json{{"omblen.log.WatchedFileHandler", {{"filename", *log_file}}}};
+  if (log_file)
+    args.handler_settings = omblen::Json{{"omblen.log.WatchedFileHandler", {{"filename", *log_file}}}};
   omblen::log::init_logging(args);
 }
 

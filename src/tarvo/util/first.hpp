@@ -10,9 +10,9 @@ namespace tarvo::util {
 
 // The first item of `items` for which `predicate` is true, else `def`
 // (absent unless given). Stops at the first match.
-template <std::ranges::input_range R, typename Predicate,
-          typename T = std::ranges::range_value_t<R>>
-std::optional<T> first(Predicate&& predicate, R&& items, std::type_identity_t<std::optional<T>> def = std::nullopt) {
+template <std::ranges::input_range R, typename Predicate, typename T = std::ranges::range_value_t<R>>
+std::optional<T> first(Predicate&& predicate, R&& items,
+                       std::type_identity_t<std::optional<T>> def = std::nullopt) {
   for (auto&& item : items)
     if (predicate(item)) return std::optional<T>(item);
   return def;

@@ -1,9 +1,9 @@
 // The mapping-based configuration, its YAML form and the logging set-up.
 #include "omblen/log/config.hpp"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
@@ -20,12 +20,26 @@ TEST(Yaml, PlainScalarsListsAndMappings) {
     const char* yaml;
     Json value;
   } table[] = {
-      {"a: yes", true},       {"a: Off", false},      {"a: 'yes'", "yes"},       {"a: 010", 8},
-      {"a: 0x1F", 31},        {"a: -12", -12},        {"a: 1_000", 1000},        {"a: 1.5", 1.5},
-      {"a: 1e5", "1e5"},      {"a: 1.0e+3", 1000.0},  {"a: ~", nullptr},         {"a:", nullptr},
-      {"a: null", nullptr},   {"a: \"null\"", "null"}, {"a: !!str 5", "5"},      {"a: !!int '7'", 7},
-      {"a: text, with comma", "text, with comma"},    {"a: [1, b, {c: d}]", Json::parse(R"([1, "b", {"c": "d"}])")},
-      {"a: ext://sys.stderr", "ext://sys.stderr"},    {"a: 'C:\\tarvo\\log'", "C:\\tarvo\\log"},
+      {"a: yes", true},
+      {"a: Off", false},
+      {"a: 'yes'", "yes"},
+      {"a: 010", 8},
+      {"a: 0x1F", 31},
+      {"a: -12", -12},
+      {"a: 1_000", 1000},
+      {"a: 1.5", 1.5},
+      {"a: 1e5", "1e5"},
+      {"a: 1.0e+3", 1000.0},
+      {"a: ~", nullptr},
+      {"a:", nullptr},
+      {"a: null", nullptr},
+      {"a: \"null\"", "null"},
+      {"a: !!str 5", "5"},
+      {"a: !!int '7'", 7},
+      {"a: text, with comma", "text, with comma"},
+      {"a: [1, b, {c: d}]", Json::parse(R"([1, "b", {"c": "d"}])")},
+      {"a: ext://sys.stderr", "ext://sys.stderr"},
+      {"a: 'C:\\tarvo\\log'", "C:\\tarvo\\log"},
   };
   for (auto& row : table) EXPECT_EQ(omblen::log::load_yaml(row.yaml)["a"], row.value) << row.yaml;
   EXPECT_TRUE(std::isinf(load_yaml("a: .inf")["a"].get<double>()));
@@ -33,7 +47,8 @@ TEST(Yaml, PlainScalarsListsAndMappings) {
   EXPECT_EQ(ordered.dump(), R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
   EXPECT_EQ(load_yaml("base: &b {x: 1}\ncopy: *b\n")["copy"], (Json{{"x", 1}}));
 
-  for (const char* bad : {"a: [1, 2", "a: !!python/object:os.system x", "a: !custom 1", "a: !!int x", "{a: 1"})
+  for (const char* bad :
+       {"a: [1, 2", "a: !!python/object:os.system x", "a: !custom 1", "a: !!int x", "{a: 1"})
     EXPECT_THROW(load_yaml(bad), omblen::ValueError) << bad;
 }
 
@@ -54,11 +69,13 @@ filters:
 handlers:
   all:
     class: omblen.log.WatchedFileHandler
-    filename: )" + a + R"(
+    filename: )" + a +
+                   R"(
     formatter: short
   subs:
     '()': omblen.log.WatchedFileHandler
-    filename: )" + b + R"(
+    filename: )" + b +
+                   R"(
     level: WARNING
     filters: [only_sub]
 loggers:
@@ -78,8 +95,9 @@ root:
   get_logger("cfg.quiet").warning("dropped");
   get_logger("cfg.quiet").error("kept");
   get_logger("elsewhere").error("below the root level");
-  EXPECT_EQ(tarvo_test::read_file(a),
-            "DEBUG cfg.app debug 1\nWARNING cfg.app.sub warn\nERROR cfg.app.other other\nERROR cfg.quiet kept\n");
+  EXPECT_EQ(
+      tarvo_test::read_file(a),
+      "DEBUG cfg.app debug 1\nWARNING cfg.app.sub warn\nERROR cfg.app.other other\nERROR cfg.quiet kept\n");
   EXPECT_EQ(tarvo_test::read_file(b), "warn\n");
   EXPECT_EQ(handler_by_name("all")->level(), Level::NOTSET);
   EXPECT_EQ(handler_by_name("subs")->level(), Level::WARNING);
@@ -102,8 +120,10 @@ TEST_F(ConfigTest, ErrorsNameWhatFailed) {
        "Unable to configure formatter 'f': Cannot resolve 'x.Formatter': no factory of that name"},
       {"version: 1\nfilters: {f: {'()': x.Filter}}",
        "Unable to configure filter 'f': Cannot resolve 'x.Filter': no factory of that name"},
-      {"version: 1\n" + h + "{'()': x.Handler}}", "Unable to configure handler 'h': Cannot resolve 'x.Handler'"},
-      {"version: 1\n" + h + "{level: INFO}}", "Unable to configure handler 'h': no factory named ('()' or 'class')"},
+      {"version: 1\n" + h + "{'()': x.Handler}}",
+       "Unable to configure handler 'h': Cannot resolve 'x.Handler'"},
+      {"version: 1\n" + h + "{level: INFO}}",
+       "Unable to configure handler 'h': no factory named ('()' or 'class')"},
       {"version: 1\n" + h + "{class: omblen.log.StreamHandler, formatter: nope}}",
        "Unable to configure handler 'h': Unable to set formatter 'nope'"},
       {"version: 1\n" + h + "{class: omblen.log.StreamHandler, filters: [nope]}}",
@@ -111,7 +131,8 @@ TEST_F(ConfigTest, ErrorsNameWhatFailed) {
       {"version: 1\n" + h + "{class: omblen.log.StreamHandler, level: LOUD}}",
        "Unable to configure handler 'h': Unknown level: 'LOUD'"},
       {"version: 1\n" + h + "{class: omblen.log.StreamHandler, colour: red}}",
-       "Unable to configure handler 'h': omblen.log.StreamHandler() got an unexpected keyword argument 'colour'"},
+       "Unable to configure handler 'h': omblen.log.StreamHandler() got an unexpected keyword argument "
+       "'colour'"},
       {"version: 1\n" + h + "{class: omblen.log.StreamHandler, stream: ext://sys.stdin}}",
        "Unable to configure handler 'h': Cannot resolve 'ext://sys.stdin'"},
       {"version: 1\n" + h + "{class: omblen.log.KYXSyslogHandler, socktype: SOCK_RAW}}",
@@ -121,10 +142,13 @@ TEST_F(ConfigTest, ErrorsNameWhatFailed) {
       {"version: 1\n" + h + "{class: omblen.log.KYXSyslogHandler, facility: nosuch}}",
        "Unable to configure handler 'h': Unknown syslog facility 'nosuch'"},
       {"version: 1\n" + h + "{class: omblen.log.WatchedFileHandler}}",
-       "Unable to configure handler 'h': omblen.log.WatchedFileHandler() missing required argument: 'filename'"},
+       "Unable to configure handler 'h': omblen.log.WatchedFileHandler() missing required argument: "
+       "'filename'"},
       {"version: 1\n" + h + "{class: omblen.log.WatchedFileHandler, filename: " + dir / "no/dir/x.log" + "}}",
-       "Unable to configure handler 'h': [Errno 2] No such file or directory: '" + dir / "no/dir/x.log" + "'"},
-      {"version: 1\nloggers: {a: {handlers: [nope]}}", "Unable to configure logger 'a': Unable to add handler 'nope'"},
+       "Unable to configure handler 'h': [Errno 2] No such file or directory: '" + dir / "no/dir/x.log" +
+           "'"},
+      {"version: 1\nloggers: {a: {handlers: [nope]}}",
+       "Unable to configure logger 'a': Unable to add handler 'nope'"},
       {"version: 1\nroot: {level: LOUD}", "Unable to configure root logger 'root': Unknown level: 'LOUD'"},
       {"version: 1\nhandlers: []", "'handlers' must be a mapping"},
   };
@@ -168,9 +192,10 @@ TEST_F(ConfigTest, ExistingLoggersAreDisabledUnlessNamedOrKept) {
 TEST_F(ConfigTest, AnotherConfigurationClosesThePreviousHandlers) {
   auto config = [this](const std::string& file) {
     // Without disable_existing_loggers the second would silence "re".
-    return yaml("version: 1\ndisable_existing_loggers: false\n"
-                "handlers: {f: {class: omblen.log.WatchedFileHandler, filename: " + dir / file +
-                "}}\nroot: {level: INFO, handlers: [f]}");
+    return yaml(
+        "version: 1\ndisable_existing_loggers: false\n"
+        "handlers: {f: {class: omblen.log.WatchedFileHandler, filename: " +
+        dir / file + "}}\nroot: {level: INFO, handlers: [f]}");
   };
   dict_config(config("first.log"));
   std::shared_ptr<Handler> first = handler_by_name("f");
@@ -230,9 +255,11 @@ TEST_F(ConfigTest, PreparationInjectsDeploymentValuesAndOverrides) {
   EXPECT_EQ(prepared["formatters"]["structured"],
             Json::parse(R"J({"()": "omblen.log.TesselServiceStructuredFormatter", "log_type": "kyx",
               "environment": "DEV", "log_sub_type": "tarvo-ex-api", "datacenter": "local"})J"));
-  EXPECT_EQ(prepared["formatters"]["named_otherwise"], load_yaml(kStructured)["formatters"]["named_otherwise"]);
+  EXPECT_EQ(prepared["formatters"]["named_otherwise"],
+            load_yaml(kStructured)["formatters"]["named_otherwise"]);
   EXPECT_EQ(prepared["formatters"]["plain"], load_yaml(kStructured)["formatters"]["plain"]);
-  EXPECT_EQ(prepared["loggers"], Json::parse(R"({"setup.a": {"level": "DEBUG"}, "setup.b": {"level": "WARNING"},
+  EXPECT_EQ(prepared["loggers"],
+            Json::parse(R"({"setup.a": {"level": "DEBUG"}, "setup.b": {"level": "WARNING"},
               "setup.c": {"level": "DEBUG"}})"));
   EXPECT_EQ(prepared["handlers"]["file"]["filename"], "/x/server.log");
 
@@ -291,7 +318,8 @@ TEST_F(ConfigTest, InitLoggingFailuresNameTheFile) {
   tarvo_test::write_file(dir / "list.yaml", "- a\n- b\n");
   tarvo_test::write_file(dir / "noformatters.yaml", "version: 1\nhandlers: {}\n");
   tarvo_test::write_file(dir / "latin1.yaml", "version: 1\nformatters: {}\n# caf\xe9\n");
-  tarvo_test::write_file(dir / "badhandler.yaml", "version: 1\nformatters: {}\nhandlers: {h: {class: x.Y}}\n");
+  tarvo_test::write_file(dir / "badhandler.yaml",
+                         "version: 1\nformatters: {}\nhandlers: {h: {class: x.Y}}\n");
   struct {
     const char* file;
     std::string message;
@@ -299,7 +327,8 @@ TEST_F(ConfigTest, InitLoggingFailuresNameTheFile) {
       {"missing.yaml", "[Errno 2] No such file or directory: '" + dir / "missing.yaml" + "'"},
       {"syntax.yaml", dir / "syntax.yaml" + " is not valid YAML: "},
       {"list.yaml", dir / "list.yaml" + ": The logging configuration has no 'formatters' mapping"},
-      {"noformatters.yaml", dir / "noformatters.yaml" + ": The logging configuration has no 'formatters' mapping"},
+      {"noformatters.yaml",
+       dir / "noformatters.yaml" + ": The logging configuration has no 'formatters' mapping"},
       {"latin1.yaml", dir / "latin1.yaml" + " is not valid UTF-8"},
       {"badhandler.yaml", "Unable to configure logging from " + dir / "badhandler.yaml" +
                               ": Unable to configure handler 'h': Cannot resolve 'x.Y'"},

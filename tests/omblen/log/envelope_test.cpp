@@ -2,15 +2,15 @@
 // lines, versions, and the host address rules.
 #include "omblen/log/envelope.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "omblen/errors.hpp"
-#include "omblen/log/logger.hpp"
 #include "omblen/log/log_test_support.hpp"
+#include "omblen/log/logger.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -74,27 +74,38 @@ std::vector<Case> cases() {
       {"no extra", std::nullopt, envelope({}), {}},
       {"empty extra", Json::object(), envelope({}), {}},
       {"extra that is not a mapping", Json("text"), envelope({}), {}},
-      {"performance role, request id, data and a number", Json::parse(R"({"role": "PERFORMANCE",
+      {"performance role, request id, data and a number",
+       Json::parse(R"({"role": "PERFORMANCE",
          "request_id": "abc", "data": {"workflow_id": "w1"}, "count": 3})"),
-       envelope(perf, R"("New job: 1 ops:run")", R"(, "workflow_id": "w1", "count": "3")"), {}},
+       envelope(perf, R"("New job: 1 ops:run")", R"(, "workflow_id": "w1", "count": "3")"),
+       {}},
       {"business analytics role", Json::parse(R"({"role": "BUSINESS_ANALYTICS"})"), envelope(ba), {}},
-      {"unknown role", Json::parse(R"({"role": "ADMIN", "request_id": "abc", "data": {"a": 1}})"), envelope({}),
+      {"unknown role",
+       Json::parse(R"({"role": "ADMIN", "request_id": "abc", "data": {"a": 1}})"),
+       envelope({}),
        {"Unable to process extra log fields: Invalid role ADMIN"}},
       {"requested version 1.4.2", Json::parse(R"({"envelope_version": "1.4.2"})"), envelope(v142), {}},
-      {"requested major version 2", Json::parse(R"({"envelope_version": "2.0.0"})"), envelope({}),
+      {"requested major version 2",
+       Json::parse(R"({"envelope_version": "2.0.0"})"),
+       envelope({}),
        {"Unknown log envelope major version 2. Using default version"}},
       {"header fields that cannot be replaced land in the payload",
        Json::parse(R"({"severity": "X", "host": "h", "datacenter": "dc", "data_schema": "s-1.0.0"})"),
-       envelope({}, R"("New job: 1 ops:run")", R"(, "severity": "X", "host": "h", "datacenter": "dc")"), {}},
-      {"replaceable header fields", Json::parse(R"({"brand_id": "b1", "session_id": "s1", "sub_type": "other",
+       envelope({}, R"("New job: 1 ops:run")", R"(, "severity": "X", "host": "h", "datacenter": "dc")"),
+       {}},
+      {"replaceable header fields",
+       Json::parse(R"({"brand_id": "b1", "session_id": "s1", "sub_type": "other",
          "request_id": "r1"})"),
-       envelope(replaced), {}},
+       envelope(replaced),
+       {}},
       {"msg replaced in place", Json::parse(R"({"msg": "other"})"), envelope({}, R"("other")"), {}},
-      {"data that is not a mapping drops what follows", Json::parse(R"({"request_id": "r1", "before": 1,
+      {"data that is not a mapping drops what follows",
+       Json::parse(R"({"request_id": "r1", "before": 1,
          "data": "text", "after": "x"})"),
        envelope(r1, R"("New job: 1 ops:run")", R"(, "before": "1")"),
        {"Unable to process extra log fields: Payload is not of type 'dict'"}},
-      {"raw numbers, booleans and nested mappings", Json::parse(R"({"process_time": 1.25, "flag": true,
+      {"raw numbers, booleans and nested mappings",
+       Json::parse(R"({"process_time": 1.25, "flag": true,
          "nothing": null, "nested": {"n": 3, "f": 0.5, "lineno": 7, "process_time": 2, "s": "t",
          "deeper": {"k": 10}}, "big": 1e16, "whole": 3.0, "list": [1, "a"]})"),
        envelope({}, R"("New job: 1 ops:run")",
@@ -102,10 +113,14 @@ std::vector<Case> cases() {
                 R"("lineno": 7, "process_time": 2, "s": "t", "deeper": {"k": "10"}}, "big": "1e+16", )"
                 R"("whole": "3.0", "list": "[1, \"a\"]")"),
        {}},
-      {"a process time that is not a number", Json{{"process_time", std::numeric_limits<double>::quiet_NaN()}},
-       envelope({}, R"("New job: 1 ops:run")", R"(, "process_time": NaN)"), {}},
-      {"non-ASCII and control characters", std::nullopt,
-       envelope({}, R"("caf\u00e9\nline 2\ttab \"q\" back\\slash /slash \u007f \ud83d\ude00")"), {},
+      {"a process time that is not a number",
+       Json{{"process_time", std::numeric_limits<double>::quiet_NaN()}},
+       envelope({}, R"("New job: 1 ops:run")", R"(, "process_time": NaN)"),
+       {}},
+      {"non-ASCII and control characters",
+       std::nullopt,
+       envelope({}, R"("caf\u00e9\nline 2\ttab \"q\" back\\slash /slash \u007f \ud83d\ude00")"),
+       {},
        "caf\xc3\xa9\nline 2\ttab \"q\" back\\slash /slash \x7f \xf0\x9f\x98\x80"},
       {"bytes that are not UTF-8", std::nullopt, envelope({}, R"("bad \ufffd byte")"), {}, "bad \xff byte"},
   };
@@ -156,11 +171,12 @@ TEST_F(EnvelopeTest, ExceptionAddsTheTraceAfterTheVersion) {
                              "Traceback (most recent call last):\n  File \"jobs.cpp\", line 42, in on_post\n"
                              "omblen::ValueError: bad\n"};
   std::string text = Envelope::getEnvelope(r, config)->getJSON();
-  EXPECT_EQ(text, omblen_log_test::with_ip(
-                      envelope({}, R"("New job: 1 ops:run")",
-                               R"(, "strace": "Traceback (most recent call last):\n  File \"jobs.cpp\", line 42, )"
-                               R"(in on_post\nomblen::ValueError: bad\n")"),
-                      IP()));
+  EXPECT_EQ(text,
+            omblen_log_test::with_ip(
+                envelope({}, R"("New job: 1 ops:run")",
+                         R"(, "strace": "Traceback (most recent call last):\n  File \"jobs.cpp\", line 42, )"
+                         R"(in on_post\nomblen::ValueError: bad\n")"),
+                IP()));
 }
 
 TEST_F(EnvelopeTest, HostBlockFollowsTheEnvironment) {
@@ -238,9 +254,18 @@ TEST(LogData, NormalisationChangesAMappingInPlace) {
     Json in;
     Json out;
   } table[] = {
-      {"n", 3, "3"},          {"n", -3, "-3"},     {"n", 0.1, "0.1"},          {"n", 1e-5, "1e-05"},
-      {"n", 1e22, "1e+22"},   {"n", 2.0, "2.0"},   {"n", true, true},          {"n", nullptr, nullptr},
-      {"n", "s", "s"},        {"lineno", 3, 3},    {"process_time", 0.5, 0.5}, {"n", Json::array({1}), "[1]"},
+      {"n", 3, "3"},
+      {"n", -3, "-3"},
+      {"n", 0.1, "0.1"},
+      {"n", 1e-5, "1e-05"},
+      {"n", 1e22, "1e+22"},
+      {"n", 2.0, "2.0"},
+      {"n", true, true},
+      {"n", nullptr, nullptr},
+      {"n", "s", "s"},
+      {"lineno", 3, 3},
+      {"process_time", 0.5, 0.5},
+      {"n", Json::array({1}), "[1]"},
       {"n", 18446744073709551615ull, "18446744073709551615"},
       {"n", std::numeric_limits<double>::infinity(), "inf"},
   };

@@ -1,11 +1,10 @@
 // The file handler: one line per record, and a new file after logrotate moved
 // or removed the old one.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/handler.hpp"

@@ -28,7 +28,8 @@ TEST(Formatter, PatternsFilledFromTheRecord) {
        "[INFO    ] [   20] [042] [tarvo]"},
       {"%(filename)s %(module)s %(funcName)s %(pathname)s", nullptr,
        "jobs.cpp jobs tarvo::executor::server::Jobs::on_post src/tarvo/executor/server/jobs.cpp"},
-      {"%(process)d %(processName)s %(thread)d %(threadName)s 100%%", nullptr, "4242 tarvo-ex-api 4242 worker 100%"},
+      {"%(process)d %(processName)s %(thread)d %(threadName)s 100%%", nullptr,
+       "4242 tarvo-ex-api 4242 worker 100%"},
       {"%(created).3f", nullptr, "1714979289.123"},
   };
   for (auto& row : table) {
@@ -71,7 +72,8 @@ TEST(SystemdFormatter, PrefixByLevelNumber) {
   struct {
     int level;
     const char* prefix;
-  } table[] = {{10, "<7>"}, {20, "<6>"}, {0, "<6>"}, {30, "<4>"}, {40, "<3>"}, {50, "<1>"}, {25, ""}, {45, ""}};
+  } table[] = {{10, "<7>"}, {20, "<6>"}, {0, "<6>"}, {30, "<4>"},
+               {40, "<3>"}, {50, "<1>"}, {25, ""},   {45, ""}};
   TesselServiceSystemdFormatter f(FormatterOptions{"%(levelname)s %(message)s", std::nullopt, "%"});
   for (auto& row : table) {
     LogRecord r = fixed_record("m", static_cast<Level>(row.level));

@@ -4,13 +4,12 @@
 #include "omblen/log/logger.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/filter.hpp"
@@ -315,7 +314,8 @@ TEST(Warnings, GoToStderrUntilCaptured) {
     StderrCapture err;
     const int line = __LINE__ + 1;
     warn("deprecated thing", "DeprecationWarning");
-    EXPECT_NE(err.text().find("logger_test.cpp:" + std::to_string(line) + ": DeprecationWarning: deprecated thing\n"),
+    EXPECT_NE(err.text().find("logger_test.cpp:" + std::to_string(line) +
+                              ": DeprecationWarning: deprecated thing\n"),
               std::string::npos);
   }
   capture_warnings(true);

@@ -2,6 +2,7 @@
 #include "omblen/log/syslog_handler.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/formatters.hpp"
@@ -132,9 +131,14 @@ TEST_F(SyslogTest, UdpFramesCarryPriorityHeaderAndMessage) {
     Level level;
     int facility;
     const char* pri;
-  } table[] = {{Level::INFO, 1, "<14>"},        {Level::ERROR, 1, "<11>"},   {Level::CRITICAL, 1, "<10>"},
-               {Level::DEBUG, 1, "<15>"},       {Level::WARNING, 1, "<12>"}, {static_cast<Level>(25), 1, "<12>"},
-               {static_cast<Level>(35), 1, "<12>"}, {Level::INFO, 16, "<134>"}};
+  } table[] = {{Level::INFO, 1, "<14>"},
+               {Level::ERROR, 1, "<11>"},
+               {Level::CRITICAL, 1, "<10>"},
+               {Level::DEBUG, 1, "<15>"},
+               {Level::WARNING, 1, "<12>"},
+               {static_cast<Level>(25), 1, "<12>"},
+               {static_cast<Level>(35), 1, "<12>"},
+               {Level::INFO, 16, "<134>"}};
   for (auto& row : table) {
     auto h = handler(c.port, SocketType::UDP, "tarvo-ex-api", row.facility);
     LogRecord r = fixed_record("New job: 1 ops:run", row.level);
@@ -230,7 +234,8 @@ TEST_F(SyslogTest, TcpFramesShareOneConnectionDelimitedByNewlines) {
   h->handle(b);
   std::string text = c.read_lines(2);
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
-  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "<14>1 2024-05-06T07:08:09.123456Z host1 tarvo-ex-api 4242 - - a\n");
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+            "<14>1 2024-05-06T07:08:09.123456Z host1 tarvo-ex-api 4242 - - a\n");
   EXPECT_EQ(text.substr(text.find('\n') + 1, 70),
             "<11>1 2024-05-06T07:08:09.123456Z host1 tarvo-ex-api 4242 - - @cee:{\"e");
   EXPECT_FALSE(c.accept(100));

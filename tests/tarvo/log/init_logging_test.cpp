@@ -1,24 +1,24 @@
 // The service's logging hook and the logging files it ships.
 #include "tarvo/log/init_logging.hpp"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "support/test_support.hpp"
 #include "tarvo/executor/config.hpp"
 #include "tarvo/executor/server/startup.hpp"
 #include "tarvo/log/log_context.hpp"
-#include "support/test_support.hpp"
 
 namespace {
 
 using omblen::Json;
 
-const std::vector<std::string> kShipped{"agent-server.yaml", "agent-server-win.yaml", "agent-worker.yaml",
-                                        "agent-worker-win.yaml", "executor.yaml", "localdev.yaml",
-                                        "workflow-processor.yaml", "workflow.yaml"};
+const std::vector<std::string> kShipped{
+    "agent-server.yaml", "agent-server-win.yaml", "agent-worker.yaml",       "agent-worker-win.yaml",
+    "executor.yaml",     "localdev.yaml",         "workflow-processor.yaml", "workflow.yaml"};
 
 std::vector<Json> envelopes(const std::string& path) {
   std::vector<Json> out;
@@ -35,10 +35,10 @@ std::vector<Json> envelopes(const std::string& path) {
 
 omblen::FileConfig config_from(const tarvo_test::TempDir& dir, const std::string& options) {
   tarvo_test::write_file(dir / "config.ini", "[config-default]\n" + options);
-  return omblen::FileConfig(tarvo::executor::CONFIG_PREFIX, dir / "config.ini",
-                            tarvo::executor::config_defaults(omblen::Platform::Posix,
-                                                             [](const std::string&) { return std::nullopt; },
-                                                             "/opt/tarvo/"));
+  return omblen::FileConfig(
+      tarvo::executor::CONFIG_PREFIX, dir / "config.ini",
+      tarvo::executor::config_defaults(
+          omblen::Platform::Posix, [](const std::string&) { return std::nullopt; }, "/opt/tarvo/"));
 }
 
 TEST(InitLogging, EveryShippedFileIsFoundAndLoads) {

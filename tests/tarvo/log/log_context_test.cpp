@@ -2,11 +2,11 @@
 // filter that copies the context into records.
 #include "tarvo/log/log_context.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <barrier>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/config.hpp"
@@ -37,18 +37,32 @@ TEST(LogContextFilter, MergesTheStackIntoThePayload) {
   } cases[] = {
       {"empty stack", {}, std::nullopt, std::nullopt},
       {"empty stack keeps extra", {}, Json{{"data", {{"a", 1}}}}, Json{{"data", {{"a", 1}}}}},
-      {"own data and context", {Json{{"jobspec_id", "j1"}}}, Json{{"data", {{"a", 1}}}},
+      {"own data and context",
+       {Json{{"jobspec_id", "j1"}}},
+       Json{{"data", {{"a", 1}}}},
        Json{{"data", {{"a", 1}, {"jobspec_id", "j1"}}}}},
-      {"context wins over own data", {Json{{"jobspec_id", "j1"}}}, Json{{"data", {{"jobspec_id", "x"}}}},
+      {"context wins over own data",
+       {Json{{"jobspec_id", "j1"}}},
+       Json{{"data", {{"jobspec_id", "x"}}}},
        Json{{"data", {{"jobspec_id", "j1"}}}}},
-      {"no extra at all", {Json{{"workflow_id", "w1"}}}, std::nullopt, Json{{"data", {{"workflow_id", "w1"}}}}},
-      {"extra without data", {Json{{"workflow_id", "w1"}}}, Json{{"role", "PERFORMANCE"}},
+      {"no extra at all",
+       {Json{{"workflow_id", "w1"}}},
+       std::nullopt,
+       Json{{"data", {{"workflow_id", "w1"}}}}},
+      {"extra without data",
+       {Json{{"workflow_id", "w1"}}},
+       Json{{"role", "PERFORMANCE"}},
        Json{{"role", "PERFORMANCE"}, {"data", {{"workflow_id", "w1"}}}}},
       {"request without headers", {Json::object()}, std::nullopt, Json{{"data", Json::object()}}},
-      {"inner entry wins", {Json{{"workflow_id", "w1"}, {"jobspec_id", "j1"}}, Json{{"workflow_id", "w2"}}},
-       std::nullopt, Json{{"data", {{"workflow_id", "w2"}, {"jobspec_id", "j1"}}}}},
+      {"inner entry wins",
+       {Json{{"workflow_id", "w1"}, {"jobspec_id", "j1"}}, Json{{"workflow_id", "w2"}}},
+       std::nullopt,
+       Json{{"data", {{"workflow_id", "w2"}, {"jobspec_id", "j1"}}}}},
       {"extra that is not a mapping", {Json{{"workflow_id", "w1"}}}, Json("text"), Json("text")},
-      {"data that is not a mapping", {Json{{"workflow_id", "w1"}}}, Json{{"data", "text"}}, Json{{"data", "text"}}},
+      {"data that is not a mapping",
+       {Json{{"workflow_id", "w1"}}},
+       Json{{"data", "text"}},
+       Json{{"data", "text"}}},
   };
   LogContextFilter filter;
   for (auto& c : cases) {

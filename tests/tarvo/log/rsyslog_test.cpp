@@ -3,6 +3,7 @@
 // with its RFC 5424 parser and writes the fields it found.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,13 +17,11 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "omblen/log/logger.hpp"
+#include "support/test_support.hpp"
 #include "tarvo/executor/config.hpp"
 #include "tarvo/log/init_logging.hpp"
 #include "tarvo/log/log_context.hpp"
-#include "support/test_support.hpp"
 
 extern char** environ;
 
@@ -72,8 +71,10 @@ class Collector {
     c << "global(workDirectory=\"" << dir_ << "/work\")\n"
       << "module(load=\"imudp\")\nmodule(load=\"imtcp\")\n"
       << "template(name=\"fields\" type=\"string\" "
-         "string=\"%protocol-version%|%hostname%|%app-name%|%procid%|%syslogfacility%|%syslogseverity%|%msg%\\n\")\n"
-      << "ruleset(name=\"frames\") {\n  action(type=\"omfile\" file=\"" << out_ << "\" template=\"fields\")\n}\n"
+         "string=\"%protocol-version%|%hostname%|%app-name%|%procid%|%syslogfacility%|%syslogseverity%|%msg%"
+         "\\n\")\n"
+      << "ruleset(name=\"frames\") {\n  action(type=\"omfile\" file=\"" << out_
+      << "\" template=\"fields\")\n}\n"
       << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << udp_port << "\" ruleset=\"frames\")\n"
       << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << tcp_port << "\" ruleset=\"frames\")\n";
     tarvo_test::write_file(conf_, c.str());
@@ -179,7 +180,8 @@ Parsed parse(const std::string& line) {
 
 TEST(Rsyslog, ReadsTheServiceFramesOverUdpAndTcp) {
   auto program = find_rsyslogd();
-  if (!program) GTEST_SKIP() << "rsyslogd is not installed (Debian package rsyslog); the collector test needs it";
+  if (!program)
+    GTEST_SKIP() << "rsyslogd is not installed (Debian package rsyslog); the collector test needs it";
   tarvo_test::TempDir dir;
   const int udp_port = free_port(SOCK_DGRAM), tcp_port = free_port(SOCK_STREAM);
   Collector collector(*program, dir, udp_port, tcp_port);
@@ -199,14 +201,16 @@ handlers:
   udp:
     '()': omblen.log.KYXSyslogHandler
     ident: tarvo-ex-api
-    address: [127.0.0.1, )" + std::to_string(udp_port) + R"(]
+    address: [127.0.0.1, )" + std::to_string(udp_port) +
+                                   R"(]
     socktype: SOCK_DGRAM
     formatter: structured
     filters: [log_context]
   tcp:
     '()': omblen.log.KYXSyslogHandler
     ident: tarvo-ex-api
-    address: [127.0.0.1, )" + std::to_string(tcp_port) + R"(]
+    address: [127.0.0.1, )" + std::to_string(tcp_port) +
+                                   R"(]
     socktype: SOCK_STREAM
     formatter: structured
     filters: [log_context]
@@ -215,10 +219,12 @@ loggers:
   e2e.tcp: {level: INFO, handlers: [tcp], propagate: false}
 )");
   ::setenv("HOSTNAME", "host1", 1);
-  tarvo_test::write_file(dir / "config.ini", "[config-default]\nmorva.tarvo.executor.kyx_environment = dev\n");
-  omblen::FileConfig config(tarvo::executor::CONFIG_PREFIX, dir / "config.ini",
-                            tarvo::executor::config_defaults(
-                                omblen::Platform::Posix, [](const std::string&) { return std::nullopt; }, "/opt/tarvo/"));
+  tarvo_test::write_file(dir / "config.ini",
+                         "[config-default]\nmorva.tarvo.executor.kyx_environment = dev\n");
+  omblen::FileConfig config(
+      tarvo::executor::CONFIG_PREFIX, dir / "config.ini",
+      tarvo::executor::config_defaults(
+          omblen::Platform::Posix, [](const std::string&) { return std::nullopt; }, "/opt/tarvo/"));
   tarvo::log::init_logging(yaml, config, "tarvo-ex-api");
 
   auto& udp = omblen::log::get_logger("e2e.udp");

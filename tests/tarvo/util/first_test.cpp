@@ -1,10 +1,10 @@
 #include "tarvo/util/first.hpp"
 
+#include <gtest/gtest.h>
+
 #include <list>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
