@@ -1,11 +1,10 @@
 #include "tarvo/executor/daemon.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
@@ -71,7 +70,8 @@ Daemon worker_daemon() { return Daemon("tarvo-ex"); }
 
 void restart_server(const std::string& restart_trigger) {
   logger().info("restarting server (touching {})", restart_trigger);
-  if (::utimensat(AT_FDCWD, restart_trigger.c_str(), nullptr, 0) != 0) throw omblen::os_error(errno, restart_trigger);
+  if (::utimensat(AT_FDCWD, restart_trigger.c_str(), nullptr, 0) != 0)
+    throw omblen::os_error(errno, restart_trigger);
 }
 
 }  // namespace tarvo::executor

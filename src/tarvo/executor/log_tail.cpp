@@ -1,12 +1,11 @@
 #include "tarvo/executor/log_tail.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"

@@ -1,6 +1,7 @@
 #include "tarvo/executor/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "omblen/json.hpp"
 
@@ -121,8 +120,8 @@ ProcessError::ProcessError(ProcessResult result)
       result_(std::move(result)) {}
 
 ProcessTimeout::ProcessTimeout(std::vector<std::string> args, std::chrono::milliseconds limit)
-    : omblen::RuntimeError(fmt::format("Command '{}' timed out after {} seconds", command_text(args),
-                                       seconds_text(limit))),
+    : omblen::RuntimeError(
+          fmt::format("Command '{}' timed out after {} seconds", command_text(args), seconds_text(limit))),
       args_(std::move(args)) {}
 
 ProcessResult run_process(const std::vector<std::string>& args, const RunOptions& options) {
@@ -151,7 +150,8 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   posix_spawnattr_setpgroup(&setup.attr, 0);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_strings(args);
   std::vector<char*> argv;

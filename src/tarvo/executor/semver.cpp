@@ -1,8 +1,8 @@
 #include "tarvo/executor/semver.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tarvo::executor {
 
@@ -87,6 +87,8 @@ int semver_compare(const SemVer& a, const SemVer& b) {
   return a.prerelease.size() < b.prerelease.size() ? -1 : 1;
 }
 
-int semver_compare(std::string_view a, std::string_view b) { return semver_compare(parse_semver(a), parse_semver(b)); }
+int semver_compare(std::string_view a, std::string_view b) {
+  return semver_compare(parse_semver(a), parse_semver(b));
+}
 
 }  // namespace tarvo::executor

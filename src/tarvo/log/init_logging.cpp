@@ -4,13 +4,17 @@
 
 #include "omblen/log/setup.hpp"
 #include "omblen/platform.hpp"
+#include "tarvo/executor/single_file.hpp"
 #include "tarvo/log/log_context.hpp"
 
 namespace tarvo::log {
 
 std::string settings_data_directory(const std::string& filename) {
-  const std::string installed = TARVO_INSTALL_DATADIR;
   struct stat st {};
+  // The single-file executable carries its own copies in its unpack directory.
+  if (const executor::FrozenRuntime rt = executor::frozen_runtime(); rt.single_file())
+    if (::stat(omblen::path_join(*rt.unpack_dir, filename).c_str(), &st) == 0) return *rt.unpack_dir;
+  const std::string installed = TARVO_INSTALL_DATADIR;
   if (::stat(omblen::path_join(installed, filename).c_str(), &st) == 0) return installed;
   return omblen::path_join(TARVO_SOURCE_DIR, "src/tarvo/settings");
 }

@@ -1,11 +1,10 @@
 #include "tarvo/executor/daemon.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
 
 #include "omblen/log/logger.hpp"
 #include "tarvo/executor/child_support.hpp"

@@ -1,11 +1,10 @@
 #include "tarvo/executor/log_tail.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "support/test_support.hpp"
@@ -35,30 +34,31 @@ TEST_P(TailLines, KeepsTheLastLinesWithTheirEndings) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TailLines,
-    ::testing::Values(
-        TailCase{"LastTwoOfThree", "a\nb\nc\n", 2, {"b\n", "c\n"}},
-        TailCase{"LastLineWithoutEnding", "a\nb\nc", 2, {"b\n", "c"}},
-        TailCase{"CrLfReadAsLf", "a\r\nb\r\nc\r\n", 2, {"b\n", "c\n"}},
-        TailCase{"LoneCrReadAsLf", "a\rb\rc\r", 2, {"b\n", "c\n"}},
-        TailCase{"MixedEndings", "a\r\nb\rc\nd", 3, {"b\n", "c\n", "d"}},
-        TailCase{"CrThenLfIsOneEnding", "a\r\n\r\nb", 2, {"\n", "b"}},
-        TailCase{"CrAtTheEndEndsTheLastLine", "a\nb\r", 1, {"b\n"}},
-        TailCase{"EmptyLinesCount", "a\n\n\n", 2, {"\n", "\n"}},
-        TailCase{"ZeroLines", "a\nb\n", 0, {}},
-        TailCase{"MoreThanTheFileHolds", "a\nb\n", 10, {"a\n", "b\n"}},
-        TailCase{"EmptyFile", "", 5, {}},
-        TailCase{"OneLineWithoutEnding", "only", 1, {"only"}},
-        TailCase{"Utf8Kept", "\xc3\xa9t\xc3\xa9\n\xe2\x82\xac\n", 1, {"\xe2\x82\xac\n"}}),
+    ::testing::Values(TailCase{"LastTwoOfThree", "a\nb\nc\n", 2, {"b\n", "c\n"}},
+                      TailCase{"LastLineWithoutEnding", "a\nb\nc", 2, {"b\n", "c"}},
+                      TailCase{"CrLfReadAsLf", "a\r\nb\r\nc\r\n", 2, {"b\n", "c\n"}},
+                      TailCase{"LoneCrReadAsLf", "a\rb\rc\r", 2, {"b\n", "c\n"}},
+                      TailCase{"MixedEndings", "a\r\nb\rc\nd", 3, {"b\n", "c\n", "d"}},
+                      TailCase{"CrThenLfIsOneEnding", "a\r\n\r\nb", 2, {"\n", "b"}},
+                      TailCase{"CrAtTheEndEndsTheLastLine", "a\nb\r", 1, {"b\n"}},
+                      TailCase{"EmptyLinesCount", "a\n\n\n", 2, {"\n", "\n"}},
+                      TailCase{"ZeroLines", "a\nb\n", 0, {}},
+                      TailCase{"MoreThanTheFileHolds", "a\nb\n", 10, {"a\n", "b\n"}},
+                      TailCase{"EmptyFile", "", 5, {}}, TailCase{"OneLineWithoutEnding", "only", 1, {"only"}},
+                      TailCase{"Utf8Kept", "\xc3\xa9t\xc3\xa9\n\xe2\x82\xac\n", 1, {"\xe2\x82\xac\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Line endings split across the blocks in which the file is read backwards.
+// The file is read backwards in blocks of 64 KiB: a "\r\n" whose two bytes
+// fall into different blocks is still one line ending.
 TEST(TailLinesBlocks, EndingsAcrossBlockBoundariesAreReadOnce) {
   TempDir dir;
-  for (std::size_t pad : {65534u, 65535u, 65536u, 131071u}) {
-    std::string body(pad, 'x');
-    write_file(dir / "log", "first\r\n" + body + "\r\nlast\r\n");
-    EXPECT_EQ(tail_lines(dir / "log", 2), (Lines{body + "\n", "last\n"})) << pad;
-    EXPECT_EQ(tail_lines(dir / "log", 3).front(), "first\n") << pad;
+  for (std::size_t last_size : {65533u, 65534u, 65535u, 65536u, 131071u}) {
+    // "\r\n" of the middle line ends `last_size` + 1 bytes before the end.
+    std::string last(last_size - 1, 'x');
+    last += '\n';
+    write_file(dir / "log", "first\r\nmiddle\r\n" + last);
+    EXPECT_EQ(tail_lines(dir / "log", 2), (Lines{"middle\n", last})) << last_size;
+    EXPECT_EQ(tail_lines(dir / "log", 3), (Lines{"first\n", "middle\n", last})) << last_size;
   }
 }
 

@@ -1,11 +1,10 @@
-#include "tarvo/executor/server/logs.hpp"
-
 #include <gtest/gtest.h>
 
 #include "omblen/json.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/web/router.hpp"
 #include "support/test_support.hpp"
+#include "tarvo/executor/server/logs.hpp"
 
 namespace tarvo::executor::server {
 namespace {
@@ -34,10 +33,11 @@ class LogsResourceTest : public ::testing::Test {
     std::string ini = "[config-default]\n";
     for (const auto& [k, v] : all) ini += "morva.tarvo.executor." + k + " = " + v + "\n";
     write_file(dir / "config.ini", ini);
-    omblen::FileConfig config(std::string(CONFIG_PREFIX), dir / "config.ini",
-                              config_defaults(omblen::Platform::Posix,
-                                              [](const std::string&) { return std::optional<std::string>(); },
-                                              dir.path()));
+    omblen::FileConfig config(
+        std::string(CONFIG_PREFIX), dir / "config.ini",
+        config_defaults(
+            omblen::Platform::Posix, [](const std::string&) { return std::optional<std::string>(); },
+            dir.path()));
     Logs logs(config);
     omblen::web::Router router("/api");
     router.add_route("GET", "/logs", [&logs](auto& rq, auto& rs) { logs.on_get(rq, rs); });
@@ -79,8 +79,8 @@ TEST_F(LogsResourceTest, AnswersTheLastLinesOfTheChosenServicesFile) {
 }
 
 TEST_F(LogsResourceTest, ANumLinesThatIsNotAWholeNonNegativeNumberIs500) {
-  for (const char* q : {"num_lines=abc", "num_lines=-1", "num_lines=1.5", "num_lines=2x",
-                        "num_lines=99999999999999999999"})
+  for (const char* q :
+       {"num_lines=abc", "num_lines=-1", "num_lines=1.5", "num_lines=2x", "num_lines=99999999999999999999"})
     EXPECT_EQ(get(q).status, 500) << q;
   EXPECT_EQ(get("", {{"agent.log.default_num_lines", "many"}}).status, 500);
 }

@@ -1,12 +1,11 @@
 #include "tarvo/executor/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tarvo/executor/child_support.hpp"
 
@@ -135,7 +134,8 @@ TEST(RunProcess, ConcurrentRunsEachGetTheirOwnOutput) {
 
 TEST(ProcessResult, TextFormNamesArgumentsCodeAndCapturedOutput) {
   ProcessResult r{{"/x/service.sh", "tarvo-ex", "status"}, 3, "stopped\n", ""};
-  EXPECT_EQ(r.str(), "['/x/service.sh', 'tarvo-ex', 'status'] exited with code 3; stdout: 'stopped\n'; stderr: ''");
+  EXPECT_EQ(r.str(),
+            "['/x/service.sh', 'tarvo-ex', 'status'] exited with code 3; stdout: 'stopped\n'; stderr: ''");
   ProcessResult inherited{{"a"}, 0, std::nullopt, std::nullopt};
   EXPECT_EQ(inherited.str(), "['a'] exited with code 0");
 }

@@ -19,14 +19,14 @@ TEST_P(SemVerOrder, LowerComesFirst) {
 }
 
 // The precedence examples of the standard, and numbers compared as numbers.
-INSTANTIATE_TEST_SUITE_P(Precedence, SemVerOrder,
-                         ::testing::Values(Order{"1.0.0", "2.0.0"}, Order{"2.0.0", "2.1.0"}, Order{"2.1.0", "2.1.1"},
-                                           Order{"1.9.0", "1.10.0"}, Order{"1.0.0-alpha", "1.0.0"},
-                                           Order{"1.0.0-alpha", "1.0.0-alpha.1"},
-                                           Order{"1.0.0-alpha.1", "1.0.0-alpha.beta"},
-                                           Order{"1.0.0-alpha.beta", "1.0.0-beta"},
-                                           Order{"1.0.0-beta", "1.0.0-beta.2"}, Order{"1.0.0-beta.2", "1.0.0-beta.11"},
-                                           Order{"1.0.0-beta.11", "1.0.0-rc.1"}, Order{"1.0.0-rc.1", "1.0.0"}));
+INSTANTIATE_TEST_SUITE_P(
+    Precedence, SemVerOrder,
+    ::testing::Values(Order{"1.0.0", "2.0.0"}, Order{"2.0.0", "2.1.0"}, Order{"2.1.0", "2.1.1"},
+                      Order{"1.9.0", "1.10.0"}, Order{"1.0.0-alpha", "1.0.0"},
+                      Order{"1.0.0-alpha", "1.0.0-alpha.1"}, Order{"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+                      Order{"1.0.0-alpha.beta", "1.0.0-beta"}, Order{"1.0.0-beta", "1.0.0-beta.2"},
+                      Order{"1.0.0-beta.2", "1.0.0-beta.11"}, Order{"1.0.0-beta.11", "1.0.0-rc.1"},
+                      Order{"1.0.0-rc.1", "1.0.0"}));
 
 TEST(SemVer, BuildMetadataDoesNotCount) {
   EXPECT_EQ(semver_compare("1.2.3+build.5", "1.2.3"), 0);
@@ -40,8 +40,8 @@ TEST(SemVer, BuildMetadataDoesNotCount) {
 }
 
 TEST(SemVer, TextsThatAreNotSemVerFail) {
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3+",
-                          "1.2.3-a..b", "1.2.x", " 1.2.3", "latest"}) {
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01",
+                          "1.2.3+", "1.2.3-a..b", "1.2.x", " 1.2.3", "latest"}) {
     try {
       parse_semver(bad);
       ADD_FAILURE() << "accepted '" << bad << "'";

@@ -1,14 +1,13 @@
-#include "tarvo/executor/server/status.hpp"
+#include <gtest/gtest.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "omblen/json.hpp"
 #include "omblen/web/router.hpp"
 #include "tarvo/executor/child_support.hpp"
 #include "tarvo/executor/installer/frozen_package_manager.hpp"
 #include "tarvo/executor/installer/package_metadata.hpp"
+#include "tarvo/executor/server/status.hpp"
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
 
 namespace tarvo::executor::server {
@@ -31,7 +30,8 @@ std::vector<std::string> keys(const Json& j) {
 class StatusResourceTest : public ::testing::Test {
  protected:
   StatusResourceTest()
-      : config(std::nullopt, dir / "none.ini", omblen::ConfigTable{{"versions_file_name", std::string("pkgs.VERSION")}}) {
+      : config(std::nullopt, dir / "none.ini",
+               omblen::ConfigTable{{"versions_file_name", std::string("pkgs.VERSION")}}) {
     ::mkdir(unpack.c_str(), 0700);
     ::mkdir(queue_prefix.c_str(), 0755);
     queue = std::make_unique<LinuxExt4Queue>("executor", std::chrono::seconds(2), queue_prefix, true);
@@ -48,7 +48,7 @@ class StatusResourceTest : public ::testing::Test {
         q, [this, limit] { return Daemon("tarvo-ex", bin, limit); },
         [this]() -> std::unique_ptr<installer::AbstractPackageManager> {
           return std::make_unique<installer::FrozenPackageManager>(installer::InstallOptions{}, config,
-                                                                    FrozenRuntime{true, unpack});
+                                                                   FrozenRuntime{true, unpack});
         });
     omblen::web::Router router("/api");
     router.add_route("GET", "/status", [status](auto& rq, auto& rs) { status->on_get(rq, rs); });
@@ -85,17 +85,19 @@ TEST_F(StatusResourceTest, DocumentMemberByMember) {
   EXPECT_EQ(doc["queue"]["type"], "linux_ext4");
   EXPECT_EQ(doc["queue"]["length"], 2);
   EXPECT_EQ(doc["queue"]["version"], "1.9.0");
-  EXPECT_EQ(keys(doc["system"]), (std::vector<std::string>{"runtime_version", "runtime_implementation", "os_type"}));
+  EXPECT_EQ(keys(doc["system"]),
+            (std::vector<std::string>{"runtime_version", "runtime_implementation", "os_type"}));
   EXPECT_TRUE(doc["system"]["runtime_version"].is_string());
   EXPECT_FALSE(doc["system"]["runtime_version"].get<std::string>().empty());
   EXPECT_EQ(doc["system"]["runtime_implementation"], "GCC");
   EXPECT_EQ(doc["system"]["os_type"], "Linux");
   // The spaced text form, pure ASCII.
-  EXPECT_EQ(r.body.rfind(R"({"version": "3.2.1", "worker": {"running": true, "status": {"stdout": "running\n", )"
-                         R"("stderr": "", "return_code": 0}}, "queue": {"type": "linux_ext4", "length": 2, )"
-                         R"("version": "1.9.0"}, "system": {"runtime_version": ")",
-                         0),
-            0u)
+  EXPECT_EQ(
+      r.body.rfind(R"({"version": "3.2.1", "worker": {"running": true, "status": {"stdout": "running\n", )"
+                   R"("stderr": "", "return_code": 0}}, "queue": {"type": "linux_ext4", "length": 2, )"
+                   R"("version": "1.9.0"}, "system": {"runtime_version": ")",
+                   0),
+      0u)
       << r.body;
 }
 

@@ -1,10 +1,9 @@
 #include "tarvo/executor/installer/frozen_package_manager.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"

@@ -1,11 +1,10 @@
 #include "tarvo/executor/installer/package_manager.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
@@ -28,7 +27,8 @@ std::string_view upgrade_strategy_word(UpgradeStrategy strategy) {
 std::vector<std::string> installer_command(const std::string& installer_exe,
                                            const std::optional<std::string>& target,
                                            const std::optional<std::string>& index_url,
-                                           const Requirement& requirement, const InstallerSettings& settings) {
+                                           const Requirement& requirement,
+                                           const InstallerSettings& settings) {
   std::vector<std::string> cmd{installer_exe, "install"};
   if (settings.upgrade) {
     cmd.emplace_back("--upgrade");
@@ -59,12 +59,13 @@ void run_installer(const std::vector<std::string>& command, const std::map<std::
   } catch (const ProcessError& e) {
     installer_logger().exception("Installation of requirement {} failed.\nOutput:\n{}", requirement,
                                  e.result().out.value_or(""));
-    std::throw_with_nested(InstallationError(fmt::format("Installation of requirement {} failed.", requirement)));
+    std::throw_with_nested(
+        InstallationError(fmt::format("Installation of requirement {} failed.", requirement)));
   }
 }
 
-std::map<std::string, std::string> installer_environment(const std::optional<std::string>& installer_config_file,
-                                                         const omblen::Config& config) {
+std::map<std::string, std::string> installer_environment(
+    const std::optional<std::string>& installer_config_file, const omblen::Config& config) {
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
@@ -90,12 +91,14 @@ void recreate_folder(const std::string& folder) {
   if (ec) throw omblen::os_error(ec.value(), folder);
 }
 
-std::optional<std::string> metadata_version(const std::string& package_name, const std::vector<std::string>& path) {
+std::optional<std::string> metadata_version(const std::string& package_name,
+                                            const std::vector<std::string>& path) {
   std::optional<std::string> version;
   try {
     version = installed_version(clean_package_name(package_name), path);
   } catch (const std::exception& e) {
-    installer_logger().exception("Retrieving package version for {} failed.\nOutput:\n{}", package_name, e.what());
+    installer_logger().exception("Retrieving package version for {} failed.\nOutput:\n{}", package_name,
+                                 e.what());
     throw;
   }
   if (!version) installer_logger().debug("Package not found: {}", package_name);

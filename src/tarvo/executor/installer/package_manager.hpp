@@ -55,7 +55,8 @@ struct InstallerSettings {
 std::vector<std::string> installer_command(const std::string& installer_exe,
                                            const std::optional<std::string>& target,
                                            const std::optional<std::string>& index_url,
-                                           const Requirement& requirement, const InstallerSettings& settings = {});
+                                           const Requirement& requirement,
+                                           const InstallerSettings& settings = {});
 
 // Runs an installer command with `env`, standard error merged into the
 // captured output, no time limit. Exit code 0: the output is logged at debug
@@ -69,8 +70,8 @@ void run_installer(const std::vector<std::string>& command, const std::map<std::
 // The environment the installer runs with: a copy of the process
 // environment, INSTALLER_CONFIG_VARIABLE set to a given, non-empty
 // configuration file, and on Linux "TMP" set to `installer_tmp_dir`.
-std::map<std::string, std::string> installer_environment(const std::optional<std::string>& installer_config_file,
-                                                         const omblen::Config& config);
+std::map<std::string, std::string> installer_environment(
+    const std::optional<std::string>& installer_config_file, const omblen::Config& config);
 
 // Removes `folder` with everything in it when it exists, then creates it with
 // its missing parents. omblen::IOError when either fails.
@@ -79,7 +80,8 @@ void recreate_folder(const std::string& folder);
 // Looks the cleaned name up in the installed package metadata on `path`:
 // "Package not found: %s" at debug level and absent when it is not there;
 // any other failure logged at error level with its trace and passed on.
-std::optional<std::string> metadata_version(const std::string& package_name, const std::vector<std::string>& path);
+std::optional<std::string> metadata_version(const std::string& package_name,
+                                            const std::vector<std::string>& path);
 
 // The logger of the installer module.
 omblen::log::Logger& installer_logger();

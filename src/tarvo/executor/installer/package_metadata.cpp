@@ -1,5 +1,6 @@
 #include "tarvo/executor/installer/package_metadata.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
@@ -65,10 +64,12 @@ std::string expand(const std::string& value, const std::map<std::string, std::st
       ++i;
     } else if (value.compare(i, 2, "${") == 0) {
       std::size_t end = value.find('}', i + 2);
-      if (end == std::string::npos) throw omblen::ValueError(fmt::format("Unterminated variable in {}", file));
+      if (end == std::string::npos)
+        throw omblen::ValueError(fmt::format("Unterminated variable in {}", file));
       std::string name = value.substr(i + 2, end - i - 2);
       auto it = vars.find(name);
-      if (it == vars.end()) throw omblen::ValueError(fmt::format("Undefined variable '{}' in {}", name, file));
+      if (it == vars.end())
+        throw omblen::ValueError(fmt::format("Undefined variable '{}' in {}", name, file));
       out += it->second;
       i = end;
     } else {

@@ -1,19 +1,18 @@
 #include "tarvo/executor/installer/requirement.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <regex>
-
-#include <fmt/format.h>
 
 namespace tarvo::executor::installer {
 
 namespace {
 
 const std::string RELEASE = R"(v?(?:[0-9]+!)?[0-9]+(?:\.[0-9]+)*)";
-const std::string QUALIFIERS =
-    R"((?:[-_.]?(?:alpha|a|beta|b|preview|pre|c|rc)[-_.]?[0-9]*)?)"
-    R"((?:-[0-9]+|[-_.]?(?:post|rev|r)[-_.]?[0-9]*)?)"
-    R"((?:[-_.]?dev[-_.]?[0-9]*)?)";
+const std::string QUALIFIERS = R"((?:[-_.]?(?:alpha|a|beta|b|preview|pre|c|rc)[-_.]?[0-9]*)?)"
+                               R"((?:-[0-9]+|[-_.]?(?:post|rev|r)[-_.]?[0-9]*)?)"
+                               R"((?:[-_.]?dev[-_.]?[0-9]*)?)";
 const std::string LOCAL = R"((?:\+[a-z0-9]+(?:[-_.][a-z0-9]+)*)?)";
 
 const std::regex& version_with_local() {
@@ -109,7 +108,9 @@ class Parser {
     return std::string(text_.substr(start, pos_ - start));
   }
 
-  bool at_operator() const { return pos_ < text_.size() && std::string_view("<>=!~").find(text_[pos_]) != std::string_view::npos; }
+  bool at_operator() const {
+    return pos_ < text_.size() && std::string_view("<>=!~").find(text_[pos_]) != std::string_view::npos;
+  }
 
   VersionConstraint constraint() {
     static const char* const OPS[] = {"===", "==", "!=", "<=", ">=", "~=", "<", ">"};

@@ -1,5 +1,6 @@
 #include "tarvo/executor/server/startup.hpp"
 
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -33,6 +34,16 @@ std::uint16_t port_value(std::int64_t port, const char* key) {
   if (port < 0 || port > std::numeric_limits<std::uint16_t>::max())
     throw omblen::ValueError(fmt::format("{} must be a port number, not {}", key, port));
   return static_cast<std::uint16_t>(port);
+}
+
+// A time limit given in seconds (fractions allowed); unset or zero keeps `def`.
+std::chrono::milliseconds seconds_value(const omblen::Config& config, const char* key,
+                                        std::chrono::milliseconds def) {
+  std::optional<double> v = config.get_float(key);
+  if (!v) return def;
+  if (!(*v > 0) || *v > 86400.0)
+    throw omblen::ValueError(fmt::format("{} must be a number of seconds, not {}", key, *v));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(*v * 1000.0 + 0.5));
 }
 
 }  // namespace
@@ -96,6 +107,9 @@ omblen::web::ServerOptions server_options(const omblen::Config& config, const st
   if (threads <= 0) threads = std::max(1u, std::thread::hardware_concurrency());
   o.threads = static_cast<unsigned>(threads);
   if (!restart_trigger.empty()) o.restart_trigger = restart_trigger;
+  o.handshake_timeout = seconds_value(config, "server.handshake_timeout", o.handshake_timeout);
+  o.request_timeout = seconds_value(config, "server.request_timeout", o.request_timeout);
+  o.idle_timeout = seconds_value(config, "server.idle_timeout", o.idle_timeout);
 
   std::optional<std::int64_t> https_port = config.get_int("server.https.port");
   std::optional<std::string> cert = config.get("server_cert");

@@ -8,11 +8,15 @@ namespace tarvo::executor::server {
 
 namespace {
 
-omblen::Json text_or_null(const std::optional<std::string>& v) { return v ? omblen::Json(*v) : omblen::Json(); }
+omblen::Json text_or_null(const std::optional<std::string>& v) {
+  return v ? omblen::Json(*v) : omblen::Json();
+}
 
 }  // namespace
 
-std::unique_ptr<installer::AbstractPackageManager> version_manager() { return installer::get_package_manager(); }
+std::unique_ptr<installer::AbstractPackageManager> version_manager() {
+  return installer::get_package_manager();
+}
 
 omblen::Json system_facts() {
 #if defined(__clang__)

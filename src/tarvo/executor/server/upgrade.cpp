@@ -18,7 +18,9 @@ namespace {
 
 omblen::log::Logger& logger() { return omblen::log::get_logger("tarvo.executor.server.api"); }
 
-omblen::Json text_or_null(const std::optional<std::string>& v) { return v ? omblen::Json(*v) : omblen::Json(); }
+omblen::Json text_or_null(const std::optional<std::string>& v) {
+  return v ? omblen::Json(*v) : omblen::Json();
+}
 
 std::optional<std::string> requested_version(const std::optional<omblen::Json>& media) {
   const omblen::Json body = media.value_or(omblen::Json::object());
@@ -67,7 +69,8 @@ void Upgrade::on_post(omblen::web::Request& req, omblen::web::Response& resp) co
   bool differs = !requested;
   if (requested) {
     SemVer wanted = parse_semver(*version);
-    if (!current) throw omblen::ValueError("The installed version of tarvo is unknown, so it cannot be compared");
+    if (!current)
+      throw omblen::ValueError("The installed version of tarvo is unknown, so it cannot be compared");
     differs = semver_compare(wanted, parse_semver(*current)) != 0;
   }
   if (differs) {

@@ -1,12 +1,11 @@
 #include "tarvo/executor/installer/package_manager.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "omblen/log/logger.hpp"
 #include "tarvo/executor/child_support.hpp"
@@ -43,16 +42,18 @@ class InstallerTest : public ::testing::Test {
     ::mkdir(unpack.c_str(), 0700);
     ::mkdir(pc_dir.c_str(), 0755);
     write_file(exit_code, "0");
-    tarvo_test::write_script(exe, "for a in \"$@\"; do echo \"$a\"; done > '" + (dir / "args") + "'\n" +
-                                      "env > '" + (dir / "env") + "'\n" +
-                                      "target='" + pc_dir + "'; prev=''; last=''\n"
-                                      "for a in \"$@\"; do [ \"$prev\" = --target ] && target=\"$a\"; prev=\"$a\"; "
-                                      "last=\"$a\"; done\n"
-                                      "name=${last%%[=<>!~[]*}; version=${last#*==}\n"
-                                      "printf 'Name: %s\\nVersion: %s\\n' \"$name\" \"$version\" > "
-                                      "\"$target/$name.pc\"\n"
-                                      "echo \"installed $name\"; echo 'warning: noise' >&2\n"
-                                      "exit $(cat '" + exit_code + "')\n");
+    tarvo_test::write_script(
+        exe, "for a in \"$@\"; do echo \"$a\"; done > '" + (dir / "args") + "'\n" + "env > '" +
+                 (dir / "env") + "'\n" + "target='" + pc_dir +
+                 "'; prev=''; last=''\n"
+                 "for a in \"$@\"; do [ \"$prev\" = --target ] && target=\"$a\"; prev=\"$a\"; "
+                 "last=\"$a\"; done\n"
+                 "name=${last%%[=<>!~[]*}; version=${last#*==}\n"
+                 "printf 'Name: %s\\nVersion: %s\\n' \"$name\" \"$version\" > "
+                 "\"$target/$name.pc\"\n"
+                 "echo \"installed $name\"; echo 'warning: noise' >&2\n"
+                 "exit $(cat '" +
+                 exit_code + "')\n");
   }
 
   omblen::FileConfig config(omblen::ConfigTable extra = {}) const {
@@ -168,8 +169,9 @@ TEST_F(InstallerTest, AVersionOnlyManagerRefusesInstallsAndResets) {
   EXPECT_EQ(message([&] { m.reset(); }), "reset not allowed");
   EXPECT_EQ(message([&] { (void)m.install_to(); }), "NO INSTALLATIONS_ALLOWED");
   EXPECT_FALSE(exists(dir / "args"));
-  EXPECT_EQ(m.str(), "FrozenPackageManager(install_to=[NO INSTALLATIONS ALLOWED], index_url=None, "
-                     "installer_config_file=NOT SET)");
+  EXPECT_EQ(m.str(),
+            "FrozenPackageManager(install_to=[NO INSTALLATIONS ALLOWED], index_url=None, "
+            "installer_config_file=NOT SET)");
 }
 
 TEST_F(InstallerTest, AnExtensionFolderPreparesTheInstallersEnvironmentAndTheSearchPath) {
@@ -186,8 +188,8 @@ TEST_F(InstallerTest, AnExtensionFolderPreparesTheInstallersEnvironmentAndTheSea
   EXPECT_EQ(path.back(), ext);
   EXPECT_EQ(std::count(path.begin(), path.end(), ext), 1);
   EXPECT_EQ(m.str(), "FrozenPackageManager(install_to=" + ext +
-                         ", index_url=https://index.test/simple, installer_config_file=" + (dir / "installer.conf") +
-                         ")");
+                         ", index_url=https://index.test/simple, installer_config_file=" +
+                         (dir / "installer.conf") + ")");
 }
 
 TEST_F(InstallerTest, InstallRunsTheInstallerWithTheExactCommandLine) {
@@ -196,9 +198,9 @@ TEST_F(InstallerTest, InstallRunsTheInstallerWithTheExactCommandLine) {
   FrozenPackageManager m({ext, std::nullopt, std::nullopt}, cfg, frozen());
   LogCapture logs;
   EXPECT_EQ(m.install("tarvo-ops-sample == 1.0"), "1.0");
-  EXPECT_EQ(recorded_args(), (std::vector<std::string>{"install", "--upgrade", "--upgrade-strategy=only-if-needed",
-                                                       "--target", ext, "--no-version-check",
-                                                       "tarvo-ops-sample==1.0"}));
+  EXPECT_EQ(recorded_args(),
+            (std::vector<std::string>{"install", "--upgrade", "--upgrade-strategy=only-if-needed", "--target",
+                                      ext, "--no-version-check", "tarvo-ops-sample==1.0"}));
   EXPECT_TRUE(recorded_env_has("TMP=" + (dir / "installer-tmp")));
   EXPECT_TRUE(recorded_env_has("OPS_INSTALL_PATH=" + ext));
   EXPECT_TRUE(logs.contains(Level::DEBUG, "Output:\ninstalled tarvo-ops-sample\nwarning: noise\n"));
@@ -269,8 +271,9 @@ TEST_F(InstallerTest, AnInstallerThatCannotStartAndABadRequirementPassUnchanged)
 
 TEST(InstallerCommand, SettingsLeaveOutWhatTheyTurnOff) {
   Requirement r = parse_requirement("ops==1.0");
-  EXPECT_EQ(installer_command("inst", "/ext", std::nullopt, r, {false, UpgradeStrategy::ONLY_IF_NEEDED, true}),
-            (std::vector<std::string>{"inst", "install", "--target", "/ext", "ops==1.0"}));
+  EXPECT_EQ(
+      installer_command("inst", "/ext", std::nullopt, r, {false, UpgradeStrategy::ONLY_IF_NEEDED, true}),
+      (std::vector<std::string>{"inst", "install", "--target", "/ext", "ops==1.0"}));
   EXPECT_EQ(installer_command("inst", std::nullopt, std::nullopt, r, {true, UpgradeStrategy::EAGER, false}),
             (std::vector<std::string>{"inst", "install", "--upgrade", "--upgrade-strategy=eager",
                                       "--no-version-check", "ops==1.0"}));
@@ -283,8 +286,9 @@ TEST_F(InstallerTest, NonFrozenInstallerInstallsWhereTheInstallerPutsTheAgentsPa
   Installer m({std::nullopt, std::nullopt, dir / "installer.conf"}, cfg);
   EXPECT_EQ(m.get_package_version("tarvo"), std::nullopt);
   EXPECT_EQ(m.install("tarvo==2.0.0"), "2.0.0");
-  EXPECT_EQ(recorded_args(), (std::vector<std::string>{"install", "--upgrade", "--upgrade-strategy=only-if-needed",
-                                                       "--no-version-check", "tarvo==2.0.0"}));
+  EXPECT_EQ(recorded_args(),
+            (std::vector<std::string>{"install", "--upgrade", "--upgrade-strategy=only-if-needed",
+                                      "--no-version-check", "tarvo==2.0.0"}));
   EXPECT_TRUE(recorded_env_has(std::string(INSTALLER_CONFIG_VARIABLE) + "=" + (dir / "installer.conf")));
   EXPECT_EQ(m.get_package_version("tarvo"), "2.0.0");
   EXPECT_THROW(m.reset(), NotAllowed);

@@ -1,10 +1,9 @@
 #include "tarvo/executor/installer/package_metadata.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "support/test_support.hpp"
@@ -29,7 +28,8 @@ TEST(InstalledVersion, ReadsTheVersionLineOfTheFirstDirectoryThatHasTheFile) {
   write_file(b / "ops.pc", "Name: ops\nVersion: 2.0.0\n");
   write_file(a / "other.pc", "Version: 9\n");
   EXPECT_EQ(installed_version("ops", {a.path(), b.path()}), "2.0.0");
-  write_file(a / "ops.pc", "prefix=/usr\n# a comment: Version: 0\nName: ops\nVersion:  1.5.0  \nLibs: -lops\n");
+  write_file(a / "ops.pc",
+             "prefix=/usr\n# a comment: Version: 0\nName: ops\nVersion:  1.5.0  \nLibs: -lops\n");
   EXPECT_EQ(installed_version("ops", {a.path(), b.path()}), "1.5.0");
   EXPECT_EQ(installed_version("missing", {a.path(), b.path()}), std::nullopt);
   EXPECT_EQ(installed_version("ops", {}), std::nullopt);

@@ -17,17 +17,18 @@ TEST_P(RequirementForm, ParsesToItsNormalisedText) {
   EXPECT_EQ(parse_requirement(GetParam().text).str(), GetParam().normalised);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, RequirementForm,
-    ::testing::Values(Normalised{"tarvo", "tarvo"}, Normalised{"tarvo==1.4.0", "tarvo==1.4.0"},
-                      Normalised{"  tarvo-ops-sample == 1.0 ", "tarvo-ops-sample==1.0"},
-                      Normalised{"ops_sample>=1.0,<2", "ops_sample<2,>=1.0"},
-                      Normalised{"ops[cli, bench]~=1.4", "ops[bench,cli]~=1.4"},
-                      Normalised{"ops[]", "ops"}, Normalised{"ops (>=1.0, !=1.3.*)", "ops!=1.3.*,>=1.0"},
-                      Normalised{"Ops.Sample===weird-build", "Ops.Sample===weird-build"},
-                      Normalised{"tarvo==1.2.3-rc.1", "tarvo==1.2.3-rc.1"},
-                      Normalised{"tarvo==1.2.3+local.7", "tarvo==1.2.3+local.7"},
-                      Normalised{"tarvo==2!1.0.post1.dev3", "tarvo==2!1.0.post1.dev3"}));
+INSTANTIATE_TEST_SUITE_P(Texts, RequirementForm,
+                         ::testing::Values(Normalised{"tarvo", "tarvo"},
+                                           Normalised{"tarvo==1.4.0", "tarvo==1.4.0"},
+                                           Normalised{"  tarvo-ops-sample == 1.0 ", "tarvo-ops-sample==1.0"},
+                                           Normalised{"ops_sample>=1.0,<2", "ops_sample<2,>=1.0"},
+                                           Normalised{"ops[cli, bench]~=1.4", "ops[bench,cli]~=1.4"},
+                                           Normalised{"ops[]", "ops"},
+                                           Normalised{"ops (>=1.0, !=1.3.*)", "ops!=1.3.*,>=1.0"},
+                                           Normalised{"Ops.Sample===weird-build", "Ops.Sample===weird-build"},
+                                           Normalised{"tarvo==1.2.3-rc.1", "tarvo==1.2.3-rc.1"},
+                                           Normalised{"tarvo==1.2.3+local.7", "tarvo==1.2.3+local.7"},
+                                           Normalised{"tarvo==2!1.0.post1.dev3", "tarvo==2!1.0.post1.dev3"}));
 
 TEST(Requirement, PartsAreKept) {
   Requirement r = parse_requirement("ops[b,a,a]>=1.0,<2");
@@ -39,9 +40,10 @@ TEST(Requirement, PartsAreKept) {
 }
 
 TEST(Requirement, TextsThatDoNotParse) {
-  for (const char* bad : {"", "   ", "-ops", "ops==", "ops==1.0 extra", "ops[cli", "ops==not-a-version",
-                          "ops>=1.0.*", "ops~=1", "ops==1.0; python_version>'3'", "ops @ https://example.org/o.tgz",
-                          "ops=>1.0", "ops (>=1.0", "ops==1.0,", "tarvo==latest"}) {
+  for (const char* bad :
+       {"", "   ", "-ops", "ops==", "ops==1.0 extra", "ops[cli", "ops==not-a-version", "ops>=1.0.*", "ops~=1",
+        "ops==1.0; python_version>'3'", "ops @ https://example.org/o.tgz", "ops=>1.0", "ops (>=1.0",
+        "ops==1.0,", "tarvo==latest"}) {
     EXPECT_THROW(parse_requirement(bad), InvalidRequirement) << "'" << bad << "'";
   }
 }
