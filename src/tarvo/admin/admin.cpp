@@ -2,11 +2,14 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -15,8 +18,12 @@
 #include "omblen/log/logger.hpp"
 #include "tarvo/executor/config.hpp"
 #include "tarvo/executor/job_store.hpp"
+#include "tarvo/util/dqueue/database_delay_queue.hpp"
 #include "tarvo/util/dqueue/factory.hpp"
 #include "tarvo/util/factories.hpp"
+#include "velder/datasource/aqueue/database_queue.hpp"
+#include "velder/datasource/engine.hpp"
+#include "velder/datasource/tables.hpp"
 
 namespace tarvo::admin {
 
@@ -52,16 +59,59 @@ std::unique_ptr<velder::datasource::aqueue::Queue> require_queue() {
   return q;
 }
 
+std::unique_ptr<velder::datasource::store::Store> require_store() {
+  auto s = util::store(executor::CONFIG());
+  if (!s) throw omblen::ValueError("The configuration names no store backend (store.type)");
+  return s;
+}
+
+// KEY=VALUE, split at the first "=".
+std::pair<std::string, std::string> filter_pair(const std::string& text) {
+  const auto eq = text.find('=');
+  return {text.substr(0, eq), text.substr(eq + 1)};
+}
+
 std::unique_ptr<util::dqueue::DelayQueue> require_delay_queue(const std::string& worker_id) {
   auto q = util::dqueue::delayqueue(executor::CONFIG(), worker_id);
   if (!q) throw omblen::ValueError("The configuration names no delay queue backend (queue.type)");
   return q;
 }
 
+// Creates the PostgreSQL tables of the configured backends that do not exist
+// yet and prints "{table} created" or "{table} exists" for each.
+void db_init(std::ostream& out) {
+  namespace vd = velder::datasource;
+  const omblen::Config& config = executor::CONFIG();
+  bool any = false;
+  const auto report = [&out](const std::vector<std::string>& created, const std::vector<const vd::Table*>& tables) {
+    for (const vd::Table* t : tables) {
+      const bool made = std::find(created.begin(), created.end(), t->name()) != created.end();
+      out << t->name() << (made ? " created" : " exists") << "\n";
+    }
+  };
+
+  if (config.get("queue.type").value_or("") == "PostgresQueue") {
+    any = true;
+    // The factories name the tables exactly as the daemon and the worker use them.
+    const auto queue = util::queue(config);
+    const auto delay = util::dqueue::delayqueue(config, "tarvo-admin");
+    const auto& pq = dynamic_cast<const vd::aqueue::DatabaseQueue&>(*queue);
+    const auto& dq = dynamic_cast<const util::dqueue::DatabaseDelayQueue&>(*delay);
+    const vd::Table delay_table = util::dqueue::delay_queue_table(dq.table_name());
+    const std::vector<const vd::Table*> tables{&vd::queue_class(pq.table_name()), &delay_table};
+    report(vd::create_tables(vd::get_engine_for_settings(util::queue_db_url(config)), tables), tables);
+  }
+
+  // The store tables (workflow, jobspec, raw) of a "PostgresStore" come here,
+  // through the store's create_store_tables on the store's URL.
+
+  if (!any) throw omblen::ValueError("The configuration names no PostgreSQL backend (queue.type PostgresQueue)");
+}
+
 }  // namespace
 
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{"tarvo-admin: inspect and repair the agent's queues, delay queues and job records"};
+  CLI::App app{"tarvo-admin: inspect and repair the agent's queues, delay queues, stores and job records"};
   app.require_subcommand(1);
   std::string config_file = omblen::DEFAULT_FILENAME;
   app.add_option("--config", config_file, "ini configuration file")->capture_default_str();
@@ -134,6 +184,55 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* dclear = delay->add_subcommand("clear", "remove every scheduled job id");
   dclear->add_option("--worker-id", worker_id)->required();
   dclear->callback([&] { action = [&] { require_delay_queue(worker_id)->clear_queue(); }; });
+
+  auto* store = app.add_subcommand("store", "the workflow store")->require_subcommand(1);
+  auto* workflow = store->add_subcommand("workflow", "workflow records")->require_subcommand(1);
+  auto* wshow = workflow->add_subcommand("show", "print a workflow record");
+  wshow->add_option("GUID", guid)->required();
+  wshow->callback([&] {
+    action = [&] { out << omblen::compact_json_str(require_store()->get_workflow(guid)) << "\n"; };
+  });
+  velder::datasource::store::WorkflowQuery query;
+  std::vector<std::string> filters;
+  auto* wlist = workflow->add_subcommand("list", "print {\"total\", \"workflows\"} of one page");
+  wlist->add_option("--sort", query.sort, "sort field, \"-\" first for descending; repeatable");
+  // Checked here: a negative number would otherwise wrap around to a huge one.
+  wlist->add_option("--limit", query.limit, "page size (default: unlimited)")->check(CLI::NonNegativeNumber);
+  wlist->add_option("--offset", query.offset, "workflows to skip")->check(CLI::NonNegativeNumber);
+  wlist->add_option("--filter", filters, "KEY=VALUE on the workflow's metadata; repeatable")
+      ->check([](const std::string& text) {
+        return text.find('=') == std::string::npos ? "KEY=VALUE expected" : "";
+      });
+  wlist->callback([&] {
+    action = [&] {
+      for (const auto& f : filters) query.filters.push_back(filter_pair(f));
+      auto page = require_store()->get_workflows(query);
+      omblen::Json answer{{"total", page.total}, {"workflows", std::move(page.workflows)}};
+      out << omblen::compact_json_str(answer) << "\n";
+    };
+  });
+  auto* jobspec = store->add_subcommand("jobspec", "jobspec records")->require_subcommand(1);
+  auto* jshow = jobspec->add_subcommand("show", "print a jobspec record");
+  jshow->add_option("GUID", guid)->required();
+  jshow->callback([&] {
+    action = [&] { out << omblen::compact_json_str(require_store()->get_jobspec(guid)) << "\n"; };
+  });
+  auto* jids = jobspec->add_subcommand("ids", "print the guids of a workflow's jobspecs as a JSON array");
+  jids->add_option("WORKFLOW_GUID", guid)->required();
+  jids->callback([&] {
+    action = [&] {
+      omblen::Json ids = require_store()->get_jobspec_ids_for_workflow(guid);
+      out << omblen::compact_json_str(ids) << "\n";
+    };
+  });
+  auto* raw = store->add_subcommand("raw", "raw data elements")->require_subcommand(1);
+  auto* rshow = raw->add_subcommand("show", "print a raw data element exactly as stored");
+  rshow->add_option("GUID", guid)->required();
+  rshow->callback([&] { action = [&] { out << require_store()->get_raw_data(guid); }; });
+
+  auto* db = app.add_subcommand("db", "the PostgreSQL tables of the configured backends")->require_subcommand(1);
+  db->add_subcommand("init", "create the tables that do not exist yet: the work queue's and its delay queue's")
+      ->callback([&] { action = [&] { db_init(out); }; });
 
   try {
     app.parse(argc, argv);

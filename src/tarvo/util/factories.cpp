@@ -4,6 +4,8 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "tarvo/util/postgres_url.hpp"
+#include "velder/datasource/aqueue/database_queue.hpp"
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
 #include "velder/datasource/store/filesystem_store.hpp"
 
@@ -30,6 +32,12 @@ omblen::Duration visibility_timeout(const omblen::Config& config) {
 
 }  // namespace
 
+std::string queue_db_url(const omblen::Config& config) {
+  return postgres_url(config.get("queue.server"), config.get("queue.port"), config.get("queue.database"),
+                      config.get("queue.schema"), config.get("queue.username"), config.get("queue.password"),
+                      {{"lock_timeout", config.get("queue.lock_timeout")}});
+}
+
 std::unique_ptr<aq::Queue> queue(const omblen::Config& config) {
   const std::string type = config.get("queue.type").value_or("");
   if (type == "LinuxExt4Queue") {
@@ -42,7 +50,8 @@ std::unique_ptr<aq::Queue> queue(const omblen::Config& config) {
                                               text(config, "queue.path"), true, config.get("service_user"));
   }
   if (type == "PostgresQueue") {
-    throw omblen::RuntimeError("The PostgreSQL queue is not available in this build");
+    return std::make_unique<aq::PostgresQueue>(text(config, "queue.name"), visibility_timeout(config),
+                                               queue_db_url(config));
   }
   logger().error("Unknown queue type \"{}\"", type);
   return nullptr;

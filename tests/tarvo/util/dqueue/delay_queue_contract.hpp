@@ -37,6 +37,9 @@ using Ids = std::vector<std::string>;
 struct DelayQueueBackend {
   std::string name;
   std::function<std::unique_ptr<DelayQueueHarness>()> harness;
+  // Why the backend cannot run here (no test database, say); empty or
+  // returning nullopt when it can.
+  std::function<std::optional<std::string>()> unavailable = {};
 };
 
 inline void PrintTo(const DelayQueueBackend& backend, std::ostream* os) { *os << backend.name; }
@@ -55,6 +58,8 @@ inline std::vector<std::string> drain(ReadySequence seq) {
 class DelayQueueContract : public ::testing::TestWithParam<DelayQueueBackend> {
  protected:
   void SetUp() override {
+    if (GetParam().unavailable)
+      if (const std::optional<std::string> why = GetParam().unavailable()) GTEST_SKIP() << *why;
     harness = GetParam().harness();
     queue = harness->make();
   }

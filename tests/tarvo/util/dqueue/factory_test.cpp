@@ -10,6 +10,7 @@
 #include "tarvo/settings/settings.hpp"
 #include "tarvo/util/dqueue/database_delay_queue.hpp"
 #include "tarvo/util/dqueue/file_delay_queue.hpp"
+#include "velder/datasource/engine.hpp"
 
 namespace tarvo::util::dqueue {
 namespace {
@@ -51,20 +52,29 @@ TEST(DelayQueueFactory, FileQueueTypesGiveTheWorkersFileDelayQueue) {
             std::vector<std::string>{"requeue_j_0_ext"});
 }
 
-TEST(DelayQueueFactory, PostgresQueueNeedsTheRelationalToolkit) {
+TEST(DelayQueueFactory, PostgresQueueGivesTheDatabaseDelayQueueOfTheQueueName) {
   const TableConfig config(omblen::ConfigTable{{"queue.type", "PostgresQueue"},
                                                {"queue.name", "executor"},
                                                {"queue.server", "db"},
                                                {"queue.port", std::int64_t{5432}},
                                                {"queue.lock_timeout", "5s"}});
-  try {
-    delayqueue(config, "worker-1");
-    FAIL() << "no error";
-  } catch (const omblen::RuntimeError& e) {
-    EXPECT_STREQ(e.what(), DATABASE_DELAY_QUEUE_UNAVAILABLE);
-    EXPECT_EQ(std::string(e.what()).rfind("Database queue engine was unable to load. ", 0), 0u);
+  if (!velder::datasource::relational_layer_available()) {
+    try {
+      delayqueue(config, "worker-1");
+      FAIL() << "no error";
+    } catch (const omblen::RuntimeError& e) {
+      EXPECT_STREQ(e.what(), DATABASE_DELAY_QUEUE_UNAVAILABLE);
+      EXPECT_EQ(std::string(e.what()).rfind("Database queue engine was unable to load. ", 0), 0u);
+    }
+    EXPECT_THROW(PostgresDelayQueue("executor", "postgresql://db/postgres"), omblen::RuntimeError);
+    return;
   }
-  EXPECT_THROW(PostgresDelayQueue("executor", "postgresql://db/postgres"), omblen::RuntimeError);
+  // Made without connecting: nothing listens at db.
+  auto q = delayqueue(config, "worker-1");
+  auto* db = dynamic_cast<PostgresDelayQueue*>(q.get());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->table_name(), "executor_delayqueue");
+  EXPECT_EQ(db->str(), "PostgresDelayQueue(executor_delayqueue)");
 }
 
 TEST(DelayQueueFactory, UnknownTypesAreLoggedAndGiveNothing) {

@@ -1,6 +1,10 @@
 // The work queue contract, written once and run against every backend. Each
 // backend contributes an environment that builds queue instances on one shared
 // queue, all reading one settable clock.
+//
+// Compiled twice: into the unit tests with the in-process backends, and with
+// VELDER_POSTGRES_TESTS into the PostgreSQL tests with the database queue,
+// which skip when no test database is configured.
 
 #include <time.h>
 
@@ -26,6 +30,12 @@
 #include "velder/datasource/aqueue/in_memory_queue.hpp"
 #include "velder/datasource/aqueue/queue.hpp"
 #include "velder/errors.hpp"
+
+#ifdef VELDER_POSTGRES_TESTS
+#include "velder/datasource/aqueue/database_queue.hpp"
+#include "velder/datasource/pg_test_support.hpp"
+#include "velder/datasource/tables.hpp"
+#endif
 
 namespace {
 
@@ -67,6 +77,19 @@ class QueueEnv {
   virtual std::unique_ptr<Queue> make(Duration timeout) = 0;
   // Waits until the next item queued is ordered strictly after the previous one.
   virtual void settle() {}
+
+  // Where the backends differ within the contract:
+  // get_all_items lists items being processed as well (the database queue
+  // lists every row no other transaction holds).
+  virtual bool lists_taken_items() const { return false; }
+  // An item whose timeout ran out goes behind the items queued since it was
+  // taken; otherwise it keeps the place of the moment it was taken (the
+  // database queue orders by that time).
+  virtual bool expired_item_goes_last() const { return true; }
+  // Resetting an item that waits (not taken) fails; otherwise it is left as
+  // it is.
+  virtual bool reset_of_waiting_item_fails() const { return true; }
+
   FakeClock clock;
 };
 
@@ -107,9 +130,49 @@ class FilesystemEnv : public QueueEnv {
   tarvo_test::TempDir dir_;
 };
 
+#ifdef VELDER_POSTGRES_TESTS
+// One table per environment on the test database, dropped at the end. The
+// queue reads the settable clock for every time it writes or compares, so
+// settle() moves that clock on by a microsecond.
+class DatabaseEnv : public QueueEnv {
+ public:
+  explicit DatabaseEnv(std::string url) : url_(std::move(url)) {}
+  ~DatabaseEnv() override {
+    if (made_) {
+      try {
+        velder::datasource::drop_tables(velder::datasource::get_engine_for_settings(url_),
+                                        {&velder::datasource::queue_class(name_ + "_queue")});
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "dropping the queue table: " << e.what();
+      }
+    }
+  }
+  std::unique_ptr<Queue> make(Duration timeout) override {
+    auto q = std::make_unique<velder::datasource::aqueue::PostgresQueue>(name_, timeout, url_);
+    q->set_clock(clock.fn());
+    // Its own table only (create_queue_tables would also make again the tables
+    // of earlier cases run in this process); also after a destroy.
+    velder::datasource::create_tables(velder::datasource::get_engine_for_settings(url_),
+                                      {&velder::datasource::queue_class(name_ + "_queue")});
+    made_ = true;
+    return q;
+  }
+  void settle() override { clock.advance(1us); }
+  bool lists_taken_items() const override { return true; }
+  bool expired_item_goes_last() const override { return false; }
+  bool reset_of_waiting_item_fails() const override { return false; }
+
+ private:
+  std::string url_;
+  std::string name_ = tarvo_test::pg::unique_name("q");
+  bool made_ = false;
+};
+#endif
+
 struct Backend {
   const char* name;
   std::function<std::unique_ptr<QueueEnv>()> make_env;
+  bool needs_database = false;
 };
 
 void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
@@ -120,6 +183,10 @@ bool same_json(const Json& a, const Json& b) { return nlohmann::json(a) == nlohm
 class QueueContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
+#ifdef VELDER_POSTGRES_TESTS
+    if (GetParam().needs_database && !tarvo_test::pg::test_db_url())
+      GTEST_SKIP() << "no test database (TARVO_TEST_DB_URL) configured";
+#endif
     env = GetParam().make_env();
     q = env->make(TIMEOUT);
   }
@@ -174,9 +241,10 @@ TEST_P(QueueContract, EmptyQueueAnswersAtOnce) {
 
 TEST_P(QueueContract, QueuedItemComesBackUnchangedUnderAFreshGuid) {
   const Json item = Json::parse(R"({"job_id": "abc", "n": {"b": [1, 2.5, null], "a": "\u00e9"}})");
-  const std::string guid = q->queue_item(item);
+  const auto guids = queue_in_turn({item, Json::object()});
+  const std::string guid = guids[0];
   EXPECT_TRUE(std::regex_match(guid, std::regex("[0-9a-f]{32}"))) << guid;
-  EXPECT_NE(q->queue_item(Json::object()), guid);
+  EXPECT_NE(guids[1], guid);
 
   auto all = q->get_all_items();
   ASSERT_EQ(all.size(), 2u);
@@ -222,33 +290,57 @@ TEST_P(QueueContract, EachItemGoesToOneConsumerOnly) {
   EXPECT_EQ(seen.size(), queued.size());
 }
 
-TEST_P(QueueContract, TakenItemsAreNeitherCountedNorListed) {
+TEST_P(QueueContract, TakenItemsAreNotCountedAndListedOnlyWhereTheBackendSaysSo) {
   const auto guids = queue_in_turn({Json{{"n", 1}}, Json{{"n", 2}}});
   ASSERT_TRUE(q->get_next_item());
   EXPECT_EQ(q->get_count(), 1);
   auto all = q->get_all_items();
+  if (env->lists_taken_items()) {
+    std::set<std::string> listed;
+    for (const auto& it : all) listed.insert(it.guid);
+    EXPECT_EQ(listed, std::set<std::string>(guids.begin(), guids.end()));
+    return;
+  }
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].guid, guids[1]);
   EXPECT_EQ(all[0].item, (Json{{"n", 2}}));
 }
 
-TEST_P(QueueContract, UndeletedItemReturnsAfterTheTimeoutBehindNewerItems) {
+TEST_P(QueueContract, UndeletedItemReturnsOnceItsTimeoutHasPassed) {
   const auto first = queue_in_turn({Json{{"n", 1}}});
   auto taken = q->get_next_item();
+  const DateTime taken_at = env->clock.now;
   ASSERT_TRUE(taken);
   const auto later = queue_in_turn({Json{{"n", 2}}});
 
-  env->clock.advance(TIMEOUT);
+  env->clock.now = taken_at + TIMEOUT;
   EXPECT_EQ(q->get_count(), 1) << "still hidden at exactly the timeout";
 
-  env->clock.advance(1us);
+  env->clock.now = taken_at + TIMEOUT + 1us;
   EXPECT_EQ(q->get_count(), 2);
   auto a = q->get_next_item();
   auto b = q->get_next_item();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->guid, later[0]);
-  EXPECT_EQ(b->guid, first[0]);
-  EXPECT_EQ(b->item, taken->item);
+  const std::vector<std::string> expected =
+      env->expired_item_goes_last() ? std::vector{later[0], first[0]} : std::vector{first[0], later[0]};
+  EXPECT_EQ((std::vector{a->guid, b->guid}), expected);
+  EXPECT_EQ(a->guid == first[0] ? a->item : b->item, taken->item);
+}
+
+TEST_P(QueueContract, ASecondDeliveryHidesTheItemForAnotherFullTimeout) {
+  q->queue_item(Json{{"n", 1}});
+  ASSERT_TRUE(q->get_next_item());
+  env->clock.advance(TIMEOUT + 1us);
+  const DateTime again_at = env->clock.now;
+  auto again = q->get_next_item();
+  ASSERT_TRUE(again);
+  env->clock.now = again_at + TIMEOUT;
+  EXPECT_EQ(q->get_count(), 0);
+  EXPECT_EQ(q->get_next_item(), std::nullopt);
+  env->clock.now = again_at + TIMEOUT + 1us;
+  auto third = q->get_next_item();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->guid, again->guid);
 }
 
 TEST_P(QueueContract, ReturnedItemCanBeTakenByAnotherConsumer) {
@@ -312,9 +404,12 @@ TEST_P(QueueContract, ResetMakesATakenItemAvailableBehindWaitingOnes) {
   EXPECT_EQ(guids_of(drain(*q)), (std::vector<std::string>{guids[1], guids[0]}));
 }
 
-TEST_P(QueueContract, ResetOfAnItemNotBeingProcessedFailsAndChangesNothing) {
+TEST_P(QueueContract, ResetOfAnItemNotBeingProcessedChangesNothing) {
   const std::string guid = q->queue_item(Json{{"n", 1}});
-  EXPECT_THROW(q->reset_visibility_timeout(guid), QueueFailure);
+  if (env->reset_of_waiting_item_fails())
+    EXPECT_THROW(q->reset_visibility_timeout(guid), QueueFailure);
+  else
+    EXPECT_NO_THROW(q->reset_visibility_timeout(guid));
   EXPECT_THROW(q->reset_visibility_timeout("0123456789abcdef0123456789abcdef"), QueueFailure);
   EXPECT_EQ(q->get_count(), 1);
   EXPECT_EQ(guids_of(q->get_all_items()), std::vector<std::string>{guid});
@@ -359,10 +454,21 @@ TEST_P(QueueContract, DestroyRemovesTheQueue) {
   EXPECT_EQ(fresh->get_next_item(), std::nullopt);
 }
 
+#ifdef VELDER_POSTGRES_TESTS
+INSTANTIATE_TEST_SUITE_P(Backends, QueueContract,
+                         ::testing::Values(Backend{"Postgres",
+                                                   [] {
+                                                     return std::make_unique<DatabaseEnv>(
+                                                         *tarvo_test::pg::test_db_url());
+                                                   },
+                                                   true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#else
 INSTANTIATE_TEST_SUITE_P(Backends, QueueContract,
                          ::testing::Values(Backend{"InMemory", [] { return std::make_unique<MemoryEnv>(); }},
                                            Backend{"Filesystem",
                                                    [] { return std::make_unique<FilesystemEnv>(); }}),
                          [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace

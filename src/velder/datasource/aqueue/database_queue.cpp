@@ -1,0 +1,201 @@
+#include "velder/datasource/aqueue/database_queue.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "omblen/errors.hpp"
+#include "omblen/uuid.hpp"
+#include "omblen/validator/validator.hpp"
+#include "omblen/validator/validators.hpp"
+#include "omblen/validator/value.hpp"
+#include "velder/datasource/database_errors.hpp"
+#include "velder/datasource/engine.hpp"
+#include "velder/datasource/tables.hpp"
+#include "velder/errors.hpp"
+
+namespace velder::datasource::aqueue {
+
+namespace {
+
+// Items must be JSON objects; the failure reads
+// "Failed to validate: Parameter %s failed validation (Not a mapping: %s), ...".
+const omblen::validator::Validator& is_mapping() {
+  static const omblen::validator::Validator v{
+      "is_mapping", [](const omblen::validator::Value& value) -> omblen::validator::Value {
+        const omblen::Json* json = value.json();
+        if (json == nullptr || !json->is_object()) throw omblen::ValueError("Not a mapping: " + value.str());
+        return value;
+      }};
+  return v;
+}
+
+bool breaks_the_queue(const DatabaseError& e) {
+  return e.error_class() == DbErrorClass::operational || e.error_class() == DbErrorClass::programming;
+}
+
+// The queue's session rule around `op(session)`. `message(error text)` is the
+// QueueFailure's message for operational and programming errors.
+template <class Op, class Message>
+auto in_session(Engine& engine, Message&& message, Op&& op) {
+  Session session = engine.session();
+  try {
+    return op(session);
+  } catch (const DatabaseError& e) {
+    session.rollback();
+    if (!breaks_the_queue(e)) throw;
+    session.invalidate();
+    std::throw_with_nested(QueueFailure(message(std::string(e.what()))));
+  } catch (...) {
+    session.rollback();
+    throw;
+  }
+}
+
+}  // namespace
+
+DatabaseQueue::DatabaseQueue(std::string base_name, omblen::Duration visibility_timeout, std::string db_url)
+    : Queue(std::move(base_name), visibility_timeout), db_url_(std::move(db_url)), clock_(omblen::utcnow) {
+  if (!relational_layer_available()) throw omblen::RuntimeError(DATABASE_STORAGE_UNAVAILABLE);
+  omblen::validator::check_argument(omblen::validator::is_postgres_name, omblen::validator::Value(name()));
+  engine_ = &get_engine_for_settings(db_url_);  // the URL check; connects only when used
+  table_name_ = name() + "_queue";
+  table_ = &queue_class(table_name_);
+}
+
+long DatabaseQueue::get_count() {
+  const omblen::DateTime cutoff = clock_() - visibility_timeout();
+  return in_session(
+      *engine_, [](const std::string&) { return std::string(); },
+      [&](Session& s) {
+        const std::string t = s.quote_name(table_name_);
+        const Result r = s.exec_params(
+            "SELECT count(*) AS n FROM " + t + " WHERE status = $1 OR (status = $2 AND modified < $3)", READY,
+            PROCESSING, cutoff);
+        return static_cast<long>(r[0].integer("n"));
+      });
+}
+
+std::optional<QueueItem> DatabaseQueue::get_next_item() {
+  const omblen::DateTime now = clock_();
+  const omblen::DateTime cutoff = now - visibility_timeout();
+  return in_session(
+      *engine_,
+      [this](const std::string& exc) {
+        return fmt::format("Failed to acquire item for {} ({})", str(), exc);
+      },
+      [&](Session& s) -> std::optional<QueueItem> {
+        const std::string t = s.quote_name(table_name_);
+        const Result r = s.exec_params("SELECT guid, item, status FROM " + t +
+                                           " WHERE status = $1 OR (status = $2 AND modified < $3)"
+                                           " ORDER BY modified LIMIT 1 FOR UPDATE OF " +
+                                           t + " SKIP LOCKED",
+                                       READY, PROCESSING, cutoff);
+        if (r.empty()) return std::nullopt;
+        const Row& row = r[0];
+        const std::string guid = row.text("guid");
+        if (row["status"] == PROCESSING)
+          table_->update(s, guid, {{"modified", format_timestamp(now)}},
+                         now);  // its hidden period starts again
+        else
+          table_->update(s, guid, {{"status", PROCESSING}}, now);
+        s.commit();
+        return QueueItem{guid, row.json("item")};
+      });
+}
+
+std::vector<omblen::Json> DatabaseQueue::get_all_records() {
+  return in_session(
+      *engine_,
+      [this](const std::string& exc) {
+        return fmt::format("Failed to acquire items for {} ({})", str(), exc);
+      },
+      [&](Session& s) {
+        const std::string t = s.quote_name(table_name_);
+        const Result r = s.exec("SELECT guid, item, status, created, modified FROM " + t + " FOR UPDATE OF " +
+                                t + " SKIP LOCKED");
+        std::vector<omblen::Json> out;
+        out.reserve(r.size());
+        const auto text_of = [](const std::optional<omblen::DateTime>& t) {
+          return t ? omblen::Json(omblen::canonical_text(*t)) : omblen::Json();
+        };
+        for (const Row& row : r) {
+          out.push_back(
+              omblen::Json{{"guid", row.text("guid")},
+                           {"item", row.json("item")},
+                           {"created", text_of(row.timestamp("created"))},
+                           {"modified", text_of(row.timestamp("modified"))},
+                           {"status", row["status"] ? omblen::Json(*row["status"]) : omblen::Json()}});
+        }
+        return out;  // the locks end with the session
+      });
+}
+
+std::vector<QueueItem> DatabaseQueue::get_all_items() {
+  std::vector<QueueItem> out;
+  for (omblen::Json& rec : get_all_records())
+    out.push_back(QueueItem{rec["guid"].get<std::string>(), rec["item"]});
+  return out;
+}
+
+void DatabaseQueue::delete_item(const std::string& guid) {
+  in_session(
+      *engine_,
+      [this](const std::string& exc) { return fmt::format("Failed to delete item for {} ({})", str(), exc); },
+      [&](Session& s) {
+        const auto no_such_item = [&] {
+          return omblen::ValueError(fmt::format("No such item to delete: {}", guid));
+        };
+        try {
+          const std::string t = s.quote_name(table_name_);
+          if (s.exec_params("SELECT guid FROM " + t + " WHERE guid = $1", guid).empty()) throw no_such_item();
+          s.exec_params("DELETE FROM " + t + " WHERE guid = $1", guid);
+          s.commit();
+        } catch (const DatabaseError& e) {
+          if (breaks_the_queue(e)) throw;
+          std::throw_with_nested(no_such_item());
+        }
+      });
+}
+
+std::string DatabaseQueue::queue_item(const omblen::Json& item) {
+  if (!item.is_object()) omblen::validator::check_argument(is_mapping(), omblen::validator::Value(item));
+  const omblen::DateTime now = clock_();
+  return in_session(
+      *engine_,
+      [this](const std::string& exc) { return fmt::format("Failed to queue item for {} ({})", str(), exc); },
+      [&](Session& s) {
+        const std::string guid = omblen::uuid1_hex();
+        table_->insert(s, {{"guid", guid}, {"item", json_value(item)}}, now);
+        s.commit();
+        return guid;
+      });
+}
+
+void DatabaseQueue::reset_visibility_timeout(const std::string& guid) {
+  const omblen::DateTime now = clock_();
+  in_session(
+      *engine_,
+      [&guid](const std::string&) {
+        return fmt::format("Failed to acquire lock for {} during set_queue_item_status", guid);
+      },
+      [&](Session& s) {
+        const std::string t = s.quote_name(table_name_);
+        const Result r = s.exec_params(
+            "SELECT guid, status FROM " + t + " WHERE guid = $1 FOR UPDATE OF " + t + " NOWAIT", guid);
+        if (r.empty()) throw QueueFailure(fmt::format("No record found for guid {}", guid));
+        if (r[0]["status"] != READY) table_->update(s, guid, {{"status", READY}}, now);
+        s.commit();
+      });
+}
+
+void DatabaseQueue::destroy() {
+  try {
+    queue_item(omblen::Json{{"key", "test"}});
+  } catch (const std::exception& e) {
+    std::throw_with_nested(QueueFailure(fmt::format("Failed to drop tables for {} ({})", str(), e.what())));
+  }
+  drop_tables(*engine_, {table_});
+}
+
+}  // namespace velder::datasource::aqueue

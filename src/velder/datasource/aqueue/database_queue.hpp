@@ -1,0 +1,115 @@
+// The work queue kept in one PostgreSQL table, {base_name}_queue, so that
+// producers and consumers in many processes and on many machines share it.
+//
+// A row is one item: guid, item (jsonb), status READY or PROCESSING, created,
+// modified. It is available when READY, or when PROCESSING and its modified
+// time is older than the visibility timeout; otherwise hidden. Single delivery
+// comes from row locks that skip rows other transactions hold (SKIP LOCKED).
+// All parties need synchronised UTC clocks: modified times are written with
+// the writer's clock and compared with the reader's.
+//
+// The table must exist before the queue is used (create_queue_tables, after
+// constructing the queue, which binds it); the constructor does not touch the
+// database.
+//
+// Session rule: each operation runs in its own session on the queue's URL. On
+// failure it is rolled back; an operational or programming database error
+// (a lost connection, a lock, a missing table) discards the connection and
+// becomes velder::QueueFailure with the operation's message and the database
+// error nested; every other error passes unchanged. Nothing of a failed
+// operation is committed.
+//
+// Thread-safety: any number of threads and processes may share a queue; an
+// instance holds no mutable state besides its clock, which is set before use.
+//
+// Without the relational toolkit in the build, constructing either class
+// throws omblen::RuntimeError DATABASE_STORAGE_UNAVAILABLE.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "omblen/json.hpp"
+#include "omblen/time.hpp"
+#include "velder/datasource/aqueue/queue.hpp"
+
+namespace velder::datasource {
+class Engine;
+class Table;
+}  // namespace velder::datasource
+
+namespace velder::datasource::aqueue {
+
+class DatabaseQueue : public Queue {
+ public:
+  // omblen::ValueError "Failed to validate: %s, %s" when `base_name` is not a
+  // PostgreSQL name (is_postgres_name) or `db_url` is not a URL with a scheme
+  // and a host (its password masked in the message). Binds the table.
+  DatabaseQueue(std::string base_name, omblen::Duration visibility_timeout, std::string db_url);
+
+  std::optional<std::string> queue_type() const override { return "database"; }
+
+  const std::string& table_name() const noexcept { return table_name_; }
+
+  // Available rows. QueueFailure with an empty message.
+  long get_count() override;
+
+  // The available row with the oldest modified time, locked with SKIP LOCKED;
+  // a READY row becomes PROCESSING, an expired PROCESSING row only gets a new
+  // modified time. Nothing when none is available. QueueFailure
+  // "Failed to acquire item for %s (%s)".
+  std::optional<QueueItem> get_next_item() override;
+
+  // Every row not locked by another transaction, READY and PROCESSING alike.
+  // QueueFailure "Failed to acquire items for %s (%s)".
+  std::vector<QueueItem> get_all_items() override;
+
+  // The same rows as JSON objects with "guid", "item", "created" and
+  // "modified" (canonical timestamp texts) and "status". Same failure.
+  std::vector<omblen::Json> get_all_records();
+
+  // omblen::ValueError "No such item to delete: %s" for a guid without a row
+  // (and for database errors that are neither operational nor programming);
+  // QueueFailure "Failed to delete item for %s (%s)". Waits for a row lock
+  // that another transaction holds, as far as the connection's lock_timeout
+  // allows.
+  void delete_item(const std::string& guid) override;
+
+  // A new READY row. omblen::ValueError "Failed to validate: %s, %s" for an
+  // item that is not a JSON object; QueueFailure
+  // "Failed to queue item for %s (%s)".
+  std::string queue_item(const omblen::Json& item) override;
+
+  // Sets a PROCESSING row READY (its modified time becomes now, so it queues
+  // behind the rows already waiting); a READY row is left unchanged. Never
+  // waits for a lock: QueueFailure
+  // "Failed to acquire lock for %s during set_queue_item_status" when another
+  // transaction holds the row (or on any operational or programming error),
+  // QueueFailure "No record found for guid %s" without a row.
+  void reset_visibility_timeout(const std::string& guid) override;
+
+  // Proves that the table exists and the database answers by queueing
+  // {"key": "test"} (any failure: QueueFailure "Failed to drop tables for %s
+  // (%s)"), then drops the table; errors of the drop pass unchanged.
+  void destroy() override;
+
+  // Replaces the UTC wall clock this instance reads (tests).
+  void set_clock(std::function<omblen::DateTime()> clock) { clock_ = std::move(clock); }
+
+ private:
+  std::string db_url_;
+  std::string table_name_;
+  Engine* engine_ = nullptr;  // the process's engine of db_url_
+  const Table* table_ = nullptr;
+  std::function<omblen::DateTime()> clock_;
+};
+
+class PostgresQueue : public DatabaseQueue {
+ public:
+  using DatabaseQueue::DatabaseQueue;
+  std::optional<std::string> queue_type() const override { return "postgres"; }
+};
+
+}  // namespace velder::datasource::aqueue

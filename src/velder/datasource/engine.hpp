@@ -1,0 +1,92 @@
+// Engines: one pool of connections per database URL text, kept for the life of
+// the process, and the sessions they make.
+//
+//   Engine& e = get_engine_for_settings("postgresql://db:5432/jobs?options=...");
+//   Session s = e.session();          // or get_session_for_settings(url)
+//   s.exec_params("SELECT ... WHERE guid = $1", guid);
+//   s.commit();                       // closing rolls back what was not committed
+//
+// Pool rules: a connection is recycled (closed and replaced) once it is
+// POOL_RECYCLE_TIME old; before an idle connection is handed out it must answer
+// a liveness test (SELECT 1), and one that does not is replaced without the
+// caller noticing. At most POOL_IDLE_LIMIT idle connections are kept; there is
+// no limit on the connections in use at once.
+//
+// The URL is read by parse_database_url (database_url.hpp) and its keywords
+// handed to libpq as they are; each new connection is set to the ISO date
+// style, in which the layer reads timestamps. URLs are shown only with the
+// password masked.
+//
+// Without the relational toolkit in the build, constructing an engine (and so
+// every use of the layer) throws omblen::RuntimeError
+// DATABASE_STORAGE_UNAVAILABLE.
+//
+// Thread-safety: engines and the registry are shared by all threads of the
+// process; each thread works on its own sessions.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "velder/datasource/database_url.hpp"
+#include "velder/datasource/session.hpp"
+
+namespace velder::datasource {
+
+inline constexpr std::chrono::seconds POOL_RECYCLE_TIME{3600};
+inline constexpr std::size_t POOL_IDLE_LIMIT = 5;
+
+inline constexpr const char* DATABASE_STORAGE_UNAVAILABLE =
+    "Database storage engine was unable to load. Please install the SQL toolkit (libpqxx) to use it.";
+
+// True when this build has the relational toolkit.
+bool relational_layer_available() noexcept;
+
+class Engine {
+ public:
+  struct Options {
+    std::chrono::steady_clock::duration recycle = POOL_RECYCLE_TIME;
+  };
+
+  // Parses `url` (omblen::ValueError from parse_database_url); connects only
+  // when a session first needs a connection. Most code uses the process's
+  // engines from get_engine_for_settings instead of making its own.
+  explicit Engine(std::string url, Options options);
+  explicit Engine(std::string url) : Engine(std::move(url), Options{}) {}
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // A new session on this engine; the caller closes it (or lets it go).
+  Session session();
+
+  // The URL with its password masked.
+  std::string masked_url() const;
+
+  // Idle connections in the pool, and connections opened so far.
+  std::size_t idle_connections() const;
+  std::uint64_t connections_opened() const;
+
+ private:
+  friend class Session;
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+// Checks that `dburl` is a URL with a scheme and a host (omblen::ValueError
+// "Failed to validate: %s, %s", the URL's password masked), then returns the
+// process's engine for exactly that text, making it on first use. Two texts
+// that name one database make two engines.
+Engine& get_engine_for_settings(const std::string& dburl);
+
+// A new session on `engine`.
+inline Session get_session_for_engine(Engine& engine) { return engine.session(); }
+
+// The URL check of get_engine_for_settings, then a new session on the URL's
+// engine.
+Session get_session_for_settings(const std::string& dburl);
+
+}  // namespace velder::datasource

@@ -1,0 +1,351 @@
+// What the database queue does beyond the contract, against a real server:
+// its locks (SKIP LOCKED, NOWAIT, waits bounded by lock_timeout), the state
+// and times it writes, its failure messages, and consumers in other processes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "omblen/errors.hpp"
+#include "omblen/json.hpp"
+#include "velder/datasource/aqueue/database_queue.hpp"
+#include "velder/datasource/database_errors.hpp"
+#include "velder/datasource/pg_test_support.hpp"
+#include "velder/datasource/tables.hpp"
+#include "velder/errors.hpp"
+
+namespace velder::datasource::aqueue {
+namespace {
+
+using namespace std::chrono_literals;
+using omblen::DateTime;
+using omblen::Json;
+using Clock = std::chrono::steady_clock;
+
+template <class Kind>
+std::optional<Kind> nested_cause(const std::exception& e) {
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const Kind& inner) {
+    return inner;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// The message of the error `f` throws as `Kind`, or a note that it threw
+// something else or nothing.
+template <class Kind, class F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const Kind& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("other error: ") + e.what();
+  }
+  return "no error";
+}
+
+class DatabaseQueuePg : public tarvo_test::pg::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped()) return;
+    q = make(url, 30s);
+    create_tables(get_engine_for_settings(url), {&table()});
+  }
+  void TearDown() override {
+    if (!IsSkipped()) drop_tables(get_engine_for_settings(url), {&table()});
+  }
+
+  std::unique_ptr<PostgresQueue> make(const std::string& at, omblen::Duration timeout) {
+    auto queue = std::make_unique<PostgresQueue>(name, timeout, at);
+    queue->set_clock([this] { return now; });
+    return queue;
+  }
+  const Table& table() { return queue_class(name + "_queue"); }
+
+  // Another connection that holds the row of `guid` locked until it closes.
+  std::unique_ptr<Session> lock_row(const std::string& guid) {
+    auto s = std::make_unique<Session>(get_session_for_settings(tarvo_test::pg::url_variant(url, "holder")));
+    const Result r = s->exec_params(
+        "SELECT guid FROM " + s->quote_name(table().name()) + " WHERE guid = $1 FOR UPDATE", guid);
+    EXPECT_EQ(r.size(), 1u);
+    return s;
+  }
+
+  // A queued item, the clock moved on so that items keep their order.
+  std::string put(int n) {
+    now += 1ms;
+    return q->queue_item(Json{{"n", n}});
+  }
+
+  std::string name = tarvo_test::pg::unique_name("q");
+  DateTime now = omblen::utcnow();
+  std::unique_ptr<PostgresQueue> q;
+};
+
+TEST_F(DatabaseQueuePg, AnEmptyTableGivesNothing) {
+  EXPECT_EQ(q->get_next_item(), std::nullopt);
+  EXPECT_EQ(q->get_count(), 0);
+  EXPECT_TRUE(q->get_all_items().empty());
+  EXPECT_TRUE(q->get_all_records().empty());
+}
+
+TEST_F(DatabaseQueuePg, RowsLockedElsewhereAreSkippedNotWaitedFor) {
+  // A queue that would wait for a lock gives up after 5 s and fails.
+  auto bounded = make(tarvo_test::pg::with_query(url, "options=-c+lock_timeout%3D5s"), 30s);
+  const std::string a = put(1), b = put(2);
+  auto holder = lock_row(a);
+  const auto start = Clock::now();
+  auto taken = bounded->get_next_item();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->guid, b);
+  EXPECT_EQ(bounded->get_next_item(), std::nullopt);
+  EXPECT_EQ(bounded->get_count(), 1) << "counting takes no locks";
+  const auto listed = bounded->get_all_items();
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_EQ(listed.size(), 1u) << "the locked row is missing from the list";
+  EXPECT_EQ(listed[0].guid, b);
+  holder.reset();
+  auto later = q->get_next_item();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->guid, a);
+}
+
+TEST_F(DatabaseQueuePg, ResetNeverWaitsForALock) {
+  auto bounded = make(tarvo_test::pg::with_query(url, "options=-c+lock_timeout%3D5s"), 30s);
+  const std::string g = put(1);
+  ASSERT_TRUE(q->get_next_item());
+  auto holder = lock_row(g);
+  const auto start = Clock::now();
+  try {
+    bounded->reset_visibility_timeout(g);
+    FAIL() << "no error";
+  } catch (const QueueFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to acquire lock for " + g + " during set_queue_item_status");
+    const auto cause = nested_cause<OperationalError>(e);
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->sqlstate(), "55P03");
+  }
+  EXPECT_LT(Clock::now() - start, 2s);
+  holder.reset();
+  q->reset_visibility_timeout(g);
+  EXPECT_EQ(q->get_count(), 1);
+}
+
+TEST_F(DatabaseQueuePg, DeleteWaitsForALockAsLongAsLockTimeoutAllows) {
+  auto bounded = make(tarvo_test::pg::with_query(url, "options=-c+lock_timeout%3D300ms"), 30s);
+  const std::string g = put(1);
+  auto holder = lock_row(g);
+  const auto start = Clock::now();
+  EXPECT_EQ(
+      message_of<QueueFailure>([&] { bounded->delete_item(g); }),
+      "Failed to delete item for Queue(postgres)/" + name + " (canceling statement due to lock timeout)");
+  EXPECT_GE(Clock::now() - start, 250ms);
+  holder.reset();
+  EXPECT_EQ(q->get_count(), 1) << "nothing was deleted";
+  bounded->delete_item(g);
+  EXPECT_EQ(q->get_count(), 0);
+}
+
+TEST_F(DatabaseQueuePg, EachStepWritesTheRowsStateAndTimes) {
+  const auto record = [&] {
+    const auto all = q->get_all_records();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? Json() : all[0];
+  };
+  const std::string g = put(7);
+  const DateTime t0 = now;
+  EXPECT_EQ(record(), (Json{{"guid", g},
+                            {"item", {{"n", 7}}},
+                            {"created", omblen::canonical_text(t0)},
+                            {"modified", omblen::canonical_text(t0)},
+                            {"status", "READY"}}));
+  now += 1s;
+  ASSERT_TRUE(q->get_next_item());
+  EXPECT_EQ(record()["status"], "PROCESSING");
+  EXPECT_EQ(record()["modified"], omblen::canonical_text(now));
+  EXPECT_EQ(record()["created"], omblen::canonical_text(t0));
+
+  now += 31s;  // the timeout ran out: delivered again, still PROCESSING, hidden anew
+  ASSERT_TRUE(q->get_next_item());
+  EXPECT_EQ(record()["status"], "PROCESSING");
+  EXPECT_EQ(record()["modified"], omblen::canonical_text(now));
+
+  now += 1s;
+  q->reset_visibility_timeout(g);
+  EXPECT_EQ(record()["status"], "READY");
+  const Json reset_at = omblen::canonical_text(now);
+  EXPECT_EQ(record()["modified"], reset_at);
+  now += 1s;
+  q->reset_visibility_timeout(g);  // already READY: left as it is
+  EXPECT_EQ(record()["modified"], reset_at);
+}
+
+TEST_F(DatabaseQueuePg, WithAZeroTimeoutATakenItemReturnsOnceTheClockHasMovedPastIt) {
+  auto eager = make(url, 0s);
+  const std::string g = put(1);
+  ASSERT_TRUE(eager->get_next_item());
+  EXPECT_EQ(eager->get_next_item(), std::nullopt) << "same instant";
+  now += 1us;
+  auto again = eager->get_next_item();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->guid, g);
+}
+
+TEST_F(DatabaseQueuePg, AMissingTableMakesEveryOperationAQueueFailure) {
+  PostgresQueue missing(tarvo_test::pg::unique_name("never"), 30s, url);
+  const std::string self = missing.str();
+  const std::string relation = "relation \"" + missing.table_name() + "\" does not exist";
+  struct Case {
+    const char* op;
+    std::function<void()> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"get_count", [&] { missing.get_count(); }, ""},
+      {"get_next_item", [&] { missing.get_next_item(); },
+       "Failed to acquire item for " + self + " (" + relation + ")"},
+      {"get_all_items", [&] { missing.get_all_items(); },
+       "Failed to acquire items for " + self + " (" + relation + ")"},
+      {"delete_item", [&] { missing.delete_item("g"); },
+       "Failed to delete item for " + self + " (" + relation + ")"},
+      {"queue_item", [&] { missing.queue_item(Json::object()); },
+       "Failed to queue item for " + self + " (" + relation + ")"},
+      {"reset_visibility_timeout", [&] { missing.reset_visibility_timeout("g"); },
+       "Failed to acquire lock for g during set_queue_item_status"},
+      {"destroy", [&] { missing.destroy(); },
+       "Failed to drop tables for " + self + " (Failed to queue item for " + self + " (" + relation + "))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const QueueFailure& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(get_engine_for_settings(url).idle_connections(), 0u)
+      << "each failed operation discarded its connection";
+}
+
+TEST_F(DatabaseQueuePg, UnknownOrHostileGuidsTouchNoRow) {
+  const std::string g = put(1);
+  for (const std::string& guid :
+       {std::string("0123456789abcdef0123456789abcdef"), std::string("x' OR '1'='1"), std::string("%"),
+        std::string(100, 'a'), g + "'; DELETE FROM " + name + "_queue; --"}) {
+    SCOPED_TRACE(guid);
+    EXPECT_EQ(message_of<omblen::ValueError>([&] { q->delete_item(guid); }),
+              "No such item to delete: " + guid);
+    EXPECT_EQ(q->get_count(), 1);
+  }
+  // A NUL cannot be stored, so no row can have it.
+  EXPECT_THROW(q->delete_item(std::string("a\0b", 3)), omblen::ValueError);
+  EXPECT_EQ(message_of<QueueFailure>([&] { q->reset_visibility_timeout("x' OR '1'='1"); }),
+            "No record found for guid x' OR '1'='1");
+  q->delete_item(g);  // READY and never taken
+  EXPECT_EQ(q->get_count(), 0);
+}
+
+TEST_F(DatabaseQueuePg, DestroyProvesTheTableThenDropsIt) {
+  put(1);
+  q->destroy();
+  Session s = get_session_for_settings(url);
+  EXPECT_FALSE(table_exists(s, current_schema(s), table().name()));
+  s.close();
+  try {
+    q->destroy();
+    FAIL() << "no error";
+  } catch (const QueueFailure& e) {
+    EXPECT_EQ(
+        std::string(e.what()).rfind("Failed to drop tables for " + q->str() + " (Failed to queue item", 0),
+        0u)
+        << e.what();
+    EXPECT_TRUE(nested_cause<QueueFailure>(e));
+  }
+  create_tables(get_engine_for_settings(url), {&table()});  // for TearDown
+}
+
+// Two processes, each with its own connection, wait at a gate and then ask
+// for the one row at the same moment.
+TEST_F(DatabaseQueuePg, TwoConsumerProcessesAndOneRowOneGetsIt) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string g = q->queue_item(Json{{"round", round}});
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<std::unique_ptr<tarvo_test::pg::Child>> children;
+    for (int c = 0; c < 2; ++c)
+      children.push_back(std::make_unique<tarvo_test::pg::Child>([&, c] {
+        PostgresQueue mine(name, 30s, tarvo_test::pg::url_variant(url, "consumer" + std::to_string(c)));
+        mine.get_count();  // connected before the gate opens
+        char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) return 3;
+        const auto taken = mine.get_next_item();
+        if (!taken) return 0;
+        return taken->guid == g ? 1 : 2;
+      }));
+    char buf[2];
+    for (int got = 0; got < 2;) {
+      const ssize_t n = ::read(ready[0], buf, 2 - got);
+      ASSERT_GT(n, 0) << "a consumer did not get ready";
+      got += static_cast<int>(n);
+    }
+    ASSERT_EQ(::write(go[1], "gg", 2), 2);
+    const int a = children[0]->wait(), b = children[1]->wait();
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    EXPECT_EQ(std::min(a, b), 0);
+    EXPECT_EQ(std::max(a, b), 1);
+    q->delete_item(g);
+  }
+}
+
+// A consumer process waits for a row lock inside delete_item; its connection
+// is killed from another connection. It gets QueueFailure and its next
+// operation works on a fresh connection.
+TEST_F(DatabaseQueuePg, AKilledConnectionUnderAnOperationInAnotherProcess) {
+  const std::string g = put(1);
+  auto holder = lock_row(g);
+  const std::string app = "waiting_" + tarvo_test::pg::unique_name();
+  tarvo_test::pg::Child child([&] {
+    PostgresQueue mine(name, 30s, tarvo_test::pg::url_variant(url, app));
+    try {
+      mine.delete_item(g);
+      return 2;  // no error
+    } catch (const QueueFailure& e) {
+      if (std::string(e.what()).rfind("Failed to delete item for " + mine.str() + " (", 0) != 0) return 3;
+      if (!nested_cause<OperationalError>(e)) return 4;
+    }
+    return mine.get_count() == 1 ? 0 : 5;
+  });
+
+  // Find the child's connection waiting on the lock, then end it.
+  Session watcher = get_session_for_settings(tarvo_test::pg::url_variant(url, "watcher"));
+  std::optional<int> pid;
+  for (int i = 0; i < 200 && !pid; ++i) {
+    const Result r = watcher.exec_params(
+        "SELECT pid FROM pg_stat_activity WHERE application_name = $1 AND wait_event_type = 'Lock'", app);
+    watcher.commit();
+    if (!r.empty())
+      pid = static_cast<int>(r[0].integer("pid"));
+    else
+      std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(pid) << "the child never waited for the lock";
+  tarvo_test::pg::terminate_backend(url, *pid);
+  EXPECT_EQ(child.wait(), 0);
+  holder.reset();
+  EXPECT_EQ(q->get_count(), 1) << "nothing of the failed delete was committed";
+}
+
+}  // namespace
+}  // namespace velder::datasource::aqueue
