@@ -1,0 +1,159 @@
+# Installation beyond the two programs, and the Debian package.
+#
+# - velder, with the omblen library under it, its headers and a CMake package
+#   (find_package(velder) gives velder::velder) for worker services;
+# - the systemd unit, the logrotate rules, the example service script;
+# - the man pages (TARVO_MAN_PAGES, generated from packaging/man and README.md);
+# - CPack settings for one Debian package "tarvo" with the maintainer scripts of
+#   packaging/debian (service account, work path, log folder).
+#
+# scripts/package configures build-pkg with the /usr prefix and runs cpack -G DEB.
+# Included from the top-level CMakeLists.txt after the targets exist.
+
+include(CMakePackageConfigHelpers)
+
+option(TARVO_MAN_PAGES "Generate and install the man pages of tarvo-ex-api and tarvo-admin (needs python3)" OFF)
+
+set(_pkg_src "${PROJECT_SOURCE_DIR}/packaging")
+set(_pkg_bin "${PROJECT_BINARY_DIR}/packaging")
+
+# ---- velder for worker services -------------------------------------------------
+
+set(TARVO_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/velder")
+
+# velder's own install(TARGETS velder EXPORT velderTargets) sits beside the target;
+# omblen joins the same export set because velder links it publicly.
+install(TARGETS omblen EXPORT velderTargets
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+# The headers keep their folders (include/omblen/log/logger.hpp); the web layer is
+# not part of velder's interface.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/src/omblen/"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/omblen"
+  FILES_MATCHING PATTERN "*.hpp"
+  PATTERN "web" EXCLUDE)
+
+install(EXPORT velderTargets
+  NAMESPACE velder::
+  DESTINATION "${TARVO_CMAKE_PACKAGE_DIR}"
+  FILE velderTargets.cmake)
+
+# The static archives name the pkg-config targets they were linked with
+# ($<LINK_ONLY:PkgConfig::...>); velderConfig.cmake makes the same targets again.
+set(_velder_pkg_modules "")
+foreach(_t omblen velder)
+  get_target_property(_links ${_t} LINK_LIBRARIES)
+  foreach(_l IN LISTS _links)
+    if(_l MATCHES "^PkgConfig::(.+)$")
+      set(_p "${CMAKE_MATCH_1}")
+      if(_p STREQUAL "UUID")
+        set(_m uuid)
+      elseif(_p STREQUAL "PQXX")
+        set(_m libpqxx)
+      elseif(_p STREQUAL "PQ")
+        set(_m libpq)
+      else()
+        message(WARNING "velderConfig.cmake does not know the pkg-config module of PkgConfig::${_p}")
+        continue()
+      endif()
+      list(APPEND _velder_pkg_modules "${_p}=${_m}")
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES _velder_pkg_modules)
+set(VELDER_PKG_CONFIG_MODULES "${_velder_pkg_modules}")
+
+configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/velderConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/cmake/velderConfig.cmake"
+  INSTALL_DESTINATION "${TARVO_CMAKE_PACKAGE_DIR}")
+# 0.x: a new minor version may change the interface.
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/cmake/velderConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMinorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/cmake/velderConfig.cmake" "${PROJECT_BINARY_DIR}/cmake/velderConfigVersion.cmake"
+  DESTINATION "${TARVO_CMAKE_PACKAGE_DIR}")
+
+# ---- system integration ------------------------------------------------------------
+
+# The unit names the installed daemon; the source file is written for /usr.
+file(READ "${_pkg_src}/systemd/tarvo-ex-api.service" _unit)
+string(REPLACE "/usr/bin/tarvo-ex-api" "${CMAKE_INSTALL_FULL_BINDIR}/tarvo-ex-api" _unit "${_unit}")
+file(CONFIGURE OUTPUT "${_pkg_bin}/systemd/tarvo-ex-api.service" CONTENT "${_unit}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_pkg_src}/systemd/tarvo-ex-api.service")
+# lib/systemd/system under the prefix: /usr/lib/systemd/system in the package.
+install(FILES "${_pkg_bin}/systemd/tarvo-ex-api.service" DESTINATION "lib/systemd/system")
+
+install(FILES "${_pkg_src}/logrotate/tarvo" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d")
+
+install(PROGRAMS "${_pkg_src}/examples/service.sh" DESTINATION "${CMAKE_INSTALL_DATADIR}/tarvo/examples")
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+# ---- man pages ----------------------------------------------------------------------
+
+if(TARVO_MAN_PAGES)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  find_program(TARVO_GZIP gzip REQUIRED)
+  set(_man_pages "")
+  foreach(_page tarvo-ex-api tarvo-admin)
+    set(_md "${_pkg_src}/man/${_page}.1.md")
+    set(_roff "${_pkg_bin}/man/${_page}.1")
+    add_custom_command(OUTPUT "${_roff}.gz"
+      COMMAND "${Python3_EXECUTABLE}" "${_pkg_src}/man/md2man" "${_md}"
+              --readme "${PROJECT_SOURCE_DIR}/README.md"
+              --version "${PROJECT_VERSION}"
+              --program "tarvo-ex-api=$<TARGET_FILE:tarvo-ex-api>"
+              --program "tarvo-admin=$<TARGET_FILE:tarvo-admin>"
+              -o "${_roff}"
+      COMMAND "${TARVO_GZIP}" -9nf "${_roff}"
+      DEPENDS "${_md}" "${_pkg_src}/man/md2man" "${PROJECT_SOURCE_DIR}/README.md" tarvo-ex-api tarvo-admin
+      COMMENT "Man page ${_page}(1)"
+      VERBATIM)
+    list(APPEND _man_pages "${_roff}.gz")
+  endforeach()
+  add_custom_target(tarvo_man_pages ALL DEPENDS ${_man_pages})
+  install(FILES ${_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+endif()
+
+# ---- the Debian package ---------------------------------------------------------
+
+# /etc files are the operator's to edit: dpkg keeps their changes on upgrade.
+file(CONFIGURE OUTPUT "${_pkg_bin}/debian/conffiles"
+  CONTENT "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/tarvo\n")
+foreach(_script postinst prerm postrm)
+  # CPack takes the scripts' modes as they are; give them the executable bit.
+  file(COPY "${_pkg_src}/debian/${_script}" DESTINATION "${_pkg_bin}/debian"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_pkg_src}/debian/${_script}")
+endforeach()
+
+set(TARVO_PACKAGE_CONTACT "tarvo maintainers <tarvo@localhost>" CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tarvo)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "${TARVO_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "executor API of the tarvo job-execution agent")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "tarvo-ex-api is an HTTPS service with client certificates that takes job
+requests in, keeps each job as a JSON record in a store, puts it on a work
+queue for the agent's worker service, and reports the agent's status and logs.
+The package also holds tarvo-admin, the operator's tool for the queues, stores
+and job records, and the velder data-source library (headers, static archives
+and a CMake package) for worker services.")
+# Run-time libraries come from dpkg-shlibdeps; adduser makes the service account.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
+# What a worker service needs to build against velder (find_package(velder)).
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS
+  "cmake, pkg-config, g++, nlohmann-json3-dev, libfmt-dev, libyaml-cpp-dev, uuid-dev, libacl1-dev, libpqxx-dev, libpq-dev")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${_pkg_bin}/debian/postinst;${_pkg_bin}/debian/prerm;${_pkg_bin}/debian/postrm;${_pkg_bin}/debian/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,140 @@
+// The daemon's log file under rotation: logrotate renames (or removes) the file
+// and sends no signal; the daemon's next record must land in a new file under
+// the configured name, and nothing of it in the old one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <thread>
+
+#include "omblen/json.hpp"
+#include "tarvo/executor/server/daemon_fixture.hpp"
+
+namespace tarvo_test {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The message texts of the envelopes in a log file; none when it is missing.
+std::vector<std::string> messages(const std::string& path) {
+  std::vector<std::string> out;
+  if (!exists(path)) return out;
+  const std::string text = read_file(path);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a record still being written
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    constexpr std::string_view cookie = "@cee:";
+    if (line.rfind(cookie, 0) != 0) continue;
+    try {
+      omblen::Json e = omblen::loads(line.substr(cookie.size()));
+      out.push_back(e["data"]["msg"].get<std::string>());
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
+bool has_message(const std::string& path, const std::string& msg) {
+  for (const auto& m : messages(path))
+    if (m == msg) return true;
+  return false;
+}
+
+bool wait_for_message(const std::string& path, const std::string& msg, int timeout_ms = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (has_message(path, msg)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// What a rotation leaves behind at the log file's name.
+struct Rotation {
+  const char* name;
+  bool keeps_old_file;  // the old records are under {file}.1 afterwards
+  std::function<void(const std::string& file)> rotate;
+};
+
+void PrintTo(const Rotation& r, std::ostream* os) { *os << r.name; }
+
+void rename_file(const std::string& file) {
+  ASSERT_EQ(std::rename(file.c_str(), (file + ".1").c_str()), 0) << file;
+}
+
+const Rotation ROTATIONS[] = {
+    // logrotate with nocreate: the writer makes the new file itself.
+    {"Renamed", true, [](const std::string& f) { rename_file(f); }},
+    // logrotate with create: an empty file is already waiting under the name.
+    {"RenamedAndCreated", true,
+     [](const std::string& f) {
+       rename_file(f);
+       int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+       ASSERT_GE(fd, 0) << f;
+       ::close(fd);
+     }},
+    // An operator deletes the file.
+    {"Removed", false, [](const std::string& f) { ASSERT_EQ(::unlink(f.c_str()), 0) << f; }},
+};
+
+class LogRotationTest : public ::testing::TestWithParam<Rotation> {};
+
+TEST_P(LogRotationTest, NextRequestIsLoggedToANewFileUnderTheConfiguredName) {
+  const Rotation& rotation = GetParam();
+  DaemonEnv env;
+  auto daemon = env.start();
+  ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
+  const std::string file = env.server_log_path;
+  HttpsClient client(env.port, env.client());
+
+  auto submit = [&] {
+    auto a = client.request("POST", std::string(BASE) + "/jobs", R"({"package":"ops","method":"run"})");
+    EXPECT_EQ(a.status, 201) << a.body;
+    return "New job: " + omblen::loads(a.body)["id"].get<std::string>() + " ops:run";
+  };
+
+  std::string previous = submit();
+  ASSERT_TRUE(wait_for_message(file, previous)) << daemon->log();
+
+  // Twice: a handler that reopens only once would lose the second rotation.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("rotation " + std::to_string(round));
+    if (exists(file + ".1")) {
+      ASSERT_EQ(std::rename((file + ".1").c_str(), (file + ".2").c_str()), 0);
+    }
+    rotation.rotate(file);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    const std::string line = submit();
+    ASSERT_TRUE(wait_for_message(file, line)) << "new " << file << ":\n"
+                                              << (exists(file) ? read_file(file) : "(missing)");
+    EXPECT_FALSE(has_message(file, previous)) << "the new file holds records of the old one";
+    if (rotation.keeps_old_file) {
+      EXPECT_TRUE(has_message(file + ".1", previous));
+      EXPECT_FALSE(has_message(file + ".1", line)) << "a record went to the rotated file";
+    }
+    previous = line;
+  }
+
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, LogRotationTest, ::testing::ValuesIn(ROTATIONS),
+                         [](const ::testing::TestParamInfo<Rotation>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace tarvo_test
