@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,11 +64,10 @@ std::string directory_of(const std::string& path) {
   return head;
 }
 
-// Writes `data` to a new temporary file beside `filename` and renames it over
-// `filename`, syncing when durable writes are on.
-void write_and_replace(const std::string& filename, std::string_view data) {
-  const std::string dir = directory_of(filename);
-  const std::string tmpl = path_join(Platform::Posix, dir, "tmpXXXXXX");
+// Writes `data` to a new temporary file beside `filename`, synced when durable
+// writes are on, and checks its size. Returns the temporary path.
+std::string stage_temporary(const std::string& filename, std::string_view data) {
+  const std::string tmpl = path_join(Platform::Posix, directory_of(filename), "tmpXXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   std::string tmp = tmpl;
@@ -98,20 +98,42 @@ void write_and_replace(const std::string& filename, std::string_view data) {
 
   if (static_cast<std::uint64_t>(st.st_size) != data.size())
     throw IOError(fmt::format("Failed to write correct number of bytes ({}, {}, {})", tmp, st.st_size, data.size()));
+  return tmp;
+}
 
-  if (::rename(tmp.c_str(), filename.c_str()) != 0) {
-    int err = errno;
-    throw IOError(fmt::format("Failed to write data to path {} ({})", filename, os_error_text(err, tmp, filename)),
-                  err);
-  }
+[[noreturn]] void throw_publish_failure(const std::string& filename, const std::string& tmp, int err) {
+  throw IOError(fmt::format("Failed to write data to path {} ({})", filename, os_error_text(err, tmp, filename)), err);
+}
 
-  if (durable_writes()) {
-    const std::string d = dir.empty() ? "." : dir;
-    Fd dfd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dfd.valid()) throw os_error(errno, d);
-    // EINVAL: the filesystem cannot sync a directory; the rename is as durable as it gets.
-    if (::fsync(dfd.get()) != 0 && errno != EINVAL) throw os_error(errno, d);
-  }
+void rename_over(const std::string& tmp, const std::string& filename) {
+  if (::rename(tmp.c_str(), filename.c_str()) != 0) throw_publish_failure(filename, tmp, errno);
+}
+
+// Makes a rename in `filename`'s directory durable.
+void sync_directory_of(const std::string& filename) {
+  if (!durable_writes()) return;
+  const std::string dir = directory_of(filename);
+  const std::string d = dir.empty() ? "." : dir;
+  Fd dfd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) throw os_error(errno, d);
+  // EINVAL: the filesystem cannot sync a directory; the rename is as durable as it gets.
+  if (::fsync(dfd.get()) != 0 && errno != EINVAL) throw os_error(errno, d);
+}
+
+// Writes `data` to a new temporary file beside `filename` and renames it over
+// `filename`, syncing when durable writes are on.
+void write_and_replace(const std::string& filename, std::string_view data) {
+  const std::string tmp = stage_temporary(filename, data);
+  rename_over(tmp, filename);
+  sync_directory_of(filename);
+}
+
+// The owner and group a write gives its file: the given names, else the
+// process defaults; absent when neither names one.
+std::optional<std::string> pick_account(const std::optional<std::string>& given, std::optional<std::string> fallback) {
+  if (given && !given->empty()) return given;
+  if (fallback && !fallback->empty()) return fallback;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -151,19 +173,60 @@ std::optional<std::string> get_file_group() { return std::nullopt; }
 void atomically_write_file(const std::string& filename, std::string_view data,
                            const std::optional<std::string>& file_owner,
                            const std::optional<std::string>& file_group) {
-  write_and_replace(filename, data);
+  StagedWrite write(filename, data, file_owner, file_group);
+  write.publish();
+  write.finish();
+}
 
-  auto pick = [](const std::optional<std::string>& given, std::optional<std::string> fallback) {
-    if (given && !given->empty()) return given;
-    if (fallback && !fallback->empty()) return fallback;
-    return std::optional<std::string>{};
-  };
-  const std::optional<std::string> owner = pick(file_owner, get_file_user());
-  const std::optional<std::string> group = pick(file_group, get_file_group());
-  if (!owner && !group) return;
-  uid_t uid = owner ? static_cast<uid_t>(user_id(*owner)) : static_cast<uid_t>(-1);
-  gid_t gid = group ? static_cast<gid_t>(group_id(*group)) : static_cast<gid_t>(-1);
-  if (::chown(filename.c_str(), uid, gid) != 0) throw os_error(errno, filename);
+StagedWrite::StagedWrite(std::string filename, std::string_view data, const std::optional<std::string>& file_owner,
+                         const std::optional<std::string>& file_group)
+    : filename_(std::move(filename)) {
+  tmp_ = stage_temporary(filename_, data);
+  const std::optional<std::string> owner = pick_account(file_owner, get_file_user());
+  const std::optional<std::string> group = pick_account(file_group, get_file_group());
+  change_owner_ = owner || group;
+  // Looked up now, outside any lock the caller takes for publish(); an
+  // unknown name is reported by finish(), after the rename.
+  try {
+    if (owner) uid_ = static_cast<unsigned>(user_id(*owner));
+    if (group) gid_ = static_cast<unsigned>(group_id(*group));
+  } catch (...) {
+    lookup_error_ = std::current_exception();
+  }
+}
+
+StagedWrite::StagedWrite(StagedWrite&& other) noexcept
+    : filename_(std::move(other.filename_)),
+      tmp_(std::move(other.tmp_)),
+      change_owner_(other.change_owner_),
+      uid_(other.uid_),
+      gid_(other.gid_),
+      lookup_error_(std::move(other.lookup_error_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+StagedWrite::~StagedWrite() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StagedWrite::publish(bool touch_now) {
+  if (change_owner_ && !lookup_error_) {
+    fd_ = ::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) throw_publish_failure(filename_, tmp_, errno);
+  }
+  if (touch_now && ::utimensat(AT_FDCWD, tmp_.c_str(), nullptr, 0) != 0)
+    throw_publish_failure(filename_, tmp_, errno);
+  rename_over(tmp_, filename_);
+}
+
+void StagedWrite::finish() {
+  if (lookup_error_) std::rethrow_exception(lookup_error_);
+  if (fd_ >= 0) {
+    const int rc = ::fchown(fd_, static_cast<uid_t>(uid_), static_cast<gid_t>(gid_));
+    const int err = errno;
+    ::close(std::exchange(fd_, -1));
+    if (rc != 0) throw os_error(err, filename_);
+  }
+  sync_directory_of(filename_);
 }
 
 void win_atomically_write_file(const std::string& filename, std::string_view data,
@@ -179,17 +242,23 @@ std::string read_file(const std::string& filename) {
   if (!fd.valid()) throw os_error(errno, filename);
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  // A regular file is read straight into the result, one byte more than its
+  // size so that a single read that comes up short proves the end.
+  std::size_t want = regular ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    out.resize(used + want);
+    ssize_t n = ::read(fd.get(), out.data() + used, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno, filename);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
+    if (n == 0 || (regular && static_cast<std::size_t>(n) < want)) break;
+    want = 65536;
   }
+  out.resize(used);
   return out;
 }
 

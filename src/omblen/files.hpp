@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,53 @@ std::optional<std::string> get_file_group();
 void atomically_write_file(const std::string& filename, std::string_view data,
                            const std::optional<std::string>& file_owner = std::nullopt,
                            const std::optional<std::string>& file_group = std::nullopt);
+
+// The POSIX atomic write in three steps, so that a caller can hold a lock for
+// the rename alone and keep the slow steps (writing, syncing, account lookups)
+// outside it:
+//   StagedWrite w(filename, data, owner, group);  // temporary file, bytes, sync,
+//                                                 // size check, account lookup
+//   w.publish();                                  // the rename
+//   w.finish();                                   // owner and group, directory sync
+// The owner and group are those of atomically_write_file. They are changed on
+// the written file itself (through a descriptor opened before the rename), so
+// that another process renaming or replacing the file meanwhile cannot make the
+// change fail or land on another file. Errors are those of atomically_write_file
+// at the same points: a lookup or ownership failure is thrown by finish(), after
+// the rename, with the new content in place. A staged write that is never
+// published leaves its temporary file behind, as a failed write does. Movable,
+// not copyable; not thread-safe.
+class StagedWrite {
+ public:
+  StagedWrite(std::string filename, std::string_view data,
+              const std::optional<std::string>& file_owner = std::nullopt,
+              const std::optional<std::string>& file_group = std::nullopt);
+  ~StagedWrite();
+  StagedWrite(StagedWrite&& other) noexcept;
+  StagedWrite& operator=(StagedWrite&&) = delete;
+  StagedWrite(const StagedWrite&) = delete;
+  StagedWrite& operator=(const StagedWrite&) = delete;
+
+  // Renames the temporary file over the target. With `touch_now`, first sets
+  // the file's access and modification times to now, so that its time is the
+  // moment it becomes visible (the order key of a queue entry).
+  void publish(bool touch_now = false);
+  // Sets the owner and group, then syncs the target's directory (durable
+  // writes). Call after publish().
+  void finish();
+
+  const std::string& filename() const { return filename_; }
+  const std::string& temporary_path() const { return tmp_; }
+
+ private:
+  std::string filename_;
+  std::string tmp_;
+  bool change_owner_ = false;
+  unsigned uid_ = static_cast<unsigned>(-1);
+  unsigned gid_ = static_cast<unsigned>(-1);
+  std::exception_ptr lookup_error_;
+  int fd_ = -1;  // the written file, kept for the ownership change
+};
 
 // The Windows atomic write: removes an existing target first (IOError
 // "Failed to remove %s"), then the shared writer, then grants

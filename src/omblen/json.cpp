@@ -213,6 +213,9 @@ Json loads(std::string_view text) {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
     throw ValueError(e.what());
+  } catch (const Json::out_of_range& e) {
+    // A number too large for a double ("1e999") is malformed input too.
+    throw ValueError(e.what());
   }
 }
 

@@ -185,13 +185,31 @@ class Session : public SessionBase {
     if (server_->stopping.load()) return derived().do_close();
     parser_.emplace();
     first_request_ = requests_ == 0;
-    beast::get_lowest_layer(derived().stream())
-        .expires_after(first_request_ ? server_->options.request_timeout : server_->options.idle_timeout);
+    // The stream's own timeout would close the socket and leave no way to
+    // answer 408; our deadline only cancels the read.
+    beast::get_lowest_layer(derived().stream()).expires_never();
+    arm_read_deadline(first_request_ ? server_->options.request_timeout : server_->options.idle_timeout);
     http::async_read(derived().stream(), buffer_, *parser_,
                      beast::bind_front_handler(&Session::on_read, derived().shared_from_this()));
   }
 
+  void arm_read_deadline(std::chrono::milliseconds limit) {
+    if (!read_deadline_) read_deadline_.emplace(derived().stream().get_executor());
+    read_timed_out_ = false;
+    const unsigned long armed = ++read_generation_;
+    read_deadline_->expires_after(limit);
+    read_deadline_->async_wait([self = derived().shared_from_this(), armed](beast::error_code ec) {
+      if (ec || armed != self->read_generation_) return;
+      self->read_timed_out_ = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream()).socket().cancel(ignored);
+    });
+  }
+
   void on_read(beast::error_code ec, std::size_t /*bytes*/) {
+    ++read_generation_;  // a deadline that fires from now on is stale
+    if (read_deadline_) read_deadline_->cancel();
+    if (read_timed_out_ && ec == net::error::operation_aborted) ec = beast::error::timeout;
     if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == net::error::eof ||
         ec == net::ssl::error::stream_truncated)
       return derived().do_close();
@@ -224,13 +242,14 @@ class Session : public SessionBase {
     write_response(resp, 11, false);
   }
 
-  void write_response(const Response& r, unsigned version, bool keep_alive) {
+  // Takes the answer's body over rather than copying it.
+  void write_response(Response& r, unsigned version, bool keep_alive) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version);
     res->result(static_cast<http::status>(r.status));
     res->set(http::field::content_type, r.content_type);
     for (const auto& [name, value] : r.headers.fields()) res->set(name, value);
-    res->body() = r.body;
+    res->body() = std::move(r.body);
     res->keep_alive(keep_alive);
     res->prepare_payload();
     beast::get_lowest_layer(derived().stream()).expires_after(server_->options.request_timeout);
@@ -264,6 +283,9 @@ class Session : public SessionBase {
   std::shared_ptr<detail::ServerState> server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<net::steady_timer> read_deadline_;
+  unsigned long read_generation_ = 0;
+  bool read_timed_out_ = false;
   static constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
   bool handling_ = false;
   bool linger_ = false;
@@ -431,6 +453,12 @@ void HttpServer::listen() {
     throw IOError(fmt::format("Cannot listen on {}:{}: {}", impl_->options.host, impl_->options.port, ec.message()),
                   ec.value());
   ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
+  // From now on a stop signal is caught (and kept until run() waits for it):
+  // callers may announce the server as soon as it listens.
+  if (impl_->options.handle_signals) {
+    impl_->signals.add(SIGTERM);
+    impl_->signals.add(SIGINT);
+  }
 }
 
 std::uint16_t HttpServer::port() const {
@@ -443,8 +471,6 @@ StopReason HttpServer::run() {
   detail::ServerState& impl = *impl_;
   if (!impl.acceptor.is_open()) listen();
   if (impl.options.handle_signals) {
-    impl.signals.add(SIGTERM);
-    impl.signals.add(SIGINT);
     impl.signals.async_wait([self = impl_](beast::error_code ec, int sig) {
       if (ec) return;
       logger().info("Received signal {}; finishing requests in flight", sig);

@@ -57,7 +57,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens. Throws omblen::IOError when the address cannot be used.
+  // Binds and listens; with handle_signals, SIGTERM and SIGINT are caught from
+  // here on (acted on once run() runs). Throws omblen::IOError when the
+  // address cannot be used.
   void listen();
   // The bound port (after listen()).
   std::uint16_t port() const;

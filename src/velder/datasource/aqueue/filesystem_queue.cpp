@@ -1,13 +1,20 @@
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <map>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,18 +50,45 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-class DirHandle {
+// One pass over a directory in large getdents64 reads: no allocation per name,
+// and the names come as views into one buffer. Every listing of this file runs
+// under FS_LOCK, so the buffer is shared by all of them.
+class Listing {
  public:
-  explicit DirHandle(const std::string& path) : dir_(::opendir(path.c_str())) {}
-  ~DirHandle() {
-    if (dir_) ::closedir(dir_);
+  explicit Listing(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~Listing() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  DIR* get() const { return dir_; }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  // The open directory, or -1 (errno tells why).
+  int fd() const { return fd_; }
+
+  // Calls fn(std::string_view name) for every name but "." and ".."; returns
+  // 0, or the errno of a failed read.
+  template <class Fn>
+  int for_each(Fn&& fn) {
+    // Left uninitialised: the kernel fills only as much as the directory needs.
+    constexpr std::size_t SIZE = 1024 * 1024;
+    static const std::unique_ptr<char[]> buffer(new char[SIZE]);
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, fd_, buffer.get(), SIZE);
+      if (n < 0) return errno;
+      if (n == 0) return 0;
+      for (long off = 0; off < n;) {
+        const char* rec = buffer.get() + off;
+        unsigned short reclen;  // struct linux_dirent64: ino, off, reclen, type, name
+        std::memcpy(&reclen, rec + 16, sizeof reclen);
+        const std::string_view name(rec + 19);
+        off += reclen;
+        if (name == "." || name == "..") continue;
+        fn(name);
+      }
+    }
+  }
 
  private:
-  DIR* dir_;
+  int fd_;
 };
 
 [[noreturn]] void throw_no_such_queue(int err, const std::string& internal_path) {
@@ -94,22 +128,148 @@ using ListingFailure = void (*)(int err, const std::string& internal_path);
 }
 
 // All names of the open directory, read in one pass.
-std::vector<std::string> read_names(DIR* dir, const std::string& internal_path,
+std::vector<std::string> read_names(Listing& dir, const std::string& internal_path,
                                     ListingFailure fail = throw_no_such_queue) {
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0) fail(errno, internal_path);  // throws
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
+  if (int err = dir.for_each([&](std::string_view n) { names.emplace_back(n); }); err != 0)
+    fail(err, internal_path);  // throws
   return names;
 }
+
+// The processing entries of queue directories, kept up to date from inotify
+// events so that the sweep need not list a whole directory to find the few
+// entries whose times matter. A view is trusted only while its events are
+// complete: it starts from a full listing made after its watch was added, and
+// any doubt (an event overflow, the directory removed, moved, replaced at its
+// path or its attributes changed, a forked child) drops it, so that the next
+// sweep lists the directory again. Events are applied in order, each setting a
+// name's presence, so an event that raced the listing leaves the right state.
+// Only local file systems whose changes by any process inotify reports are
+// watched. One inotify instance per process; every call runs under FS_LOCK.
+class ProcessingView {
+ public:
+  static ProcessingView& instance() {
+    static ProcessingView v;
+    return v;
+  }
+
+  // The processing names of the directory at `path` (whose stat is `st`), or
+  // nullptr when there is no trusted view of it.
+  const std::set<std::string>* names(const std::string& path, const struct stat& st) {
+    if (!usable()) return nullptr;
+    drain();
+    auto at = paths_.find(path);
+    if (at == paths_.end()) return nullptr;
+    auto it = views_.find(at->second);
+    if (it == views_.end() || !it->second.trusted || it->second.dev != st.st_dev || it->second.ino != st.st_ino)
+      return nullptr;
+    return &it->second.processing;
+  }
+
+  // Starts watching `path` before it is listed; returns the watch, or -1 when
+  // the directory is not to be watched.
+  int watch(const std::string& path) {
+    if (!usable()) return -1;
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0 || !reports_all_changes(fs.f_type)) return -1;
+    const int wd = ::inotify_add_watch(fd_, path.c_str(),
+                                       IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB |
+                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (wd < 0) return -1;
+    View& v = views_[wd];
+    v.trusted = false;
+    // Events before the listing are applied on top of it, harmlessly.
+    v.processing.clear();
+    return wd;
+  }
+
+  // Trusts the view of watch `wd` from a full listing made after watch().
+  void listed(int wd, const std::string& path, const struct stat& st, const std::vector<std::string>& processing) {
+    auto it = views_.find(wd);
+    if (it == views_.end()) return;
+    View& v = it->second;
+    v.dev = st.st_dev;
+    v.ino = st.st_ino;
+    // Names from events that came before the listing stay: their later events
+    // will settle them, and an extra name only costs a stat.
+    v.processing.insert(processing.begin(), processing.end());
+    v.trusted = true;
+    paths_[path] = wd;
+  }
+
+ private:
+  struct View {
+    bool trusted = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::set<std::string> processing;
+  };
+
+  static bool reports_all_changes(long type) {
+    constexpr long EXT4 = 0xEF53, XFS = 0x58465342, BTRFS = 0x9123683E, TMPFS = 0x01021994;
+    return type == EXT4 || type == XFS || type == BTRFS || type == TMPFS;
+  }
+
+  // Whether the instance works in this process; a child after fork starts over
+  // with its own, so that parent and child never read each other's events.
+  bool usable() {
+    const pid_t pid = ::getpid();
+    if (pid != pid_) {
+      if (fd_ >= 0) ::close(fd_);
+      views_.clear();
+      paths_.clear();
+      pid_ = pid;
+      fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    return fd_ >= 0;
+  }
+
+  void forget_all() {
+    for (auto& [wd, v] : views_) v.trusted = false;
+  }
+
+  void drain() {
+    alignas(inotify_event) static char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) forget_all();
+        return;
+      }
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        apply(*e);
+      }
+    }
+  }
+
+  void apply(const inotify_event& e) {
+    if (e.mask & IN_Q_OVERFLOW) return forget_all();
+    auto it = views_.find(e.wd);
+    if (it == views_.end()) return;
+    View& v = it->second;
+    if (e.mask & IN_IGNORED) {
+      views_.erase(it);
+      return;
+    }
+    const std::string_view name = e.len > 0 ? std::string_view(e.name) : std::string_view();
+    if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT) || (name.empty() && (e.mask & IN_ATTRIB))) {
+      // The directory itself changed: its access rights or where it is.
+      v.trusted = false;
+      return;
+    }
+    if (!name.starts_with(PROCESSING)) return;
+    if (e.mask & (IN_CREATE | IN_MOVED_TO)) v.processing.emplace(name);
+    else if (e.mask & (IN_DELETE | IN_MOVED_FROM)) v.processing.erase(std::string(name));
+  }
+
+  int fd_ = -1;
+  pid_t pid_ = 0;
+  std::map<int, View> views_;             // by watch
+  std::map<std::string, int> paths_;      // queue directory path -> watch
+};
 
 omblen::DateTime mtime_of(const struct stat& st) {
   return omblen::DateTime{std::chrono::microseconds(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 +
@@ -199,23 +359,40 @@ void PosixFilesystemQueue::process_visibility_timeout() {
 }
 
 void PosixFilesystemQueue::process_visibility_timeout_locked() {
-  DirHandle dir(internal_path_);
-  if (!dir.get()) throw_no_such_queue(errno, internal_path_);
-  const int dfd = ::dirfd(dir.get());
-  if (dfd < 0) throw_no_such_queue(errno, internal_path_);
+  ProcessingView& view = ProcessingView::instance();
+  std::vector<std::string> processing;
+  struct stat dir_st {};
+  const bool dir_ok = ::stat(internal_path_.c_str(), &dir_st) == 0;
+  if (dir_ok && !S_ISDIR(dir_st.st_mode)) throw_no_such_queue(ENOTDIR, internal_path_);
+  if (const std::set<std::string>* known = dir_ok ? view.names(internal_path_, dir_st) : nullptr) {
+    processing.assign(known->begin(), known->end());
+  } else {
+    // The whole listing, keeping only the processing names: the only ones
+    // whose time matters here. The watch comes first, so that no change after
+    // the listing is missed.
+    const int wd = view.watch(internal_path_);
+    Listing dir(internal_path_);
+    if (dir.fd() < 0) throw_no_such_queue(errno, internal_path_);
+    if (int err = dir.for_each([&](std::string_view name) {
+          if (name.starts_with(PROCESSING)) processing.emplace_back(name);
+        });
+        err != 0)
+      throw_no_such_queue(err, internal_path_);
+    struct stat listed_st {};
+    if (wd >= 0 && ::fstat(dir.fd(), &listed_st) == 0) view.listed(wd, internal_path_, listed_st, processing);
+  }
 
-  for (const std::string& name : read_names(dir.get(), internal_path_)) {
-    if (!name.starts_with(PROCESSING)) continue;
-
+  for (const std::string& name : processing) {
+    const std::string path = omblen::path_join(internal_path_, name);
     struct stat st{};
-    if (::fstatat(dfd, name.c_str(), &st, 0) != 0) {
+    if (::stat(path.c_str(), &st) != 0) {
       // Another process may finish (delete) an entry after we listed it.
       if (errno == ENOENT) continue;
       throw_no_such_queue(errno, internal_path_);
     }
     const omblen::DateTime current = now();
     if (!(current > mtime_of(st) + visibility_timeout())) continue;
-    return_entry_locked(dfd, name, get_guid_from_filename(name), current);
+    return_entry_locked(AT_FDCWD, name, get_guid_from_filename(name), current);
   }
 }
 
@@ -246,33 +423,48 @@ std::string PosixFilesystemQueue::queue_item(const omblen::Json& item) {
   process_visibility_timeout();
   std::string guid = omblen::uuid1_hex();
   const std::string content = omblen::pretty_json_str(item);
-  std::lock_guard<std::mutex> lock(FS_LOCK);
-  atomically_write_file(omblen::path_join(internal_path_, entry_name("queued", guid)), content);
+  write_new_entry(omblen::path_join(internal_path_, entry_name("queued", guid)), content);
   return guid;
+}
+
+void PosixFilesystemQueue::write_new_entry(const std::string& filename, std::string_view data) {
+  try {
+    // Writing and syncing need no lock: the entry does not exist until the
+    // rename, which FS_LOCK orders with the sweep and the other operations.
+    omblen::StagedWrite write(filename, data, file_owner_, file_group_);
+    {
+      std::lock_guard<std::mutex> lock(FS_LOCK);
+      // Its time is the moment it joins the queue, so entries of this process
+      // appear in the order of their times.
+      write.publish(true);
+    }
+    write.finish();
+  } catch (const omblen::IOError& e) {
+    std::throw_with_nested(QueueFailure(e.message()));
+  }
 }
 
 long PosixFilesystemQueue::get_count() {
   process_visibility_timeout();
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  DirHandle dir(internal_path_);
-  if (!dir.get()) throw_no_such_queue(errno, internal_path_);
+  Listing dir(internal_path_);
+  if (dir.fd() < 0) throw_no_such_queue(errno, internal_path_);
   long count = 0;
-  for (const std::string& name : read_names(dir.get(), internal_path_))
-    if (name.starts_with(QUEUED)) ++count;
+  if (int err = dir.for_each([&](std::string_view name) { count += name.starts_with(QUEUED); }); err != 0)
+    throw_no_such_queue(err, internal_path_);
   return count;
 }
 
 std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
   process_visibility_timeout();
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  DirHandle dir(internal_path_);
-  if (!dir.get()) throw_listing_inaccessible(errno, internal_path_);
-  const int dfd = ::dirfd(dir.get());
+  Listing dir(internal_path_);
+  const int dfd = dir.fd();
   if (dfd < 0) throw_listing_inaccessible(errno, internal_path_);
 
   // The oldest entry; of equal times the first name in character order.
   std::optional<std::pair<omblen::DateTime, std::string>> oldest;
-  for (std::string& name : read_names(dir.get(), internal_path_, throw_listing_inaccessible)) {
+  for (std::string& name : read_names(dir, internal_path_, throw_listing_inaccessible)) {
     if (!name.starts_with(QUEUED)) continue;
     struct stat st{};
     if (::fstatat(dfd, name.c_str(), &st, 0) != 0)
@@ -309,10 +501,10 @@ std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
 std::vector<QueueItem> PosixFilesystemQueue::get_all_items() {
   process_visibility_timeout();
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  DirHandle dir(internal_path_);
-  if (!dir.get()) throw_listing_inaccessible(errno, internal_path_);
+  Listing dir(internal_path_);
+  if (dir.fd() < 0) throw_listing_inaccessible(errno, internal_path_);
   std::vector<QueueItem> items;
-  for (const std::string& name : read_names(dir.get(), internal_path_, throw_listing_inaccessible)) {
+  for (const std::string& name : read_names(dir, internal_path_, throw_listing_inaccessible)) {
     if (!name.starts_with(QUEUED)) continue;
     items.push_back(QueueItem{get_guid_from_filename(name),
                               omblen::loads(omblen::read_file(omblen::path_join(internal_path_, name)))});
@@ -355,6 +547,12 @@ WindowsQueue::WindowsQueue(std::string base_name, omblen::Duration visibility_ti
                            safe_to_reconnect_to_path),
       all_access_user_(std::move(all_access_user)),
       acl_(acl ? acl : &omblen::default_access_control()) {}
+
+void WindowsQueue::write_new_entry(const std::string& filename, std::string_view data) {
+  // The Windows write removes an existing target first, so it runs whole under the lock.
+  std::lock_guard<std::mutex> lock(FS_LOCK);
+  atomically_write_file(filename, data);
+}
 
 void WindowsQueue::atomically_write_file(const std::string& filename, std::string_view data) {
   try {

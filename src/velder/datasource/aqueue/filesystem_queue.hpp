@@ -10,6 +10,13 @@
 // delivery rests on the atomic rename of an entry from its waiting to its
 // processing name, which only one process can win. Expired entries are returned
 // by whichever process next runs an operation with the sweep.
+//
+// Cost: the sweep needs only the processing entries. On local file systems it
+// keeps them from inotify notifications (one inotify descriptor per process,
+// close-on-exec, renewed in a forked child) and lists the whole directory only
+// at its first sweep and whenever a notification may have been lost; elsewhere
+// it lists the directory every time. The consuming operations and get_count
+// list it every time.
 #pragma once
 
 #include <functional>
@@ -110,6 +117,10 @@ class PosixFilesystemQueue : public Queue {
   void return_entry_locked(int dfd, const std::string& source_name, const std::string& guid,
                            omblen::DateTime when);
   omblen::DateTime now() const { return clock_(); }
+  // Writes a new entry file under its final name: written and synced outside
+  // FS_LOCK, renamed under it with its times set to that moment, so that the
+  // lock does not serialise the syncs. QueueFailure for any IOError.
+  virtual void write_new_entry(const std::string& filename, std::string_view data);
 
  private:
   void set_up(bool safe_to_reconnect_to_path);
@@ -137,6 +148,10 @@ class WindowsQueue : public PosixFilesystemQueue {
   std::optional<std::string> queue_type() const override { return "windows"; }
   void atomically_write_file(const std::string& filename, std::string_view data) override;
   const std::optional<std::string>& all_access_user() const { return all_access_user_; }
+
+ protected:
+  // The whole Windows write under FS_LOCK.
+  void write_new_entry(const std::string& filename, std::string_view data) override;
 
  private:
   std::optional<std::string> all_access_user_;

@@ -1,0 +1,151 @@
+// tarvo-micro: Google Benchmark micro benchmarks of the hot helpers of a
+// request: the JSON text forms, the date-time decoder and the configuration
+// lookup. Each text-form case runs beside nlohmann's own dump of the same value,
+// the reference that a hand-written writer should stay close to.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "omblen/config.hpp"
+#include "omblen/json.hpp"
+#include "omblen/time.hpp"
+
+namespace {
+
+// A job record as intake writes it, and as GET reads it back.
+omblen::Json job_record() {
+  return omblen::Json::parse(
+      R"({"request":{"package":"demo-ops","method":"hello","args":{"name":"world","count":3,"ratio":0.25,)"
+      R"("tags":["a","b","c"],"when":"2026-01-05T10:00:00.123456Z"}},"received":"2026-01-05T10:00:00.123456",)"
+      R"("status":"QUEUED","workflow_id":"demo-workflow","id":"5fc2da9a-de73-4dea-b825-0853f8e35764"})");
+}
+
+const std::string& record_text() {
+  static const std::string text = omblen::compact_json_str(job_record());
+  return text;
+}
+
+void BM_CompactJson(benchmark::State& state) {
+  const omblen::Json v = job_record();
+  for (auto _ : state) benchmark::DoNotOptimize(omblen::compact_json_str(v));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * record_text().size()));
+}
+BENCHMARK(BM_CompactJson);
+
+void BM_SortedJson(benchmark::State& state) {
+  const omblen::Json v = job_record();
+  for (auto _ : state) benchmark::DoNotOptimize(omblen::pretty_json_str(v));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * record_text().size()));
+}
+BENCHMARK(BM_SortedJson);
+
+void BM_SpacedJson(benchmark::State& state) {
+  const omblen::Json v = job_record();
+  for (auto _ : state) benchmark::DoNotOptimize(omblen::spaced_json_str(v));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * record_text().size()));
+}
+BENCHMARK(BM_SpacedJson);
+
+void BM_QueueEntryJson(benchmark::State& state) {
+  const omblen::Json v{{"job_id", "5fc2da9a-de73-4dea-b825-0853f8e35764"}};
+  for (auto _ : state) benchmark::DoNotOptimize(omblen::pretty_json_str(v));
+}
+BENCHMARK(BM_QueueEntryJson);
+
+// Reference: nlohmann's compact dump, ASCII-escaped, of the same record.
+void BM_ReferenceNlohmannDump(benchmark::State& state) {
+  const omblen::Json v = job_record();
+  for (auto _ : state) benchmark::DoNotOptimize(v.dump(-1, ' ', true));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * record_text().size()));
+}
+BENCHMARK(BM_ReferenceNlohmannDump);
+
+void BM_Loads(benchmark::State& state) {
+  const std::string& text = record_text();
+  for (auto _ : state) benchmark::DoNotOptimize(omblen::loads(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Loads);
+
+// The GET path: parse with the date-time decoding.
+void BM_LoadsWithDatetimes(benchmark::State& state) {
+  const std::string& text = record_text();
+  for (auto _ : state) benchmark::DoNotOptimize(omblen::loads_with_datetimes(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_LoadsWithDatetimes);
+
+void BM_CanonicalShape(benchmark::State& state) {
+  const std::string yes = "2026-01-05T10:00:00.123456Z";
+  const std::string no = "demo-workflow";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(omblen::has_canonical_shape(yes));
+    benchmark::DoNotOptimize(omblen::has_canonical_shape(no));
+  }
+}
+BENCHMARK(BM_CanonicalShape);
+
+void BM_ParseCanonical(benchmark::State& state) {
+  const std::string text = "2026-01-05T10:00:00.123456Z";
+  for (auto _ : state) benchmark::DoNotOptimize(omblen::parse_canonical(text));
+}
+BENCHMARK(BM_ParseCanonical);
+
+void BM_CanonicalText(benchmark::State& state) {
+  const omblen::DateTime t = omblen::parse_canonical("2026-01-05T10:00:00.123456Z");
+  for (auto _ : state) benchmark::DoNotOptimize(omblen::canonical_text(t));
+}
+BENCHMARK(BM_CanonicalText);
+
+// Configuration lookups over the executor's four prefixes: a key found under
+// the first prefix, one found under the last, and one that falls back to the
+// defaults table.
+class ConfigFixture : public benchmark::Fixture {
+ public:
+  void SetUp(const benchmark::State&) override {
+    if (config_) return;
+    char tmpl[] = "/tmp/tarvo-micro-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0) std::abort();
+    ::close(fd);
+    path_ = tmpl;
+    std::ofstream(path_) << "[config-default]\n"
+                            "morva.tarvo.executor.server.port = 2224\n"
+                            "morva.tarvo.executor.server.threads = 4\n"
+                            "morva.queue.type = linux_ext4\n"
+                            "store.path = /opt/tarvo/executor\n";
+    omblen::ConfigTable defaults{{"durable_writes", omblen::ConfigValue(true)},
+                                 {"queue.visibility_timeout", omblen::ConfigValue(std::int64_t{2})}};
+    config_ = new omblen::FileConfig(std::string("morva.tarvo.executor"), path_, defaults);
+    std::remove(path_.c_str());
+  }
+  static const omblen::FileConfig& config() { return *config_; }
+
+ private:
+  static inline omblen::FileConfig* config_ = nullptr;
+  std::string path_;
+};
+
+BENCHMARK_F(ConfigFixture, FirstPrefix)(benchmark::State& state) {
+  const std::string key = "server.port";
+  for (auto _ : state) benchmark::DoNotOptimize(config().get_int(key));
+}
+
+BENCHMARK_F(ConfigFixture, LastPrefix)(benchmark::State& state) {
+  const std::string key = "store.path";
+  for (auto _ : state) benchmark::DoNotOptimize(config().get(key));
+}
+
+BENCHMARK_F(ConfigFixture, Default)(benchmark::State& state) {
+  const std::string key = "durable_writes";
+  for (auto _ : state) benchmark::DoNotOptimize(config().get_bool(key));
+}
+
+}  // namespace
+
+BENCHMARK_MAIN();

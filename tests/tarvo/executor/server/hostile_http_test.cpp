@@ -1,0 +1,365 @@
+// Callers that do not play by the rules: requests trickled byte by byte,
+// oversized headers and bodies, pipelined and malformed requests, thousands of
+// idle connections. The daemon answers with the standard status or closes,
+// and keeps serving everyone else.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "omblen/json.hpp"
+#include "tarvo/executor/server/daemon_fixture.hpp"
+#include "tarvo/executor/server/fault_support.hpp"
+
+namespace tarvo_test {
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+
+// A TLS connection with the right client certificate on which the test
+// writes whatever bytes it likes, as slowly as it likes.
+class RawTls {
+ public:
+  // With `tls12`, no session tickets arrive after the handshake, so
+  // readable() means an answer.
+  RawTls(unsigned short port, const ClientTls& t, bool tls12 = false) : ctx_(ssl::context::tls_client) {
+    if (tls12) SSL_CTX_set_max_proto_version(ctx_.native_handle(), TLS1_2_VERSION);
+    ctx_.load_verify_file(t.ca_cert);
+    ctx_.use_certificate_chain_file(t.client_cert);
+    ctx_.use_private_key_file(t.client_key, ssl::context::pem);
+    ctx_.set_verify_mode(ssl::verify_peer);
+    // The connection takes the context's certificate when it is made.
+    stream_.emplace(ioc_, ctx_);
+    beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(10));
+    beast::get_lowest_layer(*stream_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    stream_->handshake(ssl::stream_base::client);
+  }
+  // False once the server has closed (or reset) the connection.
+  bool write(const std::string& bytes) {
+    beast::error_code ec;
+    beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(5));
+    net::write(*stream_, net::buffer(bytes), ec);
+    return !ec;
+  }
+  // Everything until the server closes or `timeout_ms` passes.
+  std::string read_all(int timeout_ms) {
+    beast::get_lowest_layer(*stream_).expires_after(std::chrono::milliseconds(timeout_ms));
+    std::string out;
+    char buf[4096];
+    beast::error_code ec;
+    while (!ec) {
+      std::size_t n = stream_->read_some(net::buffer(buf), ec);
+      out.append(buf, n);
+    }
+    closed_ = ec != beast::error::timeout;
+    return out;
+  }
+  bool closed() const { return closed_; }
+  // Whether the server has sent something (or closed) that is not read yet.
+  bool readable() {
+    pollfd p{beast::get_lowest_layer(*stream_).socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  // Whether the server closed within `timeout_ms`; what it answered in `out`.
+  bool closed_within(int timeout_ms, std::string* out = nullptr) {
+    std::string got = read_all(timeout_ms);
+    if (out) *out = got;
+    return closed_;
+  }
+
+ private:
+  net::io_context ioc_;
+  ssl::context ctx_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+  bool closed_ = false;
+};
+
+// A plain TCP connection to the port, nothing sent.
+int tcp_connect(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Status codes of the answers in a raw exchange, in order.
+std::vector<int> statuses_in(const std::string& raw) {
+  std::vector<int> out;
+  static const std::regex status_line("HTTP/1\\.[01] (\\d{3}) ");
+  for (std::sregex_iterator it(raw.begin(), raw.end(), status_line), end; it != end; ++it)
+    out.push_back(std::stoi((*it)[1]));
+  return out;
+}
+
+class HostileHttpTest : public ::testing::Test {
+ protected:
+  void start(bool short_timeouts = true) {
+    if (short_timeouts) {
+      env.options["server.handshake_timeout"] = "2";
+      env.options["server.request_timeout"] = "2";
+      env.options["server.idle_timeout"] = "2";
+    }
+    daemon = env.start();
+    ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
+  }
+  // A normal caller: a fresh connection and one intake.
+  double served_ms() {
+    const auto t = std::chrono::steady_clock::now();
+    HttpsClient c(env.port, env.client());
+    auto a = c.request("POST", std::string(BASE) + "/jobs", R"({"package":"p","method":"m"})");
+    EXPECT_EQ(a.status, 201) << a.body;
+    return ms_since(t);
+  }
+  void expect_alive() {
+    EXPECT_EQ(::kill(daemon->pid(), 0), 0) << "the daemon is gone\n" << daemon->log();
+    served_ms();
+  }
+
+  DaemonEnv env;
+  std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(HostileHttpTest, TrickledRequestsAreTimedOutWithoutStarvingOtherCallers) {
+  start();
+  constexpr int kSlow = 24;
+  const std::string request = "POST " + std::string(BASE) +
+                              "/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 40\r\n\r\n{\"package\":\"p\",\"method\":\"m\",\"x\":\"yyy\"}";
+  std::atomic<int> cut_off{0}, answered_408{0}, finished{0};
+  std::vector<double> cut_after_ms(kSlow, 0);
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&, i] {
+      RawTls c(env.port, env.client(), true);
+      const auto t = std::chrono::steady_clock::now();
+      // One byte every 100 ms: the whole request would take about 13 s.
+      for (char ch : request) {
+        if (c.readable() || !c.write(std::string(1, ch))) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (ms_since(t) > 8000) break;
+      }
+      std::string answer;
+      const bool closed = c.closed_within(3000, &answer);
+      cut_after_ms[i] = ms_since(t);
+      if (closed) ++cut_off;
+      if (statuses_in(answer) == std::vector<int>{408}) ++answered_408;
+      if (answer.find("201") != std::string::npos) ++finished;
+    });
+  }
+  // Meanwhile others are served as usual.
+  std::vector<double> ms;
+  const auto t = std::chrono::steady_clock::now();
+  while (ms_since(t) < 3000) ms.push_back(served_ms());
+  for (auto& th : slow) th.join();
+  const double worst = *std::max_element(ms.begin(), ms.end());
+  std::sort(cut_after_ms.begin(), cut_after_ms.end());
+  EXPECT_EQ(cut_off, kSlow);
+  EXPECT_EQ(answered_408, kSlow);
+  EXPECT_EQ(finished, 0);
+  // The limit is 2 s for the whole request, not per byte.
+  EXPECT_LT(cut_after_ms.back(), 6000);
+  EXPECT_LT(worst, 1500) << "a normal caller waited while slow ones held the daemon";
+  expect_alive();
+  std::cout << "trickling clients: " << kSlow << ", cut off " << cut_off << " (408: " << answered_408
+            << ") after at most " << cut_after_ms.back() << " ms; normal callers served " << ms.size()
+            << ", slowest " << worst << " ms\n";
+}
+
+TEST_F(HostileHttpTest, SilentConnectionsAreClosedAfterTheHandshakeAndIdleLimits) {
+  start();
+  // No TLS handshake at all.
+  int fd = tcp_connect(env.port);
+  ASSERT_GE(fd, 0);
+  const auto t = std::chrono::steady_clock::now();
+  char b;
+  timeval tv{6, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(fd, &b, 1, 0), 0) << "closed by the daemon";
+  const double handshake_cut = ms_since(t);
+  ::close(fd);
+  EXPECT_GT(handshake_cut, 1500);
+  EXPECT_LT(handshake_cut, 5000);
+
+  // A handshake and then silence; and silence after one request.
+  RawTls quiet(env.port, env.client());
+  EXPECT_TRUE(quiet.closed_within(5000));
+  RawTls once(env.port, env.client());
+  ASSERT_TRUE(once.write("GET " + std::string(BASE) + "/jobs/none HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string answer;
+  EXPECT_TRUE(once.closed_within(5000, &answer));
+  EXPECT_EQ(statuses_in(answer), std::vector<int>{404});
+  expect_alive();
+}
+
+TEST_F(HostileHttpTest, OversizedPipelinedAndMalformedRequests) {
+  start();
+  static const char kNulTarget[] = "GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string jobs = std::string(BASE) + "/jobs";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<int> statuses;  // empty: a close without an answer is fine too
+  } cases[] = {
+      {"header over 8 KiB", "GET " + jobs + "/x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10 * 1024, 'a') +
+                                "\r\n\r\n",
+       {431}},
+      {"many headers", [] {
+         std::string r = "GET /x HTTP/1.1\r\nHost: x\r\n";
+         for (int i = 0; i < 2000; ++i) r += "X-" + std::to_string(i) + ": v\r\n";
+         return r + "\r\n";
+       }(),
+       {431}},
+      {"declared body over 1 MiB", "POST " + jobs + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
+                                       std::string(64 * 1024, '{'),
+       {413}},
+      {"chunked body over 1 MiB", [&] {
+         std::string r = "POST " + jobs + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+         const std::string chunk(64 * 1024, ' ');
+         for (int i = 0; i < 20; ++i) r += "10000\r\n" + chunk + "\r\n";
+         return r + "0\r\n\r\n";
+       }(),
+       {413}},
+      {"three pipelined requests",
+       "GET " + jobs + "/none HTTP/1.1\r\nHost: x\r\n\r\nPOST " + jobs +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n{bad" + "GET " + jobs +
+           "/none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {404, 400, 404}},
+      {"request line of garbage", "\x01\x02\x03 nonsense \xff\r\n\r\n", {}},
+      {"unknown protocol version", "GET / HTTP/7.3\r\nHost: x\r\n\r\n", {}},
+      {"negative length", "POST " + jobs + " HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", {}},
+      {"two lengths", "POST " + jobs + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       {}},
+      {"bad chunk size", "POST " + jobs + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {}},
+      {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", {}},
+      {"NUL in the target", std::string(kNulTarget, sizeof kNulTarget - 1), {}},
+      {"only line ends", "\r\n\r\n\r\n\r\n", {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawTls c(env.port, env.client());
+    c.write(k.bytes);
+    std::string answer;
+    EXPECT_TRUE(c.closed_within(5000, &answer)) << "the connection stays open";
+    const std::vector<int> got = statuses_in(answer);
+    if (!k.statuses.empty())
+      EXPECT_EQ(got, k.statuses) << answer.substr(0, 300);
+    else
+      for (int s : got) EXPECT_EQ(s, 400) << answer.substr(0, 300);
+    expect_alive();
+  }
+  // A number no double holds is malformed JSON, not a failure of the daemon.
+  HttpsClient c(env.port, env.client());
+  auto a = c.request("POST", jobs, R"({"package":"p","method":"m","n":1e999})");
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(omblen::loads(a.body).value("code", ""), "BAD_JSON") << a.body;
+  // Only the intakes of expect_alive() made entries; the refused ones none.
+  EXPECT_EQ(list_dir(env.queue_dir()).size(), std::size(cases));
+}
+
+std::string limit_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Max open files", 0) == 0) return line;
+  return "unknown";
+}
+
+TEST_F(HostileHttpTest, ThousandsOfIdleConnectionsDoNotStopNewCallers) {
+  constexpr int kIdleTcp = 2500, kIdleTls = 100;
+  // The daemon inherits this process's limit on descriptors.
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < kIdleTcp + kIdleTls + 512) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < kIdleTcp + kIdleTls + 512) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur << " is too low";
+  start(false);  // the default time limits, so the idle connections stay
+
+  std::vector<int> idle;
+  for (int i = 0; i < kIdleTcp; ++i) {
+    int fd = tcp_connect(env.port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  std::vector<std::unique_ptr<RawTls>> quiet;
+  for (int i = 0; i < kIdleTls; ++i) quiet.push_back(std::make_unique<RawTls>(env.port, env.client()));
+  std::size_t held = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd"))
+    held += e.is_symlink();
+
+  std::vector<double> ms;
+  for (int i = 0; i < 20; ++i) ms.push_back(served_ms());
+  const double worst = *std::max_element(ms.begin(), ms.end());
+  EXPECT_LT(worst, 2000);
+  EXPECT_GE(held, static_cast<std::size_t>(kIdleTcp + kIdleTls));
+  for (int fd : idle) ::close(fd);
+  quiet.clear();
+  expect_alive();
+  std::cout << "idle connections: " << kIdleTcp << " without handshake and " << kIdleTls
+            << " after it; daemon holds " << held << " descriptors (" << limit_line(daemon->pid())
+            << "); 20 new callers served, slowest " << worst << " ms\n";
+}
+
+TEST(HostileHttpStartup, AStopSignalAsSoonAsTheDaemonServesDrainsAndExitsZero) {
+  // A service manager may stop the daemon the moment it reports serving:
+  // watch its log without pausing and signal it at once.
+  for (int i = 0; i < 10; ++i) {
+    DaemonEnv env;
+    auto d = env.start();
+    const auto t = std::chrono::steady_clock::now();
+    bool serving = false;
+    while (!serving && ms_since(t) < 10000) {
+      for (const auto* path : {&env.server_log_path, &env.log_path}) {
+        std::ifstream in(*path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        serving = serving || text.find("Serving on") != std::string::npos;
+      }
+    }
+    ASSERT_TRUE(serving) << d->log();
+    EXPECT_EQ(d->stop(SIGTERM), 0) << "start " << i << "\n" << d->log();
+  }
+}
+
+TEST(HostileHttpStartup, TimeLimitsThatAreNoPositiveNumberStopTheStart) {
+  for (const char* value : {"abc", "-1"}) {
+    DaemonEnv env;
+    env.options["server.request_timeout"] = value;
+    auto d = env.start();
+    auto code = d->wait_exit(10000);
+    ASSERT_TRUE(code.has_value()) << value;
+    EXPECT_NE(*code, 0);
+    EXPECT_EQ(d->log().find("Serving on"), std::string::npos);
+    EXPECT_NE(d->log().find(value), std::string::npos) << d->log();
+  }
+}
+
+}  // namespace
+}  // namespace tarvo_test
