@@ -2,8 +2,8 @@
 // calls in a closed loop over T threads, as the floor that no HTTP service
 // doing the same work can beat. One intake here is:
 //   1. the record: a temporary file in the store directory, its bytes, (fsync),
-//      fstat for the size check, close, rename to raw-{id}, (fsync of the
-//      directory);
+//      fstat for the size check, close, rename to raw-{id}, (chown with
+//      --chown), (fsync of the directory);
 //   2. under the process-wide lock, the sweep: one listing of the queue
 //      directory (getdents64 with a large buffer), fstatat of processing
 //      entries only; or with --sweep notify what a sweep costs that keeps the
@@ -52,6 +52,7 @@ struct Options {
   bool write_under_lock = false;
   bool touch_under_lock = true;
   std::string sweep = "listing";
+  bool chown = false;
   std::size_t prefill = 0;
   std::size_t record_bytes = 200;
 };
@@ -112,10 +113,14 @@ std::string stage(const std::string& dir, const std::string& data, bool durable)
   return tmp;
 }
 
+bool g_chown = false;
+
 void publish(const std::string& tmp, const std::string& target, bool touch) {
   // The entry's time is its place in the queue: set when it becomes visible.
   if (touch && ::utimensat(AT_FDCWD, tmp.c_str(), nullptr, 0) != 0) fail("utimensat " + tmp);
   if (::rename(tmp.c_str(), target.c_str()) != 0) fail("rename " + tmp);
+  // The daemon gives every file the configured owner and group.
+  if (g_chown && ::chown(target.c_str(), ::geteuid(), ::getegid()) != 0) fail("chown " + target);
 }
 
 // One pass over the directory in large reads, no allocation per entry; only
@@ -293,10 +298,12 @@ int main(int argc, char** argv) {
   cli.add_option("--sweep", opt.sweep, "listing: list the queue directory; notify: follow it through inotify")
       ->capture_default_str()
       ->check(CLI::IsMember({"listing", "notify"}));
+  cli.add_flag("--chown", opt.chown, "give each file an owner and group, as the daemon does with service_user");
   cli.add_flag("--write-under-lock", opt.write_under_lock, "hold the lock for the entry's whole write");
   cli.add_option("--record-bytes", opt.record_bytes, "size of the job record")->capture_default_str()->check(CLI::Range(2u, 1u << 20));
   cli.add_option("--prefill", opt.prefill, "write this many waiting entries and exit");
   CLI11_PARSE(cli, argc, argv);
+  g_chown = opt.chown;
   try {
     return opt.prefill > 0 ? prefill(opt) : run(opt);
   } catch (const std::exception& e) {

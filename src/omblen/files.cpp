@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -128,6 +130,23 @@ void write_and_replace(const std::string& filename, std::string_view data) {
   sync_directory_of(filename);
 }
 
+// Account ids by name, kept once found: every record and queue entry is given
+// the same configured owner and group, and reading the account databases for
+// each write would cost more than the write. Names not found are looked up
+// again each time, so an account added later is found.
+std::uint32_t cached_id(const std::string& name, bool group) {
+  static std::mutex mutex;
+  static std::map<std::pair<bool, std::string>, std::uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    if (auto it = ids.find({group, name}); it != ids.end()) return it->second;
+  }
+  const std::uint32_t id = group ? group_id(name) : user_id(name);
+  std::lock_guard<std::mutex> g(mutex);
+  ids.emplace(std::pair<bool, std::string>{group, name}, id);
+  return id;
+}
+
 // The owner and group a write gives its file: the given names, else the
 // process defaults; absent when neither names one.
 std::optional<std::string> pick_account(const std::optional<std::string>& given, std::optional<std::string> fallback) {
@@ -188,8 +207,8 @@ StagedWrite::StagedWrite(std::string filename, std::string_view data, const std:
   // Looked up now, outside any lock the caller takes for publish(); an
   // unknown name is reported by finish(), after the rename.
   try {
-    if (owner) uid_ = static_cast<unsigned>(user_id(*owner));
-    if (group) gid_ = static_cast<unsigned>(group_id(*group));
+    if (owner) uid_ = static_cast<unsigned>(cached_id(*owner, false));
+    if (group) gid_ = static_cast<unsigned>(cached_id(*group, true));
   } catch (...) {
     lookup_error_ = std::current_exception();
   }

@@ -186,9 +186,11 @@ class Session : public SessionBase {
     parser_.emplace();
     first_request_ = requests_ == 0;
     // The stream's own timeout would close the socket and leave no way to
-    // answer 408; our deadline only cancels the read.
-    beast::get_lowest_layer(derived().stream()).expires_never();
-    arm_read_deadline(first_request_ ? server_->options.request_timeout : server_->options.idle_timeout);
+    // answer 408; our deadline only cancels the read. The stream's timeout
+    // stays as a backstop.
+    const auto limit = first_request_ ? server_->options.request_timeout : server_->options.idle_timeout;
+    beast::get_lowest_layer(derived().stream()).expires_after(limit + std::chrono::seconds(5));
+    arm_read_deadline(limit);
     http::async_read(derived().stream(), buffer_, *parser_,
                      beast::bind_front_handler(&Session::on_read, derived().shared_from_this()));
   }
@@ -198,11 +200,19 @@ class Session : public SessionBase {
     read_timed_out_ = false;
     const unsigned long armed = ++read_generation_;
     read_deadline_->expires_after(limit);
+    wait_read_deadline(armed);
+  }
+
+  void wait_read_deadline(unsigned long armed) {
     read_deadline_->async_wait([self = derived().shared_from_this(), armed](beast::error_code ec) {
       if (ec || armed != self->read_generation_) return;
       self->read_timed_out_ = true;
       beast::error_code ignored;
       beast::get_lowest_layer(self->stream()).socket().cancel(ignored);
+      // The read may be between two reads of the socket, with nothing to
+      // cancel: cancel again shortly until it has ended.
+      self->read_deadline_->expires_after(std::chrono::milliseconds(20));
+      self->wait_read_deadline(armed);
     });
   }
 

@@ -56,11 +56,15 @@ class RawTls {
     beast::get_lowest_layer(*stream_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     stream_->handshake(ssl::stream_base::client);
   }
-  // False once the server has closed (or reset) the connection.
+  // False once the server has closed (or reset) the connection, or has not
+  // taken the bytes within 10 s. Asynchronous, like read_all(): the stream's
+  // expiry bounds only asynchronous operations.
   bool write(const std::string& bytes) {
     beast::error_code ec;
-    beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(5));
-    net::write(*stream_, net::buffer(bytes), ec);
+    beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(10));
+    net::async_write(*stream_, net::buffer(bytes), [&](beast::error_code e, std::size_t) { ec = e; });
+    ioc_.restart();
+    ioc_.run();
     return !ec;
   }
   // Everything until the server closes or `timeout_ms` passes.
@@ -70,13 +74,18 @@ class RawTls {
     char buf[4096];
     beast::error_code ec;
     while (!ec) {
-      std::size_t n = stream_->read_some(net::buffer(buf), ec);
+      std::size_t n = 0;
+      stream_->async_read_some(net::buffer(buf), [&](beast::error_code e, std::size_t k) {
+        ec = e;
+        n = k;
+      });
+      ioc_.restart();
+      ioc_.run();
       out.append(buf, n);
     }
     closed_ = ec != beast::error::timeout;
     return out;
   }
-  bool closed() const { return closed_; }
   // Whether the server has sent something (or closed) that is not read yet.
   bool readable() {
     pollfd p{beast::get_lowest_layer(*stream_).socket().native_handle(), POLLIN, 0};
