@@ -23,6 +23,7 @@
 #include "tarvo/util/factories.hpp"
 #include "velder/datasource/aqueue/database_queue.hpp"
 #include "velder/datasource/engine.hpp"
+#include "velder/datasource/store/database_store.hpp"
 #include "velder/datasource/tables.hpp"
 
 namespace tarvo::admin {
@@ -78,7 +79,9 @@ std::unique_ptr<util::dqueue::DelayQueue> require_delay_queue(const std::string&
 }
 
 // Creates the PostgreSQL tables of the configured backends that do not exist
-// yet and prints "{table} created" or "{table} exists" for each.
+// yet and prints "{table} created" or "{table} exists" for each: those of a
+// PostgresQueue (the queue's and its delay queue's), then those of a
+// PostgresStore (workflow before jobspec, then raw).
 void db_init(std::ostream& out) {
   namespace vd = velder::datasource;
   const omblen::Config& config = executor::CONFIG();
@@ -102,10 +105,18 @@ void db_init(std::ostream& out) {
     report(vd::create_tables(vd::get_engine_for_settings(util::queue_db_url(config)), tables), tables);
   }
 
-  // The store tables (workflow, jobspec, raw) of a "PostgresStore" come here,
-  // through the store's create_store_tables on the store's URL.
+  if (config.get("store.type").value_or("") == "PostgresStore") {
+    any = true;
+    // On the URL the factory builds from the store.* keys, as the daemon uses it.
+    const auto store = util::store(config);
+    const auto& ps = dynamic_cast<const vd::store::DatabaseStore&>(*store);
+    const std::vector<const vd::Table*> tables = vd::store::store_tables();
+    report(vd::create_tables(vd::get_engine_for_settings(ps.db_url()), tables), tables);
+  }
 
-  if (!any) throw omblen::ValueError("The configuration names no PostgreSQL backend (queue.type PostgresQueue)");
+  if (!any)
+    throw omblen::ValueError(
+        "The configuration names no PostgreSQL backend (queue.type PostgresQueue, store.type PostgresStore)");
 }
 
 }  // namespace
@@ -231,7 +242,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   rshow->callback([&] { action = [&] { out << require_store()->get_raw_data(guid); }; });
 
   auto* db = app.add_subcommand("db", "the PostgreSQL tables of the configured backends")->require_subcommand(1);
-  db->add_subcommand("init", "create the tables that do not exist yet: the work queue's and its delay queue's")
+  db->add_subcommand("init", "create the tables that do not exist yet: the work queue's and its delay "
+                          "queue's, the store's (workflow, jobspec, raw)")
       ->callback([&] { action = [&] { db_init(out); }; });
 
   try {

@@ -7,6 +7,7 @@
 #include "tarvo/util/postgres_url.hpp"
 #include "velder/datasource/aqueue/database_queue.hpp"
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
+#include "velder/datasource/store/database_store.hpp"
 #include "velder/datasource/store/filesystem_store.hpp"
 
 namespace tarvo::util {
@@ -28,6 +29,14 @@ omblen::Duration visibility_timeout(const omblen::Config& config) {
   auto seconds = config.get_int("queue.visibility_timeout");
   if (!seconds) throw omblen::ValueError("Configuration key queue.visibility_timeout is not set");
   return std::chrono::seconds(*seconds);
+}
+
+// The URL of the PostgreSQL store, from the store.* keys as queue_db_url
+// builds the queue's.
+std::string store_db_url(const omblen::Config& config) {
+  return postgres_url(config.get("store.server"), config.get("store.port"), config.get("store.database"),
+                      config.get("store.schema"), config.get("store.username"), config.get("store.password"),
+                      {{"lock_timeout", config.get("store.lock_timeout")}});
 }
 
 }  // namespace
@@ -61,7 +70,7 @@ std::unique_ptr<st::Store> store(const omblen::Config& config, const std::option
   if (store_url && !store_url->empty()) {
     const std::string scheme = store_url->substr(0, store_url->find(':'));
     if (scheme != "postgres") throw omblen::NotImplementedError("Only postgres URLs are currently supported.");
-    throw omblen::RuntimeError("The PostgreSQL store is not available in this build");
+    return std::make_unique<st::PostgresStore>(config.get("store.name"), *store_url);
   }
   const std::string type = config.get("store.type").value_or("");
   if (type == "LinuxExt4Store") {
@@ -73,7 +82,7 @@ std::unique_ptr<st::Store> store(const omblen::Config& config, const std::option
                                               config.get("service_user"));
   }
   if (type == "PostgresStore") {
-    throw omblen::RuntimeError("The PostgreSQL store is not available in this build");
+    return std::make_unique<st::PostgresStore>(config.get("store.name"), store_db_url(config));
   }
   logger().error("Unknown store type \"{}\"", type);
   return nullptr;

@@ -1,6 +1,7 @@
-// tarvo-admin over a PostgresQueue configuration: `db init` makes the tables
-// the daemon and the worker use, and the queue and delay commands work on
-// them, also from two processes at once.
+// tarvo-admin over a PostgresQueue (and PostgresStore) configuration: `db
+// init` makes the tables the daemon and the worker use, and the queue, delay,
+// store and job commands work on them, the queue also from two processes at
+// once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,15 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "omblen/json.hpp"
 #include "support/test_support.hpp"
 #include "velder/datasource/database_url.hpp"
 #include "velder/datasource/engine.hpp"
 #include "velder/datasource/pg_test_support.hpp"
+#include "velder/datasource/store/database_store.hpp"
 #include "velder/datasource/tables.hpp"
 
 namespace {
 
 namespace vd = velder::datasource;
+using omblen::Json;
 using tarvo_test::CommandResult;
 
 class AdminDbTest : public tarvo_test::pg::PgTest {
@@ -129,7 +133,148 @@ TEST_F(AdminDbTest, DbInitWithoutAPostgresBackendIsAnError) {
                          "[config-default]\nmorva.tarvo.executor.queue.type = LinuxExt4Queue\n");
   CommandResult r = admin({"db", "init"}, "files.ini");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "ValueError: The configuration names no PostgreSQL backend (queue.type PostgresQueue)\n");
+  EXPECT_EQ(r.err,
+            "ValueError: The configuration names no PostgreSQL backend (queue.type PostgresQueue, store.type "
+            "PostgresStore)\n");
+}
+
+// A configuration with a PostgresQueue and a PostgresStore, the store in a
+// schema of its own (store.schema) so that its shared tables are this test's.
+class AdminDbStoreTest : public AdminDbTest {
+ protected:
+  void SetUp() override {
+    AdminDbTest::SetUp();
+    if (IsSkipped()) return;
+    exec("CREATE SCHEMA " + schema);
+    std::string ini = tarvo_test::read_file(dir / "config.ini");
+    const auto set = [&ini](const std::string& key, const std::string& value) {
+      ini += "morva.tarvo.executor." + key + " = " + value + "\n";
+    };
+    set("store.type", "PostgresStore");
+    set("store.name", "jobs");
+    set("store.schema", schema);
+    set("store.lock_timeout", "5s");
+    for (const auto& [keyword, value] : vd::parse_database_url(url)) {
+      if (keyword == "host") set("store.server", value);
+      if (keyword == "port") set("store.port", value);
+      if (keyword == "user") set("store.username", value);
+      if (keyword == "password") set("store.password", value);
+      if (keyword == "dbname") set("store.database", value);
+    }
+    tarvo_test::write_file(dir / "config.ini", ini);
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+    AdminDbTest::TearDown();
+  }
+  void exec(const std::string& sql) {
+    vd::Session s = vd::get_session_for_settings(url);
+    s.exec(sql);
+    s.commit();
+  }
+  // The library's view of the same store.
+  std::unique_ptr<vd::store::PostgresStore> library_store() {
+    return std::make_unique<vd::store::PostgresStore>(
+        "jobs", tarvo_test::pg::with_query(url, "options=-c+search_path%3D" + schema));
+  }
+
+  std::string schema = tarvo_test::pg::unique_name("s");
+};
+
+TEST_F(AdminDbStoreTest, DbInitCreatesTheStoreTablesAfterTheQueueTables) {
+  CommandResult first = admin({"db", "init"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, name + "_queue created\n" + name +
+                           "_delayqueue created\nworkflow created\njobspec "
+                           "created\nraw created\n");
+  CommandResult again = admin({"db", "init"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, name + "_queue exists\n" + name +
+                           "_delayqueue exists\nworkflow exists\njobspec "
+                           "exists\nraw exists\n");
+  vd::Session s = vd::get_session_for_settings(url);
+  for (const char* t : {"workflow", "jobspec", "raw"}) EXPECT_TRUE(vd::table_exists(s, schema, t)) << t;
+  EXPECT_FALSE(vd::table_exists(s, "public", "workflow")) << "the store tables went outside store.schema";
+}
+
+TEST_F(AdminDbStoreTest, StoreAndJobCommandsWorkOnThePostgresStore) {
+  ASSERT_EQ(admin({"db", "init"}).exit_code, 0);
+  auto store = library_store();
+  const Json data{{"metadata", {{"team", "a"}}},
+                  {"unmanaged_inputs", Json::array()},
+                  {"version", "1"},
+                  {"status", "QUEUED"}};
+  const std::string wf = store->create_new_workflow_from_data(data);
+  Json other = data;
+  other["metadata"] = {{"team", "b"}};
+  store->create_new_workflow_from_data(other);
+  const std::string js =
+      store->create_new_jobspec_from_data(wf, Json{{"inputs", Json::array()},
+                                                   {"outputs", Json::array()},
+                                                   {"command", "run"},
+                                                   {"queues", Json::array()},
+                                                   {"status", {"queued"}},
+                                                   {"reason", ""},
+                                                   {"metadata", Json::array()},
+                                                   {"lease_timeout", 300},
+                                                   {"lease_guid", nullptr},
+                                                   {"lease_expiry_time", nullptr},
+                                                   {"status_change_times", {"2024-01-01T00:00:00.000000Z"}},
+                                                   {"version", "1.0.0"}});
+  store->set_raw_data_by_guid("j1", R"({"request":{},"status":"COMPLETE","id":"j1"})", true);
+
+  CommandResult show = admin({"store", "workflow", "show", wf});
+  ASSERT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_EQ(show.out, omblen::compact_json_str(store->get_workflow(wf)) + "\n");
+  CommandResult list = admin({"store", "workflow", "list", "--sort", "-created", "--filter", "team=a"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(Json::parse(list.out)["total"], 1);
+  EXPECT_EQ(Json::parse(list.out)["workflows"][0]["guid"], wf);
+  EXPECT_EQ(Json::parse(admin({"store", "workflow", "list", "--limit", "1"}).out)["total"], 2);
+  EXPECT_EQ(admin({"store", "jobspec", "show", js}).out,
+            omblen::compact_json_str(store->get_jobspec(js)) + "\n");
+  EXPECT_EQ(admin({"store", "jobspec", "ids", wf}).out, "[\"" + js + "\"]\n");
+  EXPECT_EQ(admin({"store", "raw", "show", "j1"}).out, R"({"request":{},"status":"COMPLETE","id":"j1"})");
+  EXPECT_EQ(admin({"job", "show", "j1"}).out, "{\"request\":{},\"status\":\"COMPLETE\",\"id\":\"j1\"}\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> failures = {
+      {{"store", "workflow", "show", "nope"}, "ValueError: No such workflow: nope\n"},
+      {{"store", "workflow", "list", "--sort", "metadata"},
+       "NotImplementedError: Sorting by metadata not allowed. Valid sort fields: guid, meta, "
+       "unmanaged_inputs, "
+       "version, created, modified, status\n"},
+      {{"store", "jobspec", "ids", "nope"}, "ValueError: No workflow found for nope\n"},
+      {{"store", "raw", "show", "nope"}, "ValueError: Raw item not found for guid nope\n"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.args[1]);
+    CommandResult r = admin(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(AdminDbStoreTest, AStoreThatCannotConnectNeverShowsItsPassword) {
+  tarvo_test::write_file(
+      dir / "down.ini",
+      "[config-default]\nmorva.tarvo.executor.store.type = PostgresStore\n"
+      "morva.tarvo.executor.store.server = 127.0.0.1\nmorva.tarvo.executor.store.port = 1\n"
+      "morva.tarvo.executor.store.username = u\n"
+      "morva.tarvo.executor.store.password = s3cr3t-pw\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-v", "store", "workflow", "show", "x"}, {"-v", "db", "init"}, {"-v", "job", "show", "j1"}}) {
+    SCOPED_TRACE(args[1]);
+    CommandResult r = admin(args, "down.ini");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

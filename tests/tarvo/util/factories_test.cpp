@@ -7,6 +7,8 @@
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
 #include "support/test_support.hpp"
+#include "velder/datasource/engine.hpp"
+#include "velder/datasource/store/database_store.hpp"
 
 namespace tarvo::util {
 namespace {
@@ -60,6 +62,56 @@ TEST_F(FactoriesTest, StoreUrlMustBePostgres) {
   }
   // An empty URL means none: the type decides.
   EXPECT_EQ(store(config("store.type = nothing\n"), std::string()), nullptr);
+}
+
+TEST_F(FactoriesTest, PostgresStoreFromTheStoreKeys) {
+  auto cfg = config(
+      "store.type = PostgresStore\nstore.name = jobs\nstore.server = db\nstore.port = 6543\n"
+      "store.database = jobsdb\nstore.schema = work\nstore.username = u\nstore.password = pw\n"
+      "store.lock_timeout = 5s\n");
+  if (!velder::datasource::relational_layer_available()) {
+    EXPECT_THROW(store(cfg), omblen::RuntimeError);
+    return;
+  }
+  auto s = store(cfg);  // does not connect
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->str(), "Store(postgres)/jobs");
+  auto* db = dynamic_cast<velder::datasource::store::PostgresStore*>(s.get());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->db_url(),
+            "postgresql://u:pw@db:6543/jobsdb?options=-c+lock_timeout%3D5s+-c+search_path%3Dwork");
+
+  // Only the host configured: the lock_timeout option is passed even when absent.
+  auto bare = store(config("store.type = PostgresStore\nstore.server = db\n"));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->str(), "Store(postgres)/None");
+  EXPECT_EQ(dynamic_cast<velder::datasource::store::PostgresStore&>(*bare).db_url(),
+            "postgresql://db/postgres?options=");
+}
+
+TEST_F(FactoriesTest, AStoreUrlWithThePostgresSchemeIsUsedUnchanged) {
+  auto cfg = config("store.type = LinuxExt4Store\nstore.name = jobs\n");
+  const std::string url = "postgres://u:secret@db:5432/x?options=-c+search_path%3Dw";
+  if (!velder::datasource::relational_layer_available()) {
+    EXPECT_THROW(store(cfg, url), omblen::RuntimeError);
+    return;
+  }
+  auto s = store(cfg, url);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->get_type(), "postgres") << "the URL wins over store.type";
+  EXPECT_EQ(s->str(), "Store(postgres)/jobs");
+  EXPECT_EQ(dynamic_cast<velder::datasource::store::PostgresStore&>(*s).db_url(), url);
+  for (const char* other : {"postgresql://db/x", "file:///tmp/x", "db:5432"}) {
+    SCOPED_TRACE(other);
+    EXPECT_THROW(store(cfg, std::string(other)), omblen::NotImplementedError);
+  }
+  // A URL the store cannot use fails at construction, without its password.
+  try {
+    store(cfg, std::string("postgres://u:secret@/x"));
+    FAIL() << "no error";
+  } catch (const omblen::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

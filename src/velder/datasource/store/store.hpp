@@ -158,8 +158,10 @@ class Store {
                                      const std::string& reason);
 
   // --- leases ---------------------------------------------------------------------
-  // Leases live apart from the records: these never change a jobspec record's
-  // "lease_guid" or "lease_expiry_time".
+  // The in-process and filesystem stores keep leases apart from the records:
+  // there these never change a jobspec record's "lease_guid" or
+  // "lease_expiry_time". The database store keeps the lease in the jobspec's
+  // row, so its records show it.
 
   // Takes the lease and returns the new lease guid. ValueError: no such jobspec;
   // IOError: validly leased by someone; StorageFailure.

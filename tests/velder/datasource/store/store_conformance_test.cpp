@@ -2,8 +2,13 @@
 // contributes an environment that builds store instances on one shared set of
 // data, all reading one settable clock. A second list holds the in-process
 // backends (memory and filesystem), which share rules that the contract leaves
-// open: metadata-only filters, anyone may release an expired lease, and
-// update_workflow stamps "modified" into the caller's data.
+// open: metadata-only filters, anyone may release an expired lease, leases
+// live apart from the records, and update_workflow stamps "modified" into the
+// caller's data.
+//
+// Compiled twice: into the unit tests with the in-process backends, and with
+// VELDER_POSTGRES_TESTS into the PostgreSQL tests with the database store,
+// which skip when no test database is configured.
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -29,6 +34,12 @@
 #include "velder/datasource/store/in_memory_store.hpp"
 #include "velder/datasource/store/store.hpp"
 #include "velder/errors.hpp"
+
+#ifdef VELDER_POSTGRES_TESTS
+#include "velder/datasource/pg_test_support.hpp"
+#include "velder/datasource/session.hpp"
+#include "velder/datasource/store/database_store.hpp"
+#endif
 
 namespace {
 
@@ -57,6 +68,12 @@ class StoreEnv {
   virtual std::unique_ptr<Store> make() = 0;
   // Waits until the next write is ordered strictly after the previous ones.
   virtual void settle() {}
+  // Whether a jobspec's workflow must exist before the jobspec (a foreign key).
+  virtual bool jobspecs_need_their_workflow() const { return false; }
+  // Whether later sort fields only break ties of earlier ones.
+  virtual bool sorts_field_by_field() const { return false; }
+  // Whether a jobspec's command may be a JSON object (else UnsupportedData).
+  virtual bool holds_object_commands() const { return true; }
   FakeClock clock;
 };
 
@@ -96,9 +113,49 @@ class FilesystemEnv : public StoreEnv {
   tarvo_test::TempDir dir_;
 };
 
+#ifdef VELDER_POSTGRES_TESTS
+// A schema of its own on the test database per environment (the store tables
+// are shared by every store on one schema), dropped with everything in it at
+// the end. make() creates the store tables, also after a destroy.
+class DatabaseEnv : public StoreEnv {
+ public:
+  explicit DatabaseEnv(const std::string& url)
+      : admin_url_(url),
+        url_(tarvo_test::pg::with_query(url, "options=-c+search_path%3D" + schema_)) {
+    velder::datasource::Session s = velder::datasource::get_session_for_settings(admin_url_);
+    s.exec("CREATE SCHEMA " + s.quote_name(schema_));
+    s.commit();
+  }
+  ~DatabaseEnv() override {
+    try {
+      velder::datasource::Session s = velder::datasource::get_session_for_settings(admin_url_);
+      s.exec("DROP SCHEMA IF EXISTS " + s.quote_name(schema_) + " CASCADE");
+      s.commit();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "dropping the test schema: " << e.what();
+    }
+  }
+  std::unique_ptr<Store> make() override {
+    velder::datasource::store::create_store_tables(url_);
+    auto s = std::make_unique<velder::datasource::store::PostgresStore>("jobs", url_);
+    s->set_clock(clock.fn());
+    return s;
+  }
+  bool jobspecs_need_their_workflow() const override { return true; }
+  bool holds_object_commands() const override { return false; }
+  bool sorts_field_by_field() const override { return true; }
+
+ private:
+  std::string schema_ = tarvo_test::pg::unique_name("s");
+  std::string admin_url_;
+  std::string url_;
+};
+#endif
+
 struct Backend {
   const char* name;
   std::function<std::unique_ptr<StoreEnv>()> make_env;
+  bool needs_database = false;
 };
 
 void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
@@ -158,6 +215,10 @@ std::vector<std::string> guids_of(const std::vector<Json>& records) {
 class StoreContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
+#ifdef VELDER_POSTGRES_TESTS
+    if (GetParam().needs_database && !tarvo_test::pg::test_db_url())
+      GTEST_SKIP() << "no test database (TARVO_TEST_DB_URL) configured";
+#endif
     env = GetParam().make_env();
     store = env->make();
   }
@@ -176,7 +237,19 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
     return guids;
   }
 
+  // Makes the workflow row that a backend with a foreign key needs before a
+  // jobspec names it; other backends take any workflow guid as it is.
+  void workflow_for_jobspecs(const std::optional<std::string>& workflow) {
+    if (!workflow || !env->jobspecs_need_their_workflow()) return;
+    try {
+      store->get_workflow(*workflow);
+    } catch (const omblen::ValueError&) {
+      store->create_new_workflow_from_data(workflow_data(), *workflow);
+    }
+  }
+
   std::string new_jobspec(const std::optional<std::string>& workflow = std::nullopt) {
+    workflow_for_jobspecs(workflow);
     return store->create_new_jobspec_from_data(workflow, jobspec_data());
   }
 
@@ -337,6 +410,7 @@ TEST_P(StoreContract, ListingSortsByModificationAndTheLastUpdateComesLast) {
   auto g = create_in_turn(3);  // A, B, C
   env->clock.advance(1s);
   Json a = store->get_workflow(g[0]);
+  a["status"] = "IN_PROGRESS";
   store->update_workflow(g[0], a);
   env->settle();
 
@@ -344,7 +418,10 @@ TEST_P(StoreContract, ListingSortsByModificationAndTheLastUpdateComesLast) {
   const std::vector<std::string> a_c_b{g[0], g[2], g[1]};
   EXPECT_EQ(guids_of(store->get_workflows({.sort = {"modified"}}).workflows), b_c_a);
   EXPECT_EQ(guids_of(store->get_workflows({.sort = {"-modified"}}).workflows), a_c_b);
-  EXPECT_EQ(guids_of(store->get_workflows({.sort = {"modified", "-modified"}}).workflows), a_c_b);
+  // The in-process stores walk their order backwards when any field asks for
+  // it; a store that sorts field by field orders by the first one.
+  EXPECT_EQ(guids_of(store->get_workflows({.sort = {"modified", "-modified"}}).workflows),
+            env->sorts_field_by_field() ? b_c_a : a_c_b);
 }
 
 TEST_P(StoreContract, SortFieldsOutsideValidSortsAreRefused) {
@@ -411,6 +488,7 @@ TEST_P(StoreContract, MetadataFiltersMatchTextAndWholeNumbers) {
 
 TEST_P(StoreContract, CreatedJobspecIsTheDataWithItsGuidsAndNoTimes) {
   const Json data = jobspec_data();
+  workflow_for_jobspecs("wf1");
   std::string guid = store->create_new_jobspec_from_data("wf1", data);
   EXPECT_TRUE(std::regex_match(guid, std::regex("[0-9a-f]{32}"))) << guid;
   EXPECT_TRUE(same_json(data, jobspec_data())) << "the caller's data changed";
@@ -426,6 +504,11 @@ TEST_P(StoreContract, CreatedJobspecIsTheDataWithItsGuidsAndNoTimes) {
 
   Json object_command = jobspec_data();
   object_command["command"] = {{"run", "x"}, {"args", Json::array()}};
+  if (!env->holds_object_commands()) {
+    EXPECT_THROW(store->create_new_jobspec_from_data("wf1", object_command), velder::UnsupportedData);
+    EXPECT_EQ(store->get_jobspec_ids_for_workflow("wf1"), std::vector<std::string>{guid});
+    return;
+  }
   std::string obj = store->create_new_jobspec_from_data("wf1", object_command);
   EXPECT_TRUE(same_json(store->get_jobspec(obj)["command"], object_command["command"]));
 }
@@ -449,6 +532,7 @@ const std::vector<InvalidCase>& invalid_jobspecs() {
 }
 
 TEST_P(StoreContract, InvalidJobspecDataIsRefusedNamingTheKey) {
+  store->create_new_workflow_from_data(workflow_data(), "wf");
   std::string kept = new_jobspec("wf");
   const Json before = store->get_jobspec(kept);
   for (const InvalidCase& c : invalid_jobspecs()) {
@@ -467,8 +551,7 @@ TEST_P(StoreContract, InvalidJobspecDataIsRefusedNamingTheKey) {
     EXPECT_THROW(store->update_jobspec(kept, update), omblen::ValueError);
     EXPECT_TRUE(same_json(store->get_jobspec(kept), before));
   }
-  EXPECT_EQ(store->get_jobspec_ids_for_workflow(store->create_new_workflow_from_data(workflow_data(), "wf")),
-            std::vector<std::string>{kept})
+  EXPECT_EQ(store->get_jobspec_ids_for_workflow("wf"), std::vector<std::string>{kept})
       << "a refused jobspec was stored";
 }
 
@@ -582,16 +665,6 @@ TEST_P(StoreContract, LeaseOperationsWithoutJobspecOrLease) {
   EXPECT_THROW(store->unlease_jobspec(js, "l"), omblen::IOError);
 }
 
-TEST_P(StoreContract, LeasesNeverChangeTheRecord) {
-  std::string js = new_jobspec("wf");
-  const Json before = store->get_jobspec(js);
-  std::string lease = store->lease_jobspec(js, env->clock.now + 60s);
-  store->renew_lease_jobspec(js, lease, env->clock.now + 120s);
-  EXPECT_TRUE(same_json(store->get_jobspec(js), before));
-  store->unlease_jobspec(js, lease);
-  EXPECT_TRUE(same_json(store->get_jobspec(js), before));
-}
-
 TEST_P(StoreContract, ExpiryMayBeCanonicalTextAndNothingElse) {
   std::string js = new_jobspec("wf");
   const std::string ahead = omblen::canonical_text(env->clock.now + 30s);
@@ -662,9 +735,21 @@ TEST_P(StoreContract, RawData) {
   EXPECT_EQ(store->get_raw_data("0f0e9d7c-job-id"), "forced");
 }
 
+#ifdef VELDER_POSTGRES_TESTS
+INSTANTIATE_TEST_SUITE_P(Backends, StoreContract,
+                         ::testing::Values(Backend{"Postgres",
+                                                   [] {
+                                                     return std::make_unique<DatabaseEnv>(
+                                                         *tarvo_test::pg::test_db_url());
+                                                   },
+                                                   true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#else
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::Values(MEMORY, POSIX, EXT4, WINDOWS),
                          [](const auto& info) { return std::string(info.param.name); });
+#endif
 
+#ifndef VELDER_POSTGRES_TESTS
 // --- rules shared by the in-process backends --------------------------------------------------
 
 class InProcessStore : public StoreContract {};
@@ -676,6 +761,16 @@ TEST_P(InProcessStore, AnyoneMayReleaseAnExpiredLease) {
   env->clock.advance(10s + 1us);
   EXPECT_EQ(store->unlease_jobspec(js, "someone-else"), std::nullopt);
   EXPECT_THROW(store->unlease_jobspec(js, "someone-else"), omblen::IOError) << "the lease was not removed";
+}
+
+TEST_P(InProcessStore, LeasesNeverChangeTheRecord) {
+  std::string js = new_jobspec("wf");
+  const Json before = store->get_jobspec(js);
+  std::string lease = store->lease_jobspec(js, env->clock.now + 60s);
+  store->renew_lease_jobspec(js, lease, env->clock.now + 120s);
+  EXPECT_TRUE(same_json(store->get_jobspec(js), before));
+  store->unlease_jobspec(js, lease);
+  EXPECT_TRUE(same_json(store->get_jobspec(js), before));
 }
 
 TEST_P(InProcessStore, UpdateWorkflowStampsTheCallersDataBeforeItsCheck) {
@@ -724,6 +819,7 @@ TEST_P(InProcessStore, CreatingUnderAnExistingGuidReplacesTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, InProcessStore, ::testing::Values(MEMORY, POSIX, EXT4, WINDOWS),
                          [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 // --- is_store --------------------------------------------------------------------------------
 

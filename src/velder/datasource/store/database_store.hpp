@@ -1,0 +1,200 @@
+// The store contract kept in three PostgreSQL tables, workflow, jobspec and raw,
+// so that many processes on many machines share one store.
+//
+// Tables (the store set; create_store_tables makes them, destroy drops them):
+//   workflow  guid varchar(64) key, meta jsonb (the record's "metadata"),
+//             unmanaged_inputs jsonb, version varchar(32), created timestamp
+//             (default now), modified timestamp (default and on update now),
+//             status varchar(64)
+//   jobspec   guid varchar(64) key, inputs, outputs jsonb, command
+//             varchar(1024), queues, status, status_change_times jsonb, reason
+//             text, meta jsonb, lease_timeout integer, workflow_guid
+//             varchar(64) referencing workflow.guid, lease_guid varchar(64)
+//             (indexed), lease_expiry_time timestamp, version varchar(32),
+//             created, modified as above
+//   raw       guid varchar(64) key, data text, created, modified as above
+// Every database store on one database (one schema of its search path) shares
+// these tables whatever its base name, which serves only in the text form
+// (Store(postgres)/jobs).
+//
+// Records map to rows key by key ("metadata" is the column meta); created,
+// modified and lease_expiry_time come back as canonical timestamp text. A
+// jobspec's lease lives in its row, so the record shows the current lease. A
+// jobspec's command must be text here.
+//
+// Session rule: every operation runs one transaction on the store's URL under
+// standard_session_semantics (semantics.hpp): an operational database error
+// (lost connection, lock not available, lock_timeout) becomes
+// velder::StorageFailure "Encountered DB error", a data error (a value too long
+// for its column, a NUL character) velder::UnsupportedData; every other error
+// passes unchanged (IntegrityError for a guid that exists, or a jobspec whose
+// workflow does not). Nothing of a failed operation is committed and its row
+// locks end with it. No value from outside is spliced into SQL: values and
+// metadata filter keys are bound parameters, sort fields are looked up among
+// the workflow columns.
+//
+// Locks: the lease operations and update_workflow lock the row with NOWAIT and
+// fail at once when another transaction holds it; update_jobspec,
+// update_jobspec_status and cancel_workflow wait for the lock as long as the
+// connection's lock_timeout allows (without one, for ever).
+//
+// All parties need synchronised UTC clocks: times are written with the
+// writer's clock (the store's clock) and compared with the reader's.
+//
+// Thread-safety: any number of threads and processes may share a store; an
+// instance holds no mutable state besides its clock, which is set before use.
+//
+// Without the relational toolkit in the build, constructing either class
+// throws omblen::RuntimeError DATABASE_STORAGE_UNAVAILABLE.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "omblen/json.hpp"
+#include "omblen/time.hpp"
+#include "velder/datasource/session.hpp"
+#include "velder/datasource/store/store.hpp"
+#include "velder/datasource/tables.hpp"
+
+namespace velder::datasource::store {
+
+// --- The store table set ------------------------------------------------------
+
+// The bindings of the three store tables (classes Workflow, Jobspec, Raw).
+const Table& workflow_table();
+const Table& jobspec_table();
+const Table& raw_table();
+
+// workflow, jobspec, raw: the foreign-key order of creation.
+std::vector<const Table*> store_tables();
+
+// Creates the store tables that the current schema of `db_url` (absent: the
+// default URL) does not hold yet, workflow before jobspec, and returns the
+// names of those created. Database errors pass unchanged.
+std::vector<std::string> create_store_tables(const std::optional<std::string>& db_url = std::nullopt);
+
+// Drops those of the store tables that exist, jobspec before workflow, and
+// returns the names of those dropped.
+std::vector<std::string> drop_store_tables(const std::optional<std::string>& db_url = std::nullopt);
+
+// The Jobspec row's set_status: the column values that append `status` to the
+// row's "status", the canonical text of `now` to its "status_change_times"
+// (both written back whole, as new arrays) and set "reason". `row` must hold
+// the columns status and status_change_times; a null array counts as empty.
+ColumnValues jobspec_set_status(const Row& row, const std::string& status, const std::string& reason,
+                                omblen::DateTime now);
+
+// --- The store ------------------------------------------------------------------
+
+class DatabaseStore : public Store {
+ public:
+  // omblen::ValueError "Failed to validate: %s, %s" when `db_url` is not a URL
+  // with a scheme and a host (its password masked). Neither connects nor
+  // creates tables.
+  DatabaseStore(std::optional<std::string> base_name, std::string db_url);
+
+  std::optional<std::string> store_type() const override { return "database"; }
+
+  // ValueError "No such workflow: %s".
+  omblen::Json get_workflow(const std::string& workflow_guid) override;
+
+  // ValueError "No workflow found for %s"; every other failure, StorageFailure
+  // included: IOError "Failed to get jobspecs for %s (%s)" (the text form, the
+  // error's text). In the database's order.
+  std::vector<std::string> get_jobspec_ids_for_workflow(const std::string& workflow_guid) override;
+
+  // ValueError "No such jobspec: %s".
+  omblen::Json get_jobspec(const std::string& jobspec_guid) override;
+
+  // Appends under the row lock (waiting), so concurrent appends are all kept.
+  // ValueError "No such jobspec: %s".
+  void update_jobspec_status(const std::string& jobspec_guid, const std::string& status,
+                             const std::string& reason) override;
+
+  // Locks every jobspec of the workflow (waiting) and clears their leases; the
+  // ones running or finalizing get "cancelled" with `reason` appended, or, when
+  // there is none, the first queued one alone. The workflow row is not
+  // changed; a guid without jobspecs changes nothing and raises nothing.
+  void cancel_workflow(const std::string& workflow_guid, const std::string& reason);
+
+  // ValueError "Failed to delete lease for jobspec %s (%s): already in lease
+  // process" when the row cannot be locked at once (or on any database error
+  // while locking), "Failed to delete lease for jobspec %s: no jobspec found",
+  // "jobspec %s lease guids don't match: %s, %s" (also for an expired lease:
+  // only its holder releases it); IOError "jobspec %s has no existing lease".
+  std::optional<std::string> unlease_jobspec(const std::string& jobspec_guid,
+                                             const std::string& lease_guid) override;
+
+  std::string set_raw_data(const std::string& data) override;
+  // ValueError "Raw item not found for guid %s" without a row and `force`.
+  void set_raw_data_by_guid(const std::string& guid, const std::string& data, bool force = false) override;
+  // ValueError "Raw item not found for guid %s".
+  std::string get_raw_data(const std::string& guid) override;
+
+  // Drops the three tables with drop_store_tables: the data of every database
+  // store on that database. An operational error: StorageFailure
+  // "Encountered DB error".
+  void destroy() override;
+
+  // The URL as given; show it only through mask_password.
+  const std::string& db_url() const noexcept { return db_url_; }
+
+ protected:
+  // Filters in order, combined by AND: "status" (the column), keys beginning
+  // with "created_" or "modified_" (the value read as "%Y-%m-%dT%H:%M:%S",
+  // ValueError otherwise; _start keeps times >= it, _end times < it, other
+  // such keys are read and ignored), any other key the metadata member as
+  // PostgreSQL renders it as text (meta ->> key). Sort fields name workflow
+  // columns ("-" first for descending); another name fails with
+  // NotImplementedError "Sorting by %s not allowed. Valid sort fields: %s"
+  // before the database is reached. Without sort fields the database's order.
+  WorkflowPage do_get_workflows(const WorkflowQuery& query) override;
+  // ValueError "Failed to validate: %s, %s" for data that is no complete
+  // workflow record (before anything is read); ValueError "No such workflow:
+  // %s"; ValueError "Workflow update is invalid (diffs): %s (%s)" when a field
+  // other than metadata, status and modified differs. Writes only the fields
+  // that differ (modified becomes now unless the data changes it); identical
+  // data writes nothing. `data` is not changed.
+  void do_update_workflow(const std::string& workflow_guid, omblen::Json& data) override;
+  // IntegrityError for a guid that exists.
+  std::string do_create_new_workflow_from_data(const omblen::Json& data,
+                                               const std::optional<std::string>& guid_) override;
+  // ValueError "Failed to validate: %s, %s" for data that is no complete
+  // jobspec record; ValueError "No such jobspec: %s"; ValueError "Jobspec
+  // update is invalid (diffs): %s (%s)" when a field other than workflow_guid,
+  // metadata, lease_guid and lease_expiry_time differs, or one of these
+  // becomes null. status, status_change_times and reason are ignored (they
+  // change through update_jobspec_status only).
+  void do_update_jobspec(const std::string& jobspec_guid, const omblen::Json& data) override;
+  // UnsupportedData "Jobspec command must be text in this store: %s" for an
+  // object command; IntegrityError for a guid that exists or a workflow guid
+  // without its workflow.
+  std::string do_create_new_jobspec_from_data(const std::optional<std::string>& workflow_guid,
+                                              const omblen::Json& data,
+                                              const std::optional<std::string>& guid_) override;
+  // ValueError "Failed to acquire lease for jobspec %s: already in lease
+  // process" (the row cannot be locked at once), "Failed to acquire lease for
+  // jobspec %s: no jobspec found"; IOError "Failed to acquire lease for jobspec
+  // %s: already leased (%s - %s)." with the lease guid and the expiry as
+  // canonical text.
+  std::string do_lease_jobspec(const std::string& jobspec_guid, omblen::DateTime expiration_to_set) override;
+  // ValueError "Failed to rewnew lease for jobspec %s (%s): already in lease
+  // process", "Failed to renew lease for jobspec %s: no jobspec found",
+  // "jobspec %s lease guids don't match: %s, %s"; IOError "Failed to renew
+  // lease for jobspec %s: has no lease to renew.".
+  void do_renew_lease_jobspec(const std::string& jobspec_guid, const std::string& lease_guid,
+                              omblen::DateTime expiration_to_set) override;
+
+ private:
+  std::string db_url_;
+};
+
+class PostgresStore : public DatabaseStore {
+ public:
+  using DatabaseStore::DatabaseStore;
+  std::optional<std::string> store_type() const override { return "postgres"; }
+};
+
+}  // namespace velder::datasource::store
