@@ -123,6 +123,7 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   std::atomic<bool> stopping{false};
   std::atomic<StopReason> reason{StopReason::Requested};
   std::optional<std::int64_t> trigger_mtime;  // nanoseconds; absent when the file did not exist
+  bool trigger_read = false;                   // trigger_mtime holds the reading taken at listen()
   bool trigger_existed = false;
 
   std::mutex sessions_mutex;
@@ -469,6 +470,12 @@ void HttpServer::listen() {
     impl_->signals.add(SIGTERM);
     impl_->signals.add(SIGINT);
   }
+  // Likewise the trigger's time: a change made as soon as the server is
+  // announced is a change, not the starting point.
+  if (impl_->options.restart_trigger) {
+    impl_->trigger_mtime = detail::ServerState::read_mtime(*impl_->options.restart_trigger);
+    impl_->trigger_read = true;
+  }
 }
 
 std::uint16_t HttpServer::port() const {
@@ -488,7 +495,7 @@ StopReason HttpServer::run() {
     });
   }
   if (impl.options.restart_trigger) {
-    impl.trigger_mtime = detail::ServerState::read_mtime(*impl.options.restart_trigger);
+    if (!impl.trigger_read) impl.trigger_mtime = detail::ServerState::read_mtime(*impl.options.restart_trigger);
     impl.watch_trigger();
   }
   impl.do_accept();

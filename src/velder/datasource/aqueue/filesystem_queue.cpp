@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -353,6 +354,38 @@ void PosixFilesystemQueue::atomically_write_file(const std::string& filename, st
   }
 }
 
+namespace {
+
+// An exclusive flock on the queue directory itself, held while a sweep
+// returns expired entries: every process on this library takes it there, and
+// nothing else of the queue waits for it. Nothing is created on disk. Where
+// the file system has no such locks the sweep goes on without it.
+class SweepLock {
+ public:
+  SweepLock() = default;
+  ~SweepLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  SweepLock(const SweepLock&) = delete;
+  SweepLock& operator=(const SweepLock&) = delete;
+
+  // Takes the lock on `dir` unless this object holds it already.
+  void hold(const std::string& dir) {
+    if (tried_) return;
+    tried_ = true;
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool tried_ = false;
+};
+
+}  // namespace
+
 void PosixFilesystemQueue::process_visibility_timeout() {
   std::lock_guard<std::mutex> lock(FS_LOCK);
   process_visibility_timeout_locked();
@@ -382,11 +415,22 @@ void PosixFilesystemQueue::process_visibility_timeout_locked() {
     if (wd >= 0 && ::fstat(dir.fd(), &listed_st) == 0) view.listed(wd, internal_path_, listed_st, processing);
   }
 
+  SweepLock sweep_lock;
   for (const std::string& name : processing) {
     const std::string path = omblen::path_join(internal_path_, name);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
       // Another process may finish (delete) an entry after we listed it.
+      if (errno == ENOENT) continue;
+      throw_no_such_queue(errno, internal_path_);
+    }
+    if (!(now() > mtime_of(st) + visibility_timeout())) continue;
+    // Expired when we looked. Decided again under the lock that every sweep
+    // of this directory takes, in any process: between our look and our
+    // rename another sweep could return the entry and a consumer take it
+    // afresh, and the rename would then take the entry from that consumer.
+    sweep_lock.hold(internal_path_);
+    if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
       throw_no_such_queue(errno, internal_path_);
     }
@@ -403,19 +447,24 @@ void PosixFilesystemQueue::return_entry_locked(int dfd, const std::string& sourc
   // Names relative to the open directory, or full paths without one.
   const std::string source = dfd == AT_FDCWD ? source_path : source_name;
   const std::string target = dfd == AT_FDCWD ? target_path : entry_name("queued", guid);
+  // The entry rejoins the queue at the back: its modification time is its
+  // place. Set before the rename as well, so that no other sweep finds the
+  // entry expired once more; and a consumer may take the entry as soon as it
+  // is renamed, so a vanished target afterwards is that consumer's doing.
+  const timespec ts = to_timespec(when);
+  const timespec times[2] = {ts, ts};
   try {
     int err = ENOENT;  // a guid holding a separator names no entry here
-    if (is_entry_guid(guid)) err = ::renameat(dfd, source.c_str(), dfd, target.c_str()) == 0 ? 0 : errno;
+    if (is_entry_guid(guid)) {
+      ::utimensat(dfd, source.c_str(), times, 0);
+      err = ::renameat(dfd, source.c_str(), dfd, target.c_str()) == 0 ? 0 : errno;
+    }
     if (err != 0) throw omblen::IOError(omblen::os_error_text(err, source_path, target_path), err);
   } catch (const omblen::IOError&) {
     logger().exception("{}", RENAME_FAILED);
     std::throw_with_nested(QueueFailure(std::string(RENAME_FAILED)));
   }
-
-  // The entry rejoins the queue at the back: its modification time is its place.
-  const timespec ts = to_timespec(when);
-  const timespec times[2] = {ts, ts};
-  if (::utimensat(dfd, target.c_str(), times, 0) != 0) throw_os_failure(errno, target_path);
+  if (::utimensat(dfd, target.c_str(), times, 0) != 0 && errno != ENOENT) throw_os_failure(errno, target_path);
 }
 
 std::string PosixFilesystemQueue::queue_item(const omblen::Json& item) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -229,7 +230,11 @@ TEST(QueueAcrossProcesses, EveryJobDeliveredOnceAndExpiredEntriesComeBack) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   consumers.admin.join();
-  EXPECT_TRUE(list_dir(env.queue_dir()).empty()) << "entries left: " << list_dir(env.queue_dir()).size();
+  {
+    std::string left;
+    for (const auto& n : list_dir(env.queue_dir())) left += " " + n;
+    EXPECT_TRUE(left.empty()) << "entries left:" << left << "\n" << d->log();
+  }
 
   std::vector<Event> events = read_events(logs.back(), "crasher");
   const std::size_t crasher_takes = events.size();
@@ -245,7 +250,13 @@ TEST(QueueAcrossProcesses, EveryJobDeliveredOnceAndExpiredEntriesComeBack) {
   for (const auto& ev : events) (ev.kind == 'T' ? takes : dones)[ev.job].push_back(&ev);
   std::set<std::string> done_jobs;
   for (const auto& [job, v] : dones) done_jobs.insert(job);
-  EXPECT_EQ(done_jobs, ids) << "every acknowledged job is delivered and finished, and only those";
+  for (const auto& id : ids) EXPECT_TRUE(done_jobs.count(id)) << id << " was acknowledged but never finished";
+  // A request whose answer the client gave up on may still have been
+  // accepted: such a job is delivered too, and has its record.
+  for (const auto& job : done_jobs) {
+    if (ids.count(job)) continue;
+    EXPECT_TRUE(std::filesystem::exists(env.store_dir() + "/raw-" + job)) << job << " was delivered but never accepted";
+  }
   int redelivered = 0;
   for (const auto& [job, v] : dones) EXPECT_EQ(v.size(), 1u) << job << " finished more than once";
   for (const auto& [job, v] : takes) {

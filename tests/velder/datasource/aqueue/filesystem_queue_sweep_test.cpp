@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -176,3 +177,32 @@ TEST_F(SweepFixture, AForkedChildSweepingTheSameDirectoryHidesNothingFromItsPare
 }
 
 }  // namespace
+
+// Between looking at an expired entry and renaming it, another process's
+// sweep could return it and a consumer take it afresh; the rename would then
+// take it from that consumer. Returns are therefore decided under an
+// exclusive lock on the directory that every process's sweep takes, and only
+// when there is something to return.
+TEST_F(SweepFixture, ReturnsWaitForTheSweepOfAnotherProcessAndNothingElseDoes) {
+  const std::string ready = dir_.path() + "/locked";
+  // Another process holds the directory's lock for a while.
+  std::thread holder([&] { sh("flock -x " + qdir() + " -c 'touch " + ready + "; sleep 0.8'"); });
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() - t0 < 10s)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(ready));
+
+  sh("printf '{}' > " + processing());
+  const auto ms_of = [](auto f) {
+    const auto t = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  };
+  // Fresh: nothing to return, no waiting.
+  EXPECT_LT(ms_of([&] { EXPECT_EQ(queue_->get_count(), 0); }), 300);
+  jump_past_timeout();
+  // Expired: returned once the other process lets go.
+  EXPECT_GE(ms_of([&] { EXPECT_EQ(queue_->get_count(), 1); }), 300);
+  EXPECT_EQ(list_dir(qdir()), (std::vector<std::string>{"queued-" + GUID + "-ext"}));
+  holder.join();
+}

@@ -722,12 +722,14 @@ TEST_F(DatabaseStorePg, TheTablesHaveTheirColumnsKeysAndIndex) {
   Session s = get_session_for_settings(db);
   const auto described = [&](const std::string& table) {
     std::vector<std::string> out;
-    for (const Row& r : s.exec_params("SELECT column_name, data_type, character_maximum_length AS n "
-                                      "FROM information_schema.columns WHERE table_schema = $1 AND "
-                                      "table_name = $2 ORDER BY ordinal_position",
-                                      schema, table))
-      out.push_back(r.text("column_name") + " " + r.text("data_type") +
-                    (r.is_null("n") ? "" : "(" + r.text("n") + ")"));
+    // From the catalogue rows of this table alone: the information_schema
+    // views read every relation, and other tests create and drop theirs
+    // meanwhile.
+    for (const Row& r : s.exec_params("SELECT attname || ' ' || format_type(atttypid, atttypmod) AS c "
+                                      "FROM pg_attribute WHERE attrelid = to_regclass($1) AND attnum > 0 "
+                                      "AND NOT attisdropped ORDER BY attnum",
+                                      quoted_schema() + "." + table))
+      out.push_back(r.text("c"));
     return out;
   };
   const std::string ts = "timestamp without time zone";
@@ -745,9 +747,9 @@ TEST_F(DatabaseStorePg, TheTablesHaveTheirColumnsKeysAndIndex) {
   EXPECT_EQ(described("raw"), (std::vector<std::string>{"guid character varying(64)", "data text",
                                                         "created " + ts, "modified " + ts}));
   const Result idx = s.exec_params(
-      "SELECT indexdef FROM pg_indexes WHERE schemaname = $1 AND tablename = 'jobspec'"
-      " AND indexdef LIKE '%(lease_guid)%'",
-      schema);
+      "SELECT indexdef FROM (SELECT pg_get_indexdef(indexrelid) AS indexdef FROM pg_index"
+      " WHERE indrelid = to_regclass($1)) i WHERE indexdef LIKE '%(lease_guid)%'",
+      quoted_schema() + ".jobspec");
   ASSERT_EQ(idx.size(), 1u);
   EXPECT_EQ(idx[0].text("indexdef").find("UNIQUE"), std::string::npos);
 }
