@@ -2,10 +2,38 @@
 // processes, python3 as a reference implementation.
 #pragma once
 
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tarvo_test {
+
+// The message of the error `f` throws as `Kind`, or a note that it threw
+// something else or nothing (a text no real message is).
+template <class Kind, class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const Kind& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("<other error: ") + e.what() + ">";
+  }
+  return "<no error>";
+}
+
+// The error of kind `Kind` nested in `e`, if any.
+template <class Kind>
+std::optional<Kind> nested_cause(const std::exception& e) {
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const Kind& inner) {
+    return inner;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on
 // destruction. Movable, not copyable.

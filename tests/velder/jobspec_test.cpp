@@ -30,6 +30,8 @@
 
 namespace {
 
+using tarvo_test::error_of;
+
 using namespace std::chrono_literals;
 using omblen::DateTime;
 using omblen::Json;
@@ -45,18 +47,6 @@ struct FakeClock {
     return [this] { return now; };
   }
 };
-
-template <class E, class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<other error: ") + e.what() + ">";
-  }
-  return "<no error>";
-}
 
 // Members compared regardless of order (stores keep keys sorted).
 bool same_json(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }

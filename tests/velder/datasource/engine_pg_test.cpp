@@ -13,6 +13,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "support/test_support.hpp"
 #include "velder/datasource/database_errors.hpp"
 #include "velder/datasource/engine.hpp"
 #include "velder/datasource/pg_test_support.hpp"
@@ -23,23 +24,13 @@
 namespace velder::datasource {
 namespace {
 
+using tarvo_test::nested_cause;
+
 using namespace std::chrono_literals;
 using tarvo_test::pg::PgTest;
 using tarvo_test::pg::scratch_table;
 using tarvo_test::pg::TempTables;
 using Clock = std::chrono::steady_clock;
-
-// The error of kind `Kind` nested in `e`, if any.
-template <class Kind>
-std::optional<Kind> nested_cause(const std::exception& e) {
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const Kind& inner) {
-    return inner;
-  } catch (...) {
-  }
-  return std::nullopt;
-}
 
 std::int64_t count_rows(const std::string& url, const std::string& table) {
   Session s = get_session_for_settings(url);

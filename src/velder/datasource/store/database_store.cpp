@@ -341,12 +341,7 @@ std::string DatabaseStore::do_create_new_workflow_from_data(const omblen::Json& 
   const omblen::Json record = _create_workflow_dict(data, guid_);
   const Table& table = workflow_table();
   return standard_session_semantics(db_url_, [&](Session& s) {
-    ColumnValues values;
-    for (const auto& [key, value] : record.items()) {
-      const std::string column = column_of(key);
-      values.emplace_back(column, param_for(table, column, value));
-    }
-    table.insert(s, values, this->now());
+    table.insert(s, column_values(table, record), this->now());
     s.commit();
     return record["guid"].get<std::string>();
   });
@@ -407,12 +402,7 @@ std::string DatabaseStore::do_create_new_jobspec_from_data(const std::optional<s
         fmt::format("Jobspec command must be text in this store: {}", text_of(record["command"])));
   const Table& table = jobspec_table();
   return standard_session_semantics(db_url_, [&](Session& s) {
-    ColumnValues values;
-    for (const auto& [key, value] : record.items()) {
-      const std::string column = column_of(key);
-      values.emplace_back(column, param_for(table, column, value));
-    }
-    table.insert(s, values, this->now());
+    table.insert(s, column_values(table, record), this->now());
     s.commit();
     return record["guid"].get<std::string>();
   });

@@ -21,6 +21,8 @@
 namespace tarvo::util::dqueue {
 namespace {
 
+using tarvo_test::nested_cause;
+
 using namespace std::chrono_literals;
 namespace vd = velder::datasource;
 using omblen::DateTime;
@@ -58,17 +60,6 @@ INSTANTIATE_TEST_SUITE_P(Database, DelayQueueContract,
                                return "no test database (TARVO_TEST_DB_URL) configured";
                              }}),
                          tarvo_test::dqueue::backend_name);
-
-template <class Kind>
-std::optional<Kind> nested_cause(const std::exception& e) {
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const Kind& inner) {
-    return inner;
-  } catch (...) {
-  }
-  return std::nullopt;
-}
 
 class DatabaseDelayQueuePg : public tarvo_test::pg::PgTest {
  protected:

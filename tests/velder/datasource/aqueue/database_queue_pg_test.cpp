@@ -13,6 +13,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"
+#include "support/test_support.hpp"
 #include "velder/datasource/aqueue/database_queue.hpp"
 #include "velder/datasource/database_errors.hpp"
 #include "velder/datasource/pg_test_support.hpp"
@@ -22,35 +23,13 @@
 namespace velder::datasource::aqueue {
 namespace {
 
+using tarvo_test::error_of;
+using tarvo_test::nested_cause;
+
 using namespace std::chrono_literals;
 using omblen::DateTime;
 using omblen::Json;
 using Clock = std::chrono::steady_clock;
-
-template <class Kind>
-std::optional<Kind> nested_cause(const std::exception& e) {
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const Kind& inner) {
-    return inner;
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
-// The message of the error `f` throws as `Kind`, or a note that it threw
-// something else or nothing.
-template <class Kind, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const Kind& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("other error: ") + e.what();
-  }
-  return "no error";
-}
 
 class DatabaseQueuePg : public tarvo_test::pg::PgTest {
  protected:
@@ -146,7 +125,7 @@ TEST_F(DatabaseQueuePg, DeleteWaitsForALockAsLongAsLockTimeoutAllows) {
   auto holder = lock_row(g);
   const auto start = Clock::now();
   EXPECT_EQ(
-      message_of<QueueFailure>([&] { bounded->delete_item(g); }),
+      error_of<QueueFailure>([&] { bounded->delete_item(g); }),
       "Failed to delete item for Queue(postgres)/" + name + " (canceling statement due to lock timeout)");
   EXPECT_GE(Clock::now() - start, 250ms);
   holder.reset();
@@ -243,13 +222,13 @@ TEST_F(DatabaseQueuePg, UnknownOrHostileGuidsTouchNoRow) {
        {std::string("0123456789abcdef0123456789abcdef"), std::string("x' OR '1'='1"), std::string("%"),
         std::string(100, 'a'), g + "'; DELETE FROM " + name + "_queue; --"}) {
     SCOPED_TRACE(guid);
-    EXPECT_EQ(message_of<omblen::ValueError>([&] { q->delete_item(guid); }),
+    EXPECT_EQ(error_of<omblen::ValueError>([&] { q->delete_item(guid); }),
               "No such item to delete: " + guid);
     EXPECT_EQ(q->get_count(), 1);
   }
   // A NUL cannot be stored, so no row can have it.
   EXPECT_THROW(q->delete_item(std::string("a\0b", 3)), omblen::ValueError);
-  EXPECT_EQ(message_of<QueueFailure>([&] { q->reset_visibility_timeout("x' OR '1'='1"); }),
+  EXPECT_EQ(error_of<QueueFailure>([&] { q->reset_visibility_timeout("x' OR '1'='1"); }),
             "No record found for guid x' OR '1'='1");
   q->delete_item(g);  // READY and never taken
   EXPECT_EQ(q->get_count(), 0);

@@ -23,11 +23,17 @@
 #include "velder/datasource/pg_test_support.hpp"
 #include "velder/datasource/session.hpp"
 #include "velder/datasource/store/database_store.hpp"
+#include "velder/datasource/store/store_test_data.hpp"
 #include "velder/datasource/tables.hpp"
 #include "velder/errors.hpp"
 
 namespace velder::datasource::store {
 namespace {
+
+using tarvo_test::store::guids_of;
+using tarvo_test::store::jobspec_data;
+using tarvo_test::store::workflow_data;
+using tarvo_test::error_of;
 
 using namespace std::chrono_literals;
 using omblen::DateTime;
@@ -45,49 +51,7 @@ bool has_nested(const std::exception& e) {
   return false;
 }
 
-// The message of the error `f` throws as `Kind`, or a note that it threw
-// something else or nothing.
-template <class Kind, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const Kind& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("other error: ") + e.what();
-  }
-  return "no error";
-}
-
 bool same_json(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }
-
-Json workflow_data(Json metadata = Json::object(), const std::string& status = "QUEUED") {
-  return {{"metadata", std::move(metadata)},
-          {"unmanaged_inputs", Json::array({"u1"})},
-          {"version", "1.0"},
-          {"status", status}};
-}
-
-Json jobspec_data(const std::string& status = "queued") {
-  return {{"inputs", Json::array({"in1"})},
-          {"outputs", Json::array({"out1"})},
-          {"command", "run"},
-          {"queues", Json::array()},
-          {"status", Json::array({status})},
-          {"reason", ""},
-          {"metadata", Json::array()},
-          {"lease_timeout", 300},
-          {"lease_guid", nullptr},
-          {"lease_expiry_time", nullptr},
-          {"status_change_times", Json::array({"2024-01-01T00:00:00.000000Z"})},
-          {"version", "1.0.0"}};
-}
-
-std::vector<std::string> guids_of(const std::vector<Json>& records) {
-  std::vector<std::string> out;
-  for (const Json& r : records) out.push_back(r["guid"].get<std::string>());
-  return out;
-}
 
 // Each test works in a schema of its own, holding the three store tables.
 class DatabaseStorePg : public tarvo_test::pg::PgTest {
@@ -218,7 +182,7 @@ TEST_F(DatabaseStorePg, UpdateWorkflowChangesOnlyMetadataStatusAndModified) {
       EXPECT_TRUE(same_json(store->get_workflow(wf), expected)) << store->get_workflow(wf).dump();
       continue;
     }
-    const std::string msg = message_of<omblen::ValueError>([&] { store->update_workflow(wf, update); });
+    const std::string msg = error_of<omblen::ValueError>([&] { store->update_workflow(wf, update); });
     EXPECT_TRUE(msg.starts_with("Workflow update is invalid (diffs): {")) << msg;
     EXPECT_NE(msg.find(*c.refused), std::string::npos) << msg;
     EXPECT_TRUE(same_json(store->get_workflow(wf), before)) << "a refused update changed the row";
@@ -246,18 +210,18 @@ TEST_F(DatabaseStorePg, UpdatesNeedCompleteRecordsBeforeAnythingIsRead) {
   Json partial_js{{"metadata", Json::array()}};
   for (const std::string& target : {wf, std::string("no-such-guid")}) {
     SCOPED_TRACE(target);
-    EXPECT_TRUE(message_of<omblen::ValueError>([&] {
+    EXPECT_TRUE(error_of<omblen::ValueError>([&] {
                   store->update_workflow(target, partial_wf);
                 }).starts_with("Failed to validate: Parameter {\"status\":\"DONE\"} failed validation ("));
-    EXPECT_TRUE(message_of<omblen::ValueError>([&] {
+    EXPECT_TRUE(error_of<omblen::ValueError>([&] {
                   store->update_jobspec(target, partial_js);
                 }).starts_with("Failed to validate: Parameter {\"metadata\":[]} failed validation ("));
   }
   Json full_wf = store->get_workflow(wf);
   Json full_js = store->get_jobspec(js);
-  EXPECT_EQ(message_of<omblen::ValueError>([&] { store->update_workflow("nope", full_wf); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { store->update_workflow("nope", full_wf); }),
             "No such workflow: nope");
-  EXPECT_EQ(message_of<omblen::ValueError>([&] { store->update_jobspec("nope", full_js); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { store->update_jobspec("nope", full_js); }),
             "No such jobspec: nope");
 }
 
@@ -308,7 +272,7 @@ TEST_F(DatabaseStorePg, UpdateJobspecIgnoresTheStatusFieldsAndRefusesFixedOnes) 
     SCOPED_TRACE(c.key);
     Json update = allowed;
     update[c.key] = c.value;
-    const std::string msg = message_of<omblen::ValueError>([&] { store->update_jobspec(js, update); });
+    const std::string msg = error_of<omblen::ValueError>([&] { store->update_jobspec(js, update); });
     EXPECT_TRUE(msg.starts_with("Jobspec update is invalid (diffs): {")) << msg;
     EXPECT_NE(msg.find(c.detail), std::string::npos) << msg;
     EXPECT_TRUE(same_json(store->get_jobspec(js), allowed));
@@ -343,7 +307,7 @@ TEST_F(DatabaseStorePg, TimeFiltersTakeWholeSecondsAndRefuseOtherShapes) {
                           "2024-13-01T00:00:00", "x' OR '1'='1"}) {
     SCOPED_TRACE(bad);
     for (const char* key : {"modified_start", "created_end", "created_anything"})
-      EXPECT_EQ(message_of<omblen::ValueError>([&] {
+      EXPECT_EQ(error_of<omblen::ValueError>([&] {
                   store->get_workflows({.filters = {{key, bad}}});
                 }),
                 std::string("time data '") + bad + "' does not match format '%Y-%m-%dT%H:%M:%S'");
@@ -396,7 +360,7 @@ TEST_F(DatabaseStorePg, SortsNameWorkflowColumnsOnly) {
   for (const char* bad :
        {"metadata", "-metadata", "-", "", "Status", "status; DROP TABLE workflow", "created DESC"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(message_of<omblen::NotImplementedError>([&] {
+    EXPECT_EQ(error_of<omblen::NotImplementedError>([&] {
                 store->get_workflows({.sort = {"status", bad}});
               }),
               std::string("Sorting by ") + bad + " not allowed. Valid sort fields: " + columns);
@@ -469,25 +433,25 @@ TEST_F(DatabaseStorePg, LeaseMessagesAndOnlyTheHolderReleasesAnExpiredLease) {
   const std::string js = store->create_new_jobspec_from_data(wf, jobspec_data());
   const DateTime expiry = now + 10s;
   const std::string lease = store->lease_jobspec(js, expiry);
-  EXPECT_EQ(message_of<omblen::IOError>([&] { store->lease_jobspec(js, now + 20s); }),
+  EXPECT_EQ(error_of<omblen::IOError>([&] { store->lease_jobspec(js, now + 20s); }),
             "Failed to acquire lease for jobspec " + js + ": already leased (" + lease + " - " +
                 omblen::canonical_text(expiry) + ").");
   now = expiry + 1s;
-  EXPECT_EQ(message_of<omblen::ValueError>([&] { store->unlease_jobspec(js, "other"); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { store->unlease_jobspec(js, "other"); }),
             "jobspec " + js + " lease guids don't match: other, " + lease);
-  EXPECT_EQ(message_of<omblen::ValueError>([&] { store->renew_lease_jobspec(js, "other", now + 5s); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { store->renew_lease_jobspec(js, "other", now + 5s); }),
             "jobspec " + js + " lease guids don't match: other, " + lease);
   EXPECT_EQ(store->get_jobspec(js)["lease_guid"], lease) << "the refused release removed the lease";
   store->unlease_jobspec(js, lease);
-  EXPECT_EQ(message_of<omblen::IOError>([&] { store->unlease_jobspec(js, lease); }),
+  EXPECT_EQ(error_of<omblen::IOError>([&] { store->unlease_jobspec(js, lease); }),
             "jobspec " + js + " has no existing lease");
-  EXPECT_EQ(message_of<omblen::IOError>([&] { store->renew_lease_jobspec(js, lease, now); }),
+  EXPECT_EQ(error_of<omblen::IOError>([&] { store->renew_lease_jobspec(js, lease, now); }),
             "Failed to renew lease for jobspec " + js + ": has no lease to renew.");
-  EXPECT_EQ(message_of<omblen::ValueError>([&] { store->lease_jobspec("nope", now); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { store->lease_jobspec("nope", now); }),
             "Failed to acquire lease for jobspec nope: no jobspec found");
-  EXPECT_EQ(message_of<omblen::ValueError>([&] { store->renew_lease_jobspec("nope", "l", now); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { store->renew_lease_jobspec("nope", "l", now); }),
             "Failed to renew lease for jobspec nope: no jobspec found");
-  EXPECT_EQ(message_of<omblen::ValueError>([&] { store->unlease_jobspec("nope", "l"); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { store->unlease_jobspec("nope", "l"); }),
             "Failed to delete lease for jobspec nope: no jobspec found");
 }
 
@@ -684,7 +648,7 @@ TEST_F(DatabaseStorePg, IntegrityErrorsPassUnchanged) {
 }
 
 TEST_F(DatabaseStorePg, JobspecIdsOfAWorkflowAndTheirFailures) {
-  EXPECT_EQ(message_of<omblen::ValueError>([&] { store->get_jobspec_ids_for_workflow("nope"); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { store->get_jobspec_ids_for_workflow("nope"); }),
             "No workflow found for nope");
   const std::string wf = new_workflow();
   EXPECT_EQ(store->get_jobspec_ids_for_workflow(wf), std::vector<std::string>{});
@@ -696,7 +660,7 @@ TEST_F(DatabaseStorePg, JobspecIdsOfAWorkflowAndTheirFailures) {
   (void)js;
 
   exec_admin("DROP TABLE " + quoted_schema() + ".jobspec");
-  const std::string msg = message_of<omblen::IOError>([&] { store->get_jobspec_ids_for_workflow(wf); });
+  const std::string msg = error_of<omblen::IOError>([&] { store->get_jobspec_ids_for_workflow(wf); });
   EXPECT_TRUE(msg.starts_with("Failed to get jobspecs for Store(postgres)/jobs (")) << msg;
   EXPECT_NE(msg.find("jobspec"), std::string::npos) << msg;
 }
@@ -763,9 +727,9 @@ TEST_F(DatabaseStorePg, RawDataRowsAndTheirTimes) {
   const Result r = s.exec_params("SELECT created, modified FROM raw WHERE guid = $1", g);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(*r[0].timestamp("modified") - *r[0].timestamp("created"), 7s);
-  EXPECT_EQ(message_of<omblen::ValueError>([&] { store->set_raw_data_by_guid("missing", "x"); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { store->set_raw_data_by_guid("missing", "x"); }),
             "Raw item not found for guid missing");
-  EXPECT_EQ(message_of<omblen::ValueError>([&] { store->get_raw_data("missing"); }),
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { store->get_raw_data("missing"); }),
             "Raw item not found for guid missing");
 }
 

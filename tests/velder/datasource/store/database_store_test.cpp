@@ -14,11 +14,14 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"
+#include "support/test_support.hpp"
 #include "velder/datasource/engine.hpp"
 #include "velder/errors.hpp"
 
 namespace velder::datasource::store {
 namespace {
+
+using tarvo_test::error_of;
 
 using namespace std::chrono_literals;
 using omblen::Json;
@@ -26,18 +29,6 @@ using omblen::Json;
 // Nothing listens here: construction must not connect, and operations that
 // reach the database find no server.
 constexpr const char* URL = "postgresql://u:s3cr3t-pw@127.0.0.1:1/postgres?options=-c+lock_timeout%3D5s";
-
-template <class Kind, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const Kind& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("other error: ") + e.what();
-  }
-  return "no error";
-}
 
 Json workflow_data() {
   return {
@@ -70,7 +61,7 @@ TEST_F(DatabaseStoreArguments, UrlsNeedASchemeAndAHostAndNeverShowThePassword) {
   for (const char* bad :
        {"postgresql:///postgres", "db:5432/x", "postgresql://u:s3cr3t pw@db/x", "", "no url"}) {
     SCOPED_TRACE(bad);
-    const std::string msg = message_of<omblen::ValueError>([&] { PostgresStore s("jobs", bad); });
+    const std::string msg = error_of<omblen::ValueError>([&] { PostgresStore s("jobs", bad); });
     EXPECT_TRUE(msg.starts_with("Failed to validate: ")) << msg;
     EXPECT_EQ(msg.find("s3cr3t"), std::string::npos) << msg;
   }
@@ -96,34 +87,34 @@ TEST_F(DatabaseStoreArguments, TypeWordsAndTextFormWithoutTheUrl) {
 TEST_F(DatabaseStoreArguments, ChecksRunBeforeTheDatabaseIsReached) {
   PostgresStore s("jobs", URL);
   const std::string columns = "guid, meta, unmanaged_inputs, version, created, modified, status";
-  EXPECT_EQ(message_of<omblen::NotImplementedError>([&] { s.get_workflows({.sort = {"metadata"}}); }),
+  EXPECT_EQ(error_of<omblen::NotImplementedError>([&] { s.get_workflows({.sort = {"metadata"}}); }),
             "Sorting by metadata not allowed. Valid sort fields: " + columns);
-  EXPECT_EQ(message_of<omblen::ValueError>([&] {
+  EXPECT_EQ(error_of<omblen::ValueError>([&] {
               s.get_workflows({.filters = {{"modified_start", "2024"}}});
             }),
             "time data '2024' does not match format '%Y-%m-%dT%H:%M:%S'");
   Json partial{{"status", "DONE"}};
-  EXPECT_TRUE(message_of<omblen::ValueError>([&] {
+  EXPECT_TRUE(error_of<omblen::ValueError>([&] {
                 s.update_workflow("wf", partial);
               }).starts_with("Failed to validate: Parameter {\"status\":\"DONE\"} failed validation ("));
   Json no_version = jobspec_data();
   no_version["guid"] = "js";
   no_version["workflow_guid"] = nullptr;
   no_version.erase("version");
-  const std::string js_msg = message_of<omblen::ValueError>([&] { s.update_jobspec("js", no_version); });
+  const std::string js_msg = error_of<omblen::ValueError>([&] { s.update_jobspec("js", no_version); });
   EXPECT_TRUE(js_msg.starts_with("Failed to validate: ")) << js_msg;
   EXPECT_NE(js_msg.find("'version' is missing"), std::string::npos) << js_msg;
 
   Json object_command = jobspec_data();
   object_command["command"] = {{"run", "x"}};
-  EXPECT_EQ(message_of<UnsupportedData>([&] { s.create_new_jobspec_from_data("wf", object_command); }),
+  EXPECT_EQ(error_of<UnsupportedData>([&] { s.create_new_jobspec_from_data("wf", object_command); }),
             "Jobspec command must be text in this store: {\"run\":\"x\"}");
   Json bad_workflow = workflow_data();
   bad_workflow["extra"] = 1;
-  EXPECT_TRUE(message_of<omblen::ValueError>([&] {
+  EXPECT_TRUE(error_of<omblen::ValueError>([&] {
                 s.create_new_workflow_from_data(bad_workflow);
               }).starts_with("Invalid workflow data: "));
-  EXPECT_TRUE(message_of<omblen::ValueError>([&] {
+  EXPECT_TRUE(error_of<omblen::ValueError>([&] {
                 s.lease_jobspec("js", std::string("2030-01-01"));
               }).starts_with("Failed to validate: Parameter 2030-01-01 failed validation (Not a datetime"));
 }
@@ -214,9 +205,9 @@ TEST(StoreTables, BindTheThreeTablesInForeignKeyOrder) {
 
 TEST(DatabaseStorePlaceholder, WithoutTheToolkitConstructionFails) {
   if (relational_layer_available()) GTEST_SKIP() << "built with the relational toolkit";
-  EXPECT_EQ(message_of<omblen::RuntimeError>([] { DatabaseStore("jobs", URL); }),
+  EXPECT_EQ(error_of<omblen::RuntimeError>([] { DatabaseStore("jobs", URL); }),
             DATABASE_STORAGE_UNAVAILABLE);
-  EXPECT_EQ(message_of<omblen::RuntimeError>([] { PostgresStore("jobs", URL); }),
+  EXPECT_EQ(error_of<omblen::RuntimeError>([] { PostgresStore("jobs", URL); }),
             DATABASE_STORAGE_UNAVAILABLE);
   EXPECT_EQ(
       std::string(DATABASE_STORAGE_UNAVAILABLE).rfind("Database storage engine was unable to load. ", 0), 0u);

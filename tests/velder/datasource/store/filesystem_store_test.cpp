@@ -26,6 +26,8 @@
 
 namespace {
 
+using tarvo_test::error_of;
+
 using tarvo_test::list_dir;
 using tarvo_test::read_file;
 using tarvo_test::TempDir;
@@ -276,18 +278,6 @@ namespace {
 using namespace std::chrono_literals;
 using omblen::DateTime;
 using omblen::Json;
-
-template <class E, class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<other error: ") + e.what() + ">";
-  }
-  return "<no error>";
-}
 
 Json workflow_data(Json metadata = Json::object()) {
   return {{"metadata", std::move(metadata)},

@@ -15,26 +15,17 @@
 #include "omblen/time.hpp"
 #include "omblen/uuid.hpp"
 #include "omblen/validator/value.hpp"
+#include "support/test_support.hpp"
 #include "velder/errors.hpp"
 
 namespace {
+
+using tarvo_test::error_of;
 
 using namespace std::chrono_literals;
 using omblen::DateTime;
 using omblen::Json;
 using velder::datasource::store::InMemoryStore;
-
-template <class E, class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<other error: ") + e.what() + ">";
-  }
-  return "<no error>";
-}
 
 Json workflow_data() {
   return {{"metadata", Json::object()},

@@ -33,6 +33,7 @@
 #include "velder/datasource/store/filesystem_store.hpp"
 #include "velder/datasource/store/in_memory_store.hpp"
 #include "velder/datasource/store/store.hpp"
+#include "velder/datasource/store/store_test_data.hpp"
 #include "velder/errors.hpp"
 
 #ifdef VELDER_POSTGRES_TESTS
@@ -42,6 +43,11 @@
 #endif
 
 namespace {
+
+using tarvo_test::store::guids_of;
+using tarvo_test::store::jobspec_data;
+using tarvo_test::store::workflow_data;
+using tarvo_test::error_of;
 
 using namespace std::chrono_literals;
 using omblen::DateTime;
@@ -171,46 +177,6 @@ const Backend WINDOWS{
 
 // Members compared regardless of order (backends store keys sorted).
 bool same_json(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }
-
-template <class E, class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<other error: ") + e.what() + ">";
-  }
-  return "<no error>";
-}
-
-Json workflow_data(Json metadata = Json::object()) {
-  return {{"metadata", std::move(metadata)},
-          {"unmanaged_inputs", Json::array({"u1"})},
-          {"version", "1.0"},
-          {"status", "QUEUED"}};
-}
-
-Json jobspec_data() {
-  return {{"inputs", Json::array({"in1"})},
-          {"outputs", Json::array({"out1"})},
-          {"command", "run"},
-          {"queues", Json::array()},
-          {"status", Json::array({"queued"})},
-          {"reason", ""},
-          {"metadata", Json::array()},
-          {"lease_timeout", 300},
-          {"lease_guid", nullptr},
-          {"lease_expiry_time", nullptr},
-          {"status_change_times", Json::array({"2024-01-01T00:00:00.000000Z"})},
-          {"version", "1.0.0"}};
-}
-
-std::vector<std::string> guids_of(const std::vector<Json>& records) {
-  std::vector<std::string> out;
-  for (const Json& r : records) out.push_back(r["guid"].get<std::string>());
-  return out;
-}
 
 class StoreContract : public ::testing::TestWithParam<Backend> {
  protected:

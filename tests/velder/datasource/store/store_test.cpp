@@ -15,25 +15,16 @@
 #include "omblen/json.hpp"
 #include "omblen/uuid.hpp"
 #include "omblen/validator/validator.hpp"
+#include "support/test_support.hpp"
 #include "velder/datasource/store/in_memory_store.hpp"
 
 namespace {
 
+using tarvo_test::error_of;
+
 using omblen::Json;
 using velder::datasource::store::InMemoryStore;
 using velder::datasource::store::Store;
-
-template <class E, class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<other error: ") + e.what() + ">";
-  }
-  return "<no error>";
-}
 
 // A store that keeps nothing: only the base's own rules are exercised.
 class BareStore : public Store {
