@@ -350,6 +350,12 @@ Value is_non_empty_dict(const Value& value) {
   throw ValueError(fmt::format("Not a non-empty dict: {}", value.str()));
 }
 
+Value is_mapping(const Value& value) {
+  const Json* j = value.json();
+  if (j && j->is_object()) return value;
+  throw ValueError("Not a mapping: " + value.str());
+}
+
 Value is_postgres_name(const Value& value) {
   const std::string* text = value.text();
   if (text && matches_postgres_name(*text)) return value;

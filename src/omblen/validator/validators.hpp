@@ -53,6 +53,7 @@ Value url(const Value& value);                // "Not a url: %s (%s)"
 Value is_datetime(const Value& value);        // "Not a datetime: %s"
 Value is_timedelta(const Value& value);       // "Not a timedelta: %s"
 Value is_non_empty_dict(const Value& value);  // "Not a non-empty dict: %s"
+Value is_mapping(const Value& value);         // "Not a mapping: %s"
 Value is_postgres_name(const Value& value);   // "Not a valid Postgres name (%s): %s"
 
 // Every value; returns its text form (Value::str()).
@@ -76,6 +77,7 @@ inline const Validator url{"url", &checks::url};
 inline const Validator is_datetime{"is_datetime", &checks::is_datetime};
 inline const Validator is_timedelta{"is_timedelta", &checks::is_timedelta};
 inline const Validator is_non_empty_dict{"is_non_empty_dict", &checks::is_non_empty_dict};
+inline const Validator is_mapping{"is_mapping", &checks::is_mapping};
 inline const Validator is_postgres_name{"is_postgres_name", &checks::is_postgres_name};
 
 // --- Conversions used as validators ---

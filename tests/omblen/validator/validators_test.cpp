@@ -197,6 +197,21 @@ TEST(IsNonEmptyDict, AcceptsMappingsWithAnEntry) {
   for (const auto& c : cases) EXPECT_EQ(refusal(v::is_non_empty_dict, c.value), c.message);
 }
 
+TEST(IsMapping, AcceptsEveryMappingTheEmptyOneToo) {
+  expect_accepts(v::is_mapping, json(R"({"a":1})"));
+  expect_accepts(v::is_mapping, Value(Json::object()));
+  struct Case {
+    Value value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Value(Json::array()), "Not a mapping: []"},
+      {Value("a"), "Not a mapping: a"},
+      {Value(), "Not a mapping: null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(v::is_mapping, c.value), c.message);
+}
+
 TEST(IsPostgresName, AcceptsPlainLowerCaseIdentifiers) {
   for (const char* name : {"job_queue", "_q1", "_jobs1", "a", "_", "abc123", "jobs"})
     expect_accepts(v::is_postgres_name, name);

@@ -18,18 +18,6 @@ namespace velder::datasource::aqueue {
 
 namespace {
 
-// Items must be JSON objects; the failure reads
-// "Failed to validate: Parameter %s failed validation (Not a mapping: %s), ...".
-const omblen::validator::Validator& is_mapping() {
-  static const omblen::validator::Validator v{
-      "is_mapping", [](const omblen::validator::Value& value) -> omblen::validator::Value {
-        const omblen::Json* json = value.json();
-        if (json == nullptr || !json->is_object()) throw omblen::ValueError("Not a mapping: " + value.str());
-        return value;
-      }};
-  return v;
-}
-
 bool breaks_the_queue(const DatabaseError& e) {
   return e.error_class() == DbErrorClass::operational || e.error_class() == DbErrorClass::programming;
 }
@@ -159,7 +147,8 @@ void DatabaseQueue::delete_item(const std::string& guid) {
 }
 
 std::string DatabaseQueue::queue_item(const omblen::Json& item) {
-  if (!item.is_object()) omblen::validator::check_argument(is_mapping(), omblen::validator::Value(item));
+  if (!item.is_object())
+    omblen::validator::check_argument(omblen::validator::is_mapping, omblen::validator::Value(item));
   const omblen::DateTime now = clock_();
   return in_session(
       *engine_,

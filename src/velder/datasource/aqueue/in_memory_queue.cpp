@@ -14,6 +14,7 @@
 #include "omblen/log/logger.hpp"
 #include "omblen/uuid.hpp"
 #include "omblen/validator/validator.hpp"
+#include "omblen/validator/validators.hpp"
 #include "omblen/validator/value.hpp"
 #include "velder/errors.hpp"
 
@@ -87,18 +88,6 @@ struct Tables {
 Tables& tables() {
   static Tables t;
   return t;
-}
-
-// Items must be JSON objects; the failure reads
-// "Failed to validate: Parameter %s failed validation (Not a mapping: %s), ...".
-const omblen::validator::Validator& is_mapping() {
-  static const omblen::validator::Validator v{
-      "is_mapping", [](const omblen::validator::Value& value) -> omblen::validator::Value {
-        const omblen::Json* json = value.json();
-        if (json == nullptr || !json->is_object()) throw omblen::ValueError("Not a mapping: " + value.str());
-        return value;
-      }};
-  return v;
 }
 
 [[noreturn]] void throw_out_of_memory(const std::bad_alloc& e) {
@@ -221,7 +210,7 @@ void InMemoryQueue::delete_item(const std::string& guid) {
 
 std::string InMemoryQueue::queue_item(const omblen::Json& item) {
   // Objects pass without copying them into the check, which throws for anything else.
-  if (!item.is_object()) omblen::validator::check_argument(is_mapping(), item);
+  if (!item.is_object()) omblen::validator::check_argument(omblen::validator::is_mapping, item);
   std::lock_guard<std::mutex> lock(Q_LOCK);
   process_visibility_timeouts();
   Tables& t = tables();

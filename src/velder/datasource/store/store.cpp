@@ -14,19 +14,7 @@ namespace {
 
 namespace ov = omblen::validator;
 
-// Record data must be a JSON object; the failure reads
-// "Failed to validate: Parameter %s failed validation (Not a mapping: %s), ...".
-const ov::Validator& is_mapping() {
-  static const ov::Validator v{"is_mapping", [](const ov::Value& value) -> ov::Value {
-                                 const omblen::Json* json = value.json();
-                                 if (json == nullptr || !json->is_object())
-                                   throw omblen::ValueError("Not a mapping: " + value.str());
-                                 return value;
-                               }};
-  return v;
-}
-
-void check_mapping(const omblen::Json& data) { ov::check_argument(is_mapping(), ov::Value(data)); }
+void check_mapping(const omblen::Json& data) { ov::check_argument(ov::is_mapping, ov::Value(data)); }
 
 omblen::DateTime checked_expiration(const Store::Expiration& expiration) {
   if (const auto* t = std::get_if<omblen::DateTime>(&expiration)) {
