@@ -200,7 +200,183 @@ void check_member_values(const Json& value) {
   }
 }
 
+// The scan behind is_compact_form: a recursive descent over the text that
+// accepts only what write_value(compact) itself would write.
+class CompactFormScan {
+ public:
+  explicit CompactFormScan(std::string_view text) : s_(text) {}
+
+  bool run() {
+    try {
+      return value(0, false) && pos_ == s_.size();
+    } catch (...) {
+      return false;  // an invalid date-time, or no memory for an escaped one
+    }
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  static constexpr std::size_t kMaxKeys = 64;
+  static constexpr std::size_t kMaxIntegerDigits = 18;  // fits int64 and uint64 alike
+
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek() const { return s_[pos_]; }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // A member value that is a string is checked as a date-time when it has the
+  // canonical shape, as loads_with_datetimes does.
+  bool value(int depth, bool member) {
+    if (at_end()) return false;
+    switch (peek()) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': {
+        std::string_view raw;
+        bool escaped = false;
+        if (!string(raw, escaped)) return false;
+        if (member) check_datetime(raw, escaped);
+        return true;
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return integer();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++pos_;  // '{'
+    if (!at_end() && peek() == '}') return ++pos_, true;
+    std::string_view keys[kMaxKeys];
+    std::size_t count = 0;
+    for (;;) {
+      std::string_view key;
+      bool escaped = false;
+      if (at_end() || peek() != '"' || !string(key, escaped)) return false;
+      // In the writer's form two keys are the same string only when their
+      // texts are the same; a repeated key would be merged by the parser.
+      if (count == kMaxKeys) return false;
+      for (std::size_t i = 0; i < count; ++i)
+        if (keys[i] == key) return false;
+      keys[count++] = key;
+      if (at_end() || peek() != ':') return false;
+      ++pos_;
+      if (!value(depth, true)) return false;
+      if (at_end()) return false;
+      if (peek() == '}') return ++pos_, true;
+      if (peek() != ',') return false;
+      ++pos_;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++pos_;  // '['
+    if (!at_end() && peek() == ']') return ++pos_, true;
+    for (;;) {
+      if (!value(depth, false)) return false;
+      if (at_end()) return false;
+      if (peek() == ']') return ++pos_, true;
+      if (peek() != ',') return false;
+      ++pos_;
+    }
+  }
+
+  // -?(0|[1-9][0-9]*), short enough to be read back as the same integer.
+  bool integer() {
+    const std::size_t start = pos_;
+    if (peek() == '-') ++pos_;
+    const std::size_t digits = pos_;
+    while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    const std::size_t n = pos_ - digits;
+    if (n == 0 || n > kMaxIntegerDigits) return false;
+    if (s_[digits] == '0' && n > 1) return false;
+    if (s_[digits] == '0' && digits != start) return false;  // "-0" is written "0"
+    if (!at_end() && (peek() == '.' || peek() == 'e' || peek() == 'E')) return false;
+    return true;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // upper case is not the writer's
+  }
+
+  bool u_escape(std::uint32_t& unit) {
+    // pos_ is just after the backslash
+    if (s_.size() - pos_ < 5 || s_[pos_] != 'u') return false;
+    unit = 0;
+    for (std::size_t i = 1; i <= 4; ++i) {
+      int d = hex_digit(s_[pos_ + i]);
+      if (d < 0) return false;
+      unit = (unit << 4) | static_cast<std::uint32_t>(d);
+    }
+    pos_ += 5;
+    return true;
+  }
+
+  // Sets `raw` to the text between the quotes.
+  bool string(std::string_view& raw, bool& escaped) {
+    ++pos_;  // '"'
+    const std::size_t start = pos_;
+    for (;;) {
+      if (at_end()) return false;
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') break;
+      if (c < 0x20 || c > 0x7E) return false;  // the writer escapes these
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      escaped = true;
+      ++pos_;
+      if (at_end()) return false;
+      switch (peek()) {
+        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': ++pos_; continue;
+        default: break;
+      }
+      std::uint32_t unit = 0;
+      if (!u_escape(unit)) return false;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a lone low surrogate
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        std::uint32_t low = 0;
+        if (at_end() || peek() != '\\') return false;
+        ++pos_;
+        if (!u_escape(low) || low < 0xDC00 || low > 0xDFFF) return false;
+        continue;
+      }
+      // The writer uses the short escapes and writes printable ASCII as it is.
+      if (unit >= 0x20 && unit <= 0x7E) return false;
+      if (unit == '\b' || unit == '\f' || unit == '\n' || unit == '\r' || unit == '\t') return false;
+    }
+    raw = s_.substr(start, pos_ - start);
+    ++pos_;  // '"'
+    return true;
+  }
+
+  static void check_datetime(std::string_view raw, bool escaped) {
+    if (!escaped) {
+      if (has_canonical_shape(raw)) parse_canonical(raw);
+      return;
+    }
+    const Json decoded = Json::parse(std::string("\"").append(raw).append("\""));
+    const auto& text = decoded.get_ref<const std::string&>();
+    if (has_canonical_shape(text)) parse_canonical(text);
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
+
+bool is_compact_form(std::string_view text) noexcept { return CompactFormScan(text).run(); }
 
 std::string dumps(const Json& value, DumpOptions options) {
   std::string out;

@@ -46,6 +46,14 @@ Json loads_with_datetimes(std::string_view text);
 // Checks the date-time decoding rule on an already parsed value.
 void check_datetimes(const Json& value);
 
+// True only when `text` is exactly compact_json_str(loads_with_datetimes(text)):
+// already in the compact form, with every date-time member valid. A quick scan
+// that allocates nothing in the common case; it answers false whenever it is
+// not sure (floats, escapes other than the writer's own, long integers,
+// duplicate or very many keys, deep nesting), so a caller that then parses
+// and writes the text loses nothing.
+bool is_compact_form(std::string_view text) noexcept;
+
 // True when `text` is valid UTF-8 (no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view text) noexcept;
 

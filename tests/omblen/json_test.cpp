@@ -1,6 +1,7 @@
 #include "omblen/json.hpp"
 
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -196,6 +197,91 @@ const char* kDraft4Schema = R"({
   "required": ["id"],
   "properties": {"id": {"type": "string"}, "n": {"type": "integer", "minimum": 0}}
 })";
+
+// The quick answer for stored records: true only for a text that the reader and
+// the compact writer give back unchanged, so answering it as it is cannot differ
+// from parsing and writing it.
+TEST(JsonCompactForm, TrueOnlyForTextsThatRoundTripUnchanged) {
+  struct Case {
+    const char* text;
+    bool compact;
+  };
+  const Case cases[] = {
+      {R"({"request":{"package":"p","method":"m"},"received":"2024-05-06T07:08:09.123456Z","status":"QUEUED","id":"x"})", true},
+      {R"([1,-2,0,true,false,null,"",[],{},[[{}]]])", true},
+      {R"("\"\\\b\f\n\r\t\u0000\u001f\u007f\u00e9\ud83d\ude00")", true},
+      {R"({"a":123456789012345678})", true},
+      {R"({"t":"2024-05-06T07:08:09.123456Z","u":["2024-13-01T00:00:00.000000Z"]})", true},
+      {R"({"a": 1})", false},                         // spaced
+      {" {}", false},                                 // leading and trailing white space
+      {"{}\n", false},
+      {R"({"a":1,"a":2})", false},                    // the reader merges repeated keys
+      {R"({"f":1.5})", false},                        // floats are left to the writer
+      {R"({"f":1e2})", false},
+      {R"({"n":-0})", false},                         // written "0"
+      {R"({"n":01})", false},
+      {R"({"n":1234567890123456789})", false},        // long integers are left to the writer
+      {R"(["\/"])", false},                           // the writer does not escape "/"
+      {R"(["\u0041"])", false},                       // nor printable ASCII
+      {R"(["\u000a"])", false},                       // it writes \n
+      {R"(["\u00E9"])", false},                       // in lower case
+      {"[\"\xc3\xa9\"]", false},                      // it escapes what is not ASCII
+      {R"(["\ud83d"])", false},                       // a lone surrogate
+      {R"(["\ude00\ud83d"])", false},
+      {"[\"a\tb\"]", false},                          // a raw control character
+      {R"({"t":"2024-13-01T00:00:00.000000Z"})", false},  // an invalid date-time member
+      {R"({"a":[{"t":"2024-02-30T00:00:00.000000Z"}]})", false},
+      {R"({"a":1,})", false},
+      {R"([1,])", false},
+      {R"({"a":1)", false},
+      {"", false},
+      {"tru", false},
+      {"nul", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(omblen::is_compact_form(c.text), c.compact);
+    if (c.compact) {
+      EXPECT_EQ(omblen::compact_json_str(omblen::loads_with_datetimes(c.text)), c.text);
+    }
+  }
+}
+
+TEST(JsonCompactForm, WriterOutputWithoutFloatsIsRecognised) {
+  std::string deep;
+  for (int i = 0; i < 64; ++i) deep += "[";
+  for (int i = 0; i < 64; ++i) deep += "]";
+  EXPECT_TRUE(omblen::is_compact_form(deep));
+  EXPECT_FALSE(omblen::is_compact_form("[" + deep + "]"));  // deeper is left to the parser
+
+  Json many = Json::object();
+  for (int i = 0; i < 64; ++i) many["k" + std::to_string(i)] = i;
+  EXPECT_TRUE(omblen::is_compact_form(omblen::compact_json_str(many)));
+  many["k64"] = 64;
+  EXPECT_FALSE(omblen::is_compact_form(omblen::compact_json_str(many)));
+
+  // Floats and integers of 19 digits or more are the ones left to the writer.
+  std::function<bool(const Json&)> recognisable = [&](const Json& v) {
+    if (v.is_number_float()) return false;
+    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>()).size() <= 18 + (v < 0 ? 1 : 0);
+    if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>()).size() <= 18;
+    if (v.is_structured())
+      for (const auto& item : v)
+        if (!recognisable(item)) return false;
+    return true;
+  };
+  int recognised = 0;
+  for (const auto& v : reference_values()) {
+    const std::string text = omblen::compact_json_str(v);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(omblen::is_compact_form(text), recognisable(v));
+    if (omblen::is_compact_form(text)) {
+      ++recognised;
+      EXPECT_EQ(omblen::compact_json_str(omblen::loads(text)), text);
+    }
+  }
+  EXPECT_GE(recognised, 5);
+}
 
 TEST(ValidateSwagger, Draft4) {
   Json schema = Json::parse(kDraft4Schema);

@@ -55,6 +55,9 @@ std::string ssl_reason(const boost::system::system_error& e) {
   return text.empty() ? e.what() : text;
 }
 
+// Sessions kept for resumption; the oldest go first.
+constexpr long kSessionCacheSize = 256;
+
 void require_readable(const std::string& path, const char* what) {
   if (::access(path.c_str(), R_OK) != 0)
     throw IOError(fmt::format("Cannot load {} {}: {}", what, path, os_error_text(errno)), errno);
@@ -98,7 +101,16 @@ std::shared_ptr<TlsContext> ssl_context(const TlsSettings& settings) {
   ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
   // Session tickets would let a client resume without presenting its
   // certificate again; resumption stays within this process's cache only.
-  SSL_CTX_set_session_id_context(ctx.native_handle(), reinterpret_cast<const unsigned char*>("tarvo"), 5);
+  // TLS 1.2 clients resume by session id, TLS 1.3 clients get one ticket
+  // that only names the cached session (the default of two self-contained
+  // tickets costs two encodings of the session, client certificate and all,
+  // in every handshake). The cache is bounded: a session with its client
+  // certificate takes about 12 KiB.
+  SSL_CTX* native = ctx.native_handle();
+  SSL_CTX_set_session_id_context(native, reinterpret_cast<const unsigned char*>("tarvo"), 5);
+  SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(native, 1);
+  SSL_CTX_sess_set_cache_size(native, kSessionCacheSize);
   return tls;
 }
 
@@ -111,6 +123,17 @@ class SessionBase {
   // Closes the connection if no request is being handled (called at stop).
   virtual void close_if_idle() = 0;
 };
+
+namespace {
+// Every connection runs on a strand of its own; its socket and its timer carry
+// the strand's executor type, so no handler goes through a type-erased
+// executor.
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand>;
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
 
 struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   ServerOptions options;
@@ -129,8 +152,16 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   std::mutex sessions_mutex;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
 
+  // How long a connection's timer waits at most: the shortest of the limits
+  // that every connection goes through.
+  std::chrono::milliseconds check_every;
+
   ServerState(ServerOptions o, std::shared_ptr<const Router> r)
-      : options(std::move(o)), router(std::move(r)), ioc(static_cast<int>(std::max(1u, options.threads))) {}
+      : options(std::move(o)),
+        router(std::move(r)),
+        ioc(static_cast<int>(std::max(1u, options.threads))),
+        check_every(std::max(std::chrono::milliseconds(1),
+                             std::min({options.handshake_timeout, options.request_timeout, options.idle_timeout}))) {}
 
   void add_session(SessionBase* s, std::weak_ptr<SessionBase> w) {
     std::lock_guard<std::mutex> g(sessions_mutex);
@@ -145,7 +176,7 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   }
 
   void do_accept();
-  void on_accept(beast::error_code ec, tcp::socket socket);
+  void on_accept(beast::error_code ec, Socket socket);
   void begin_stop(StopReason why);
   void watch_trigger();
   static std::optional<std::int64_t> read_mtime(const std::string& path);
@@ -163,6 +194,9 @@ Request to_request(http::request<http::string_body>& msg) {
   return req;
 }
 
+// What a connection is waiting for, and so what its time limit means.
+enum class Phase { None, Handshake, Read, Write, Shutdown, Linger };
+
 template <class Derived>
 class Session : public SessionBase {
  public:
@@ -170,56 +204,88 @@ class Session : public SessionBase {
   ~Session() override { server_->remove_session(this); }
 
   void close_if_idle() override {
-    net::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
-      if (!self->handling_) {
-        beast::error_code ec;
-        beast::get_lowest_layer(self->stream()).socket().cancel(ec);
-        beast::get_lowest_layer(self->stream()).close();
-      }
+    net::post(derived().socket().get_executor(), [self = derived().shared_from_this()] {
+      if (!self->handling_) self->abort_socket();
     });
   }
 
  protected:
   Derived& derived() { return static_cast<Derived&>(*this); }
 
+  // --- time limits -----------------------------------------------------------------
+  // One timer per connection, armed lazily: a new limit only moves the
+  // deadline, and the timer, which never waits longer than the shortest
+  // configured limit, checks the deadline when it fires. A keep-alive
+  // connection thus touches its timer about once per shortest limit rather
+  // than for every read and write.
+  void set_deadline(Phase phase, std::chrono::milliseconds limit) {
+    phase_ = phase;
+    const auto now = Clock::now();
+    deadline_ = now + limit;
+    if (!armed_ || deadline_ < expiry_) arm(std::min(deadline_, now + server_->check_every));
+  }
+
+  void arm(Clock::time_point at) {
+    if (!timer_) timer_.emplace(derived().socket().get_executor());
+    armed_ = true;
+    expiry_ = at;
+    const unsigned long generation = ++timer_generation_;
+    timer_->expires_at(at);
+    timer_->async_wait([self = derived().shared_from_this(), generation](beast::error_code ec) {
+      self->on_timer(ec, generation);
+    });
+  }
+
+  void on_timer(beast::error_code ec, unsigned long generation) {
+    if (generation != timer_generation_) return;  // re-armed or stopped since
+    armed_ = false;
+    if (ec || phase_ == Phase::None) return;
+    const auto now = Clock::now();
+    if (now < deadline_) return arm(std::min(deadline_, now + server_->check_every));
+    if (phase_ != Phase::Read) return abort_socket();  // handshake, write, shutdown, linger
+    // A read past its limit is cancelled so that it can be answered 408. It
+    // may be between two reads of the socket, with nothing to cancel: cancel
+    // again shortly until it has ended; after five seconds more, close.
+    read_timed_out_ = true;
+    if (now >= deadline_ + std::chrono::seconds(5)) return abort_socket();
+    beast::error_code ignored;
+    derived().socket().cancel(ignored);
+    arm(now + std::chrono::milliseconds(20));
+  }
+
+  void stop_deadline() {
+    phase_ = Phase::None;
+    if (!armed_) return;
+    armed_ = false;
+    ++timer_generation_;
+    timer_->cancel();
+  }
+
+  // Ends whatever is pending on the connection: its handlers see an error.
+  void abort_socket() {
+    beast::error_code ignored;
+    derived().socket().cancel(ignored);
+    derived().socket().close(ignored);
+  }
+
+  // The connection is done with: nothing keeps it alive any longer.
+  void finish() {
+    stop_deadline();
+    abort_socket();
+  }
+
+  // --- requests --------------------------------------------------------------------
   void do_read() {
     if (server_->stopping.load()) return derived().do_close();
     parser_.emplace();
-    first_request_ = requests_ == 0;
-    // The stream's own timeout would close the socket and leave no way to
-    // answer 408; our deadline only cancels the read. The stream's timeout
-    // stays as a backstop.
-    const auto limit = first_request_ ? server_->options.request_timeout : server_->options.idle_timeout;
-    beast::get_lowest_layer(derived().stream()).expires_after(limit + std::chrono::seconds(5));
-    arm_read_deadline(limit);
+    read_timed_out_ = false;
+    set_deadline(Phase::Read, requests_ == 0 ? server_->options.request_timeout : server_->options.idle_timeout);
     http::async_read(derived().stream(), buffer_, *parser_,
                      beast::bind_front_handler(&Session::on_read, derived().shared_from_this()));
   }
 
-  void arm_read_deadline(std::chrono::milliseconds limit) {
-    if (!read_deadline_) read_deadline_.emplace(derived().stream().get_executor());
-    read_timed_out_ = false;
-    const unsigned long armed = ++read_generation_;
-    read_deadline_->expires_after(limit);
-    wait_read_deadline(armed);
-  }
-
-  void wait_read_deadline(unsigned long armed) {
-    read_deadline_->async_wait([self = derived().shared_from_this(), armed](beast::error_code ec) {
-      if (ec || armed != self->read_generation_) return;
-      self->read_timed_out_ = true;
-      beast::error_code ignored;
-      beast::get_lowest_layer(self->stream()).socket().cancel(ignored);
-      // The read may be between two reads of the socket, with nothing to
-      // cancel: cancel again shortly until it has ended.
-      self->read_deadline_->expires_after(std::chrono::milliseconds(20));
-      self->wait_read_deadline(armed);
-    });
-  }
-
   void on_read(beast::error_code ec, std::size_t /*bytes*/) {
-    ++read_generation_;  // a deadline that fires from now on is stale
-    if (read_deadline_) read_deadline_->cancel();
+    phase_ = Phase::None;
     if (read_timed_out_ && ec == net::error::operation_aborted) ec = beast::error::timeout;
     if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == net::error::eof ||
         ec == net::ssl::error::stream_truncated)
@@ -263,7 +329,7 @@ class Session : public SessionBase {
     res->body() = std::move(r.body);
     res->keep_alive(keep_alive);
     res->prepare_payload();
-    beast::get_lowest_layer(derived().stream()).expires_after(server_->options.request_timeout);
+    set_deadline(Phase::Write, server_->options.request_timeout);
     http::async_write(derived().stream(), *res,
                       [self = derived().shared_from_this(), res](beast::error_code ec, std::size_t) {
                         self->on_write(ec, res->need_eof());
@@ -271,6 +337,7 @@ class Session : public SessionBase {
   }
 
   void on_write(beast::error_code ec, bool close) {
+    phase_ = Phase::None;
     handling_ = false;
     if (ec) return derived().do_close();
     if (linger_) return do_linger();
@@ -282,11 +349,15 @@ class Session : public SessionBase {
   // for a moment before closing: closing with unread input makes the kernel
   // reset the connection, and the client would lose the answer.
   void do_linger() {
-    if (lingered_ == 0) beast::get_lowest_layer(derived().stream()).expires_after(std::chrono::seconds(1));
+    if (!discard_) {
+      discard_ = std::make_unique<char[]>(kDiscardSize);
+      set_deadline(Phase::Linger, std::chrono::seconds(1));
+    }
     derived().stream().async_read_some(
-        net::buffer(discard_), [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) {
+        net::buffer(discard_.get(), kDiscardSize),
+        [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) {
           self->lingered_ += n;
-          if (ec || self->lingered_ > kLingerLimit) return self->do_close();
+          if (ec || self->lingered_ > kLingerLimit) return self->derived().do_close();
           self->do_linger();
         });
   }
@@ -294,49 +365,55 @@ class Session : public SessionBase {
   std::shared_ptr<detail::ServerState> server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<net::steady_timer> read_deadline_;
-  unsigned long read_generation_ = 0;
+  std::optional<Timer> timer_;
+  Phase phase_ = Phase::None;
+  Clock::time_point deadline_{};
+  Clock::time_point expiry_{};
+  bool armed_ = false;
+  unsigned long timer_generation_ = 0;
   bool read_timed_out_ = false;
   static constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
+  static constexpr std::size_t kDiscardSize = 16384;
   bool handling_ = false;
   bool linger_ = false;
   std::size_t lingered_ = 0;
-  std::array<char, 16384> discard_;
-  bool first_request_ = true;
+  std::unique_ptr<char[]> discard_;
   unsigned long requests_ = 0;
 };
 
 class PlainSession : public Session<PlainSession>, public std::enable_shared_from_this<PlainSession> {
  public:
-  PlainSession(tcp::socket socket, std::shared_ptr<detail::ServerState> server)
-      : Session(std::move(server)), stream_(std::move(socket)) {}
+  PlainSession(Socket socket, std::shared_ptr<detail::ServerState> server)
+      : Session(std::move(server)), socket_(std::move(socket)) {}
 
-  beast::tcp_stream& stream() { return stream_; }
+  Socket& stream() { return socket_; }
+  Socket& socket() { return socket_; }
   void run() {
     server_->add_session(this, weak_from_this());
-    net::dispatch(stream_.get_executor(), beast::bind_front_handler(&PlainSession::do_read, shared_from_this()));
+    net::dispatch(socket_.get_executor(), beast::bind_front_handler(&PlainSession::do_read, shared_from_this()));
   }
   void do_close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    finish();
   }
 
  private:
   friend class Session<PlainSession>;
-  beast::tcp_stream stream_;
+  Socket socket_;
 };
 
 class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
  public:
-  TlsSession(tcp::socket socket, ssl::context& ctx, std::shared_ptr<detail::ServerState> server)
+  TlsSession(Socket socket, ssl::context& ctx, std::shared_ptr<detail::ServerState> server)
       : Session(std::move(server)), stream_(std::move(socket), ctx) {}
 
-  beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+  beast::ssl_stream<Socket>& stream() { return stream_; }
+  Socket& socket() { return beast::get_lowest_layer(stream_); }
   void run() {
     server_->add_session(this, weak_from_this());
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      beast::get_lowest_layer(self->stream_).expires_after(self->server_->options.handshake_timeout);
+    net::dispatch(socket().get_executor(), [self = shared_from_this()] {
+      self->set_deadline(Phase::Handshake, self->server_->options.handshake_timeout);
       self->stream_.async_handshake(ssl::stream_base::server,
                                     beast::bind_front_handler(&TlsSession::on_handshake, self));
     });
@@ -344,23 +421,23 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
   void on_handshake(beast::error_code ec) {
     if (ec) {
       // Refused in the handshake (no or bad client certificate, old protocol,
-      // plain HTTP): nothing is answered.
+      // plain HTTP, too slow): nothing is answered.
       logger().debug("TLS handshake failed: {}", ec.message());
-      beast::get_lowest_layer(stream_).close();
-      return;
+      return finish();
     }
     do_read();
   }
   void do_close() {
-    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
-      beast::get_lowest_layer(self->stream_).close();
-    });
+    if (closing_) return finish();
+    closing_ = true;
+    set_deadline(Phase::Shutdown, std::chrono::seconds(5));
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->finish(); });
   }
 
  private:
   friend class Session<TlsSession>;
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::ssl_stream<Socket> stream_;
+  bool closing_ = false;
 };
 
 }  // namespace
@@ -370,7 +447,7 @@ void detail::ServerState::do_accept() {
                         beast::bind_front_handler(&ServerState::on_accept, shared_from_this()));
 }
 
-void detail::ServerState::on_accept(beast::error_code ec, tcp::socket socket) {
+void detail::ServerState::on_accept(beast::error_code ec, Socket socket) {
   if (stopping.load() || !acceptor.is_open()) return;
   if (ec) {
     if (ec == net::error::operation_aborted) return;

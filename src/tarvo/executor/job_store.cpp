@@ -25,6 +25,12 @@ omblen::Json JobStore::get(const std::string& job_id) {
   return omblen::loads_with_datetimes(text);
 }
 
+std::string JobStore::get_text(const std::string& job_id) {
+  std::string text = require_store().get_raw_data(job_id);
+  if (omblen::is_compact_form(text)) return text;
+  return omblen::compact_json_str(omblen::loads_with_datetimes(text));
+}
+
 void JobStore::update(const omblen::Json& job) {
   auto& store = require_store();
   if (!job.is_object() || !job.contains("id") || !job["id"].is_string())

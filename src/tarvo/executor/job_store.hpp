@@ -26,6 +26,10 @@ class JobStore {
   // for a missing record or one that does not read.
   omblen::Json get(const std::string& job_id);
 
+  // The record's compact text, as compact_json_str(get(job_id)) gives it; a
+  // record already stored in that form is answered as it is, unparsed.
+  std::string get_text(const std::string& job_id);
+
   // Rewrites an existing record under its "id" member (omblen::ValueError when
   // it does not exist).
   void update(const omblen::Json& job);

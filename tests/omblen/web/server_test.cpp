@@ -1,10 +1,15 @@
 #include "omblen/web/server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -166,6 +171,134 @@ TEST_F(ServerTest, SlowClientIsTimedOutWithoutBlockingOthers) {
   EXPECT_EQ(other.request("GET", "/base/echo?x").status, 200);
   trickle.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
+}
+
+TEST_F(ServerTest, KeepAliveRequestsMoveTheIdleLimitAndAnIdleConnectionIsClosedAtIt) {
+  ServerOptions o;
+  o.request_timeout = std::chrono::milliseconds(300);
+  o.idle_timeout = std::chrono::milliseconds(700);
+  start(o);
+  HttpsClient c(port_, good());
+  // Each pause is longer than the first request's limit and, added up, longer
+  // than the idle limit: only a limit that restarts with every request keeps
+  // the connection.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(c.request("GET", "/base/echo?n=" + std::to_string(i)).status, 200) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  }
+  ASSERT_EQ(c.request("GET", "/base/echo?last").status, 200);
+  const auto began = std::chrono::steady_clock::now();
+  const std::string rest = c.raw_exchange("", 5000);  // returns when the server closes
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(rest, "");
+  EXPECT_GE(waited, std::chrono::milliseconds(550));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+}
+
+// A TLS client that keeps the sessions the server hands out and offers one
+// again on its next connection.
+class ResumingClient {
+ public:
+  ResumingClient(const tarvo_test::Pki& pki, int version) : ctx_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free) {
+    SSL_CTX_set_min_proto_version(ctx_.get(), version);
+    SSL_CTX_set_max_proto_version(ctx_.get(), version);
+    SSL_CTX_load_verify_locations(ctx_.get(), pki.ca_cert.c_str(), nullptr);
+    SSL_CTX_use_certificate_file(ctx_.get(), pki.client_cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_.get(), pki.client_key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_set_app_data(ctx_.get(), this);
+    SSL_CTX_sess_set_new_cb(ctx_.get(), [](SSL* ssl, SSL_SESSION* session) {
+      auto* self = static_cast<ResumingClient*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+      ++self->sessions_received_;
+      if (self->session_) SSL_SESSION_free(self->session_);
+      self->session_ = session;  // kept: returning 1 takes the reference over
+      return 1;
+    });
+  }
+  ~ResumingClient() {
+    if (session_) SSL_SESSION_free(session_);
+  }
+
+  struct Outcome {
+    int status = 0;
+    bool resumed = false;
+  };
+
+  // One request on a new connection, offering the last session received.
+  Outcome get(unsigned short port, const std::string& target) {
+    Outcome out;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return out;
+    }
+    SSL* ssl = SSL_new(ctx_.get());
+    SSL_set_fd(ssl, fd);
+    if (session_) SSL_set_session(ssl, session_);
+    if (SSL_connect(ssl) == 1) {
+      out.resumed = SSL_session_reused(ssl) == 1;
+      const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+      std::string answer;
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+      if (answer.rfind("HTTP/1.1 ", 0) == 0) out.status = std::stoi(answer.substr(9, 3));
+      SSL_shutdown(ssl);  // a connection ended without it spoils its session
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    return out;
+  }
+
+  int sessions_received() const { return sessions_received_; }
+  // The size of the last session's ticket: a few bytes when it only names a
+  // session that the server keeps.
+  std::size_t ticket_size() const {
+    const unsigned char* tick = nullptr;
+    std::size_t len = 0;
+    if (session_) SSL_SESSION_get0_ticket(session_, &tick, &len);
+    return len;
+  }
+
+ private:
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  SSL_SESSION* session_ = nullptr;
+  int sessions_received_ = 0;
+};
+
+TEST_F(ServerTest, SessionsResumeFromTheServersOwnCacheOnly) {
+  start();
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+    ResumingClient client(*pki_, version);
+    ResumingClient::Outcome first = client.get(port_, "/base/echo?first");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_FALSE(first.resumed);
+    // One session per full handshake; its ticket, if any, is only a reference
+    // to the server's cache (the session's state, client certificate included,
+    // never leaves the server).
+    EXPECT_EQ(client.sessions_received(), 1);
+    EXPECT_LE(client.ticket_size(), 64u);
+    ResumingClient::Outcome again = client.get(port_, "/base/echo?again");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.resumed);
+  }
+  // A server started afresh knows none of the sessions of the one before.
+  ResumingClient client(*pki_, TLS1_3_VERSION);
+  EXPECT_EQ(client.get(port_, "/base/echo").status, 200);
+  server_->stop();
+  thread_.join();
+  server_.reset();
+  start();
+  ResumingClient::Outcome after = client.get(port_, "/base/echo");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_FALSE(after.resumed);
 }
 
 TEST_F(ServerTest, MissingOrMismatchedTlsFilesFailToLoad) {

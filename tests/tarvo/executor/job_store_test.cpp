@@ -48,11 +48,38 @@ TEST_F(JobStoreTest, GetDecodesTimesAndRefusesBadRecords) {
   for (const char* id : {"m13", "nojson", "missing"}) EXPECT_THROW(jobs.get(id), omblen::ValueError) << id;
 }
 
+TEST_F(JobStoreTest, GetTextIsTheCompactFormOfTheRecordHoweverItWasWritten) {
+  struct Case {
+    const char* id;
+    const char* stored;
+  };
+  // As the store itself writes it, and as another writer might: spaced, with
+  // floats, non-ASCII text, CRLF line ends, a repeated key.
+  const Case cases[] = {
+      {"compact", R"({"request":{"package":"p"},"received":"2024-05-06T07:08:09.123456Z","status":"QUEUED","id":"compact"})"},
+      {"spaced", "{\"status\": \"RUNNING\",\r\n \"progress\": 0.50, \"at\": \"2024-05-06T07:08:09.123456Z\"}\n"},
+      {"unicode", "{\"who\":\"J\xc3\xb6rg\",\"esc\":\"\\u00F6\\/\"}"},
+      {"repeated", R"({"status":"QUEUED","status":"COMPLETE"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    tarvo_test::write_file(fs->raw_path(c.id), c.stored);
+    EXPECT_EQ(jobs.get_text(c.id), omblen::compact_json_str(jobs.get(c.id)));
+  }
+  EXPECT_EQ(jobs.get_text("spaced"), R"({"status":"RUNNING","progress":0.5,"at":"2024-05-06T07:08:09.123456Z"})");
+  EXPECT_EQ(jobs.get_text("unicode"), R"({"who":"J\u00f6rg","esc":"\u00f6/"})");
+  // A record that does not read fails as get() does, whatever its form.
+  tarvo_test::write_file(fs->raw_path("m13"), R"({"at":"2024-13-06T07:08:09.123456Z"})");
+  tarvo_test::write_file(fs->raw_path("cut"), R"({"at":"2024-05-06T07:08)");
+  for (const char* id : {"m13", "cut", "missing"}) EXPECT_THROW(jobs.get_text(id), omblen::ValueError) << id;
+}
+
 TEST(JobStoreWithoutStore, EveryOperationFails) {
   JobStore jobs(nullptr);
   omblen::Json job = omblen::Json::object();
   EXPECT_THROW(jobs.add(job), omblen::RuntimeError);
   EXPECT_THROW(jobs.get("x"), omblen::RuntimeError);
+  EXPECT_THROW(jobs.get_text("x"), omblen::RuntimeError);
 }
 
 }  // namespace

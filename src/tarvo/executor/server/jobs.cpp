@@ -54,9 +54,9 @@ void Jobs::on_post(omblen::web::Request& req, omblen::web::Response& resp) {
 void Job::on_get(omblen::web::Request& req, omblen::web::Response& resp) {
   if (!store_) throw omblen::RuntimeError("No job store is configured");
   const std::string& job_id = req.params.at("job_id");
-  omblen::Json record;
+  std::string record;
   try {
-    record = store_->get(job_id);
+    record = store_->get_text(job_id);
   } catch (const omblen::ValueError&) {
     throw omblen::web::HttpError(404);
   } catch (const velder::StorageFailure& e) {
@@ -67,7 +67,7 @@ void Job::on_get(omblen::web::Request& req, omblen::web::Response& resp) {
     throw omblen::web::HttpError(500);
   }
   resp.status = 200;
-  resp.body = omblen::compact_json_str(record);
+  resp.body = std::move(record);
 }
 
 }  // namespace tarvo::executor::server

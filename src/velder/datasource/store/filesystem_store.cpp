@@ -133,13 +133,16 @@ void PosixFilesystemStore::set_raw_data_by_guid(const std::string& guid, const s
 
 std::string PosixFilesystemStore::get_raw_data(const std::string& guid) {
   const std::string path = raw_path(guid);
-  if (!names_a_record(platform_, guid) || !path_exists(path))
-    throw omblen::ValueError("No such raw data element: " + path);
+  if (!names_a_record(platform_, guid)) throw omblen::ValueError("No such raw data element: " + path);
 
+  // Opened straight away: a missing file is told by the open itself, which
+  // saves a look-up of the path on every read.
   std::string bytes;
   try {
     bytes = omblen::read_file(path);
   } catch (const omblen::IOError& e) {
+    if (e.error_number() == ENOENT || e.error_number() == ENOTDIR)
+      throw omblen::ValueError("No such raw data element: " + path);
     std::throw_with_nested(
         omblen::IOError(fmt::format("Failed to read path {} ({})", path, e.message()), e.error_number()));
   }
