@@ -125,20 +125,34 @@ class SessionBase {
 };
 
 namespace {
-// Every connection runs on a strand of its own; its socket and its timer carry
-// the strand's executor type, so no handler goes through a type-erased
-// executor.
-using Strand = net::strand<net::io_context::executor_type>;
-using Socket = net::basic_stream_socket<tcp, Strand>;
-using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand>;
+// A connection's socket and timer carry their event loop's executor type, so
+// no handler goes through a type-erased executor.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
 using Clock = std::chrono::steady_clock;
+
+// One event loop per request thread: a connection stays on the loop it was
+// given at accept until it closes, so its handlers never meet another
+// thread's and no lock or wake-up is shared between connections.
+struct Worker {
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<Executor>> guard{ioc.get_executor()};
+  std::atomic<unsigned> sessions{0};
+  std::atomic<bool> busy{false};  // a request handler is running
+};
 
 }  // namespace
 
 struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   ServerOptions options;
   std::shared_ptr<const Router> router;
-  net::io_context ioc;
+  // The control loop, run by the thread that calls run(): accepting, signals,
+  // the restart trigger and the drain. It never runs a request handler, so a
+  // handler that takes long never holds up new connections.
+  net::io_context ioc{1};
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::size_t next_worker = 0;
   tcp::acceptor acceptor{ioc};
   net::signal_set signals{ioc};
   net::steady_timer trigger_timer{ioc};
@@ -159,9 +173,41 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   ServerState(ServerOptions o, std::shared_ptr<const Router> r)
       : options(std::move(o)),
         router(std::move(r)),
-        ioc(static_cast<int>(std::max(1u, options.threads))),
         check_every(std::max(std::chrono::milliseconds(1),
-                             std::min({options.handshake_timeout, options.request_timeout, options.idle_timeout}))) {}
+                             std::min({options.handshake_timeout, options.request_timeout, options.idle_timeout}))) {
+    for (unsigned i = 0; i < std::max(1u, options.threads); ++i) workers.push_back(std::make_unique<Worker>());
+  }
+
+  // The loop for the next connection: one that is not running a handler
+  // (a handler that blocks holds up its own loop's connections), then the one
+  // with the fewest connections, starting the search after the last choice.
+  Worker& pick_worker() {
+    const std::size_t n = workers.size();
+    Worker* best = nullptr;
+    for (std::size_t k = 0; k < n; ++k) {
+      Worker* w = workers[(next_worker + k) % n].get();
+      if (!best) {
+        best = w;
+        continue;
+      }
+      const bool w_busy = w->busy.load(std::memory_order_relaxed);
+      const bool best_busy = best->busy.load(std::memory_order_relaxed);
+      if (w_busy != best_busy ? !w_busy
+                              : w->sessions.load(std::memory_order_relaxed) <
+                                    best->sessions.load(std::memory_order_relaxed))
+        best = w;
+    }
+    next_worker = (next_worker + 1) % n;
+    return *best;
+  }
+
+  void release_workers() {
+    for (auto& w : workers) w->guard.reset();
+  }
+  void stop_all() {
+    ioc.stop();
+    for (auto& w : workers) w->ioc.stop();
+  }
 
   void add_session(SessionBase* s, std::weak_ptr<SessionBase> w) {
     std::lock_guard<std::mutex> g(sessions_mutex);
@@ -176,7 +222,7 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   }
 
   void do_accept();
-  void on_accept(beast::error_code ec, Socket socket);
+  void on_accept(Worker& worker, beast::error_code ec, Socket socket);
   void begin_stop(StopReason why);
   void watch_trigger();
   static std::optional<std::int64_t> read_mtime(const std::string& path);
@@ -200,8 +246,13 @@ enum class Phase { None, Handshake, Read, Write, Shutdown, Linger };
 template <class Derived>
 class Session : public SessionBase {
  public:
-  explicit Session(std::shared_ptr<detail::ServerState> server) : server_(std::move(server)) {}
-  ~Session() override { server_->remove_session(this); }
+  Session(std::shared_ptr<detail::ServerState> server, Worker& worker) : server_(std::move(server)), worker_(worker) {
+    worker_.sessions.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() override {
+    worker_.sessions.fetch_sub(1, std::memory_order_relaxed);
+    server_->remove_session(this);
+  }
 
   void close_if_idle() override {
     net::post(derived().socket().get_executor(), [self = derived().shared_from_this()] {
@@ -306,7 +357,9 @@ class Session : public SessionBase {
     bool keep_alive = msg.keep_alive();
     unsigned version = msg.version();
     Request req = to_request(msg);
+    worker_.busy.store(true, std::memory_order_relaxed);
     Response resp = server_->router->handle(req);
+    worker_.busy.store(false, std::memory_order_relaxed);
     write_response(resp, version, keep_alive && !server_->stopping.load());
   }
 
@@ -363,6 +416,7 @@ class Session : public SessionBase {
   }
 
   std::shared_ptr<detail::ServerState> server_;
+  Worker& worker_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Timer> timer_;
@@ -383,8 +437,8 @@ class Session : public SessionBase {
 
 class PlainSession : public Session<PlainSession>, public std::enable_shared_from_this<PlainSession> {
  public:
-  PlainSession(Socket socket, std::shared_ptr<detail::ServerState> server)
-      : Session(std::move(server)), socket_(std::move(socket)) {}
+  PlainSession(Socket socket, std::shared_ptr<detail::ServerState> server, Worker& worker)
+      : Session(std::move(server), worker), socket_(std::move(socket)) {}
 
   Socket& stream() { return socket_; }
   Socket& socket() { return socket_; }
@@ -405,8 +459,8 @@ class PlainSession : public Session<PlainSession>, public std::enable_shared_fro
 
 class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
  public:
-  TlsSession(Socket socket, ssl::context& ctx, std::shared_ptr<detail::ServerState> server)
-      : Session(std::move(server)), stream_(std::move(socket), ctx) {}
+  TlsSession(Socket socket, ssl::context& ctx, std::shared_ptr<detail::ServerState> server, Worker& worker)
+      : Session(std::move(server), worker), stream_(std::move(socket), ctx) {}
 
   beast::ssl_stream<Socket>& stream() { return stream_; }
   Socket& socket() { return beast::get_lowest_layer(stream_); }
@@ -443,11 +497,14 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
 }  // namespace
 
 void detail::ServerState::do_accept() {
-  acceptor.async_accept(net::make_strand(ioc),
-                        beast::bind_front_handler(&ServerState::on_accept, shared_from_this()));
+  Worker& worker = pick_worker();
+  acceptor.async_accept(worker.ioc.get_executor(),
+                        [self = shared_from_this(), &worker](beast::error_code ec, Socket socket) {
+                          self->on_accept(worker, ec, std::move(socket));
+                        });
 }
 
-void detail::ServerState::on_accept(beast::error_code ec, Socket socket) {
+void detail::ServerState::on_accept(Worker& worker, beast::error_code ec, Socket socket) {
   if (stopping.load() || !acceptor.is_open()) return;
   if (ec) {
     if (ec == net::error::operation_aborted) return;
@@ -460,9 +517,9 @@ void detail::ServerState::on_accept(beast::error_code ec, Socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (options.tls)
-    std::make_shared<TlsSession>(std::move(socket), options.tls->ctx, shared_from_this())->run();
+    std::make_shared<TlsSession>(std::move(socket), options.tls->ctx, shared_from_this(), worker)->run();
   else
-    std::make_shared<PlainSession>(std::move(socket), shared_from_this())->run();
+    std::make_shared<PlainSession>(std::move(socket), shared_from_this(), worker)->run();
   do_accept();
 }
 
@@ -501,12 +558,14 @@ void detail::ServerState::begin_stop(StopReason why) {
       if (auto s = weak.lock()) live.push_back(std::move(s));
   }
   for (auto& s : live) s->close_if_idle();
+  // The loops end by themselves once their last connection has closed.
+  release_workers();
   if (live.empty()) return;
   drain_timer.expires_after(options.drain_timeout);
   drain_timer.async_wait([self = shared_from_this()](beast::error_code e) {
     if (!e) {
       logger().warning("Requests still in flight after the drain timeout; stopping anyway");
-      self->ioc.stop();
+      self->stop_all();
     }
   });
 }
@@ -517,7 +576,7 @@ HttpServer::HttpServer(ServerOptions options, std::shared_ptr<const Router> rout
 HttpServer::~HttpServer() {
   beast::error_code ec;
   impl_->acceptor.close(ec);
-  impl_->ioc.stop();
+  impl_->stop_all();
 }
 
 void HttpServer::listen() {
@@ -580,11 +639,11 @@ StopReason HttpServer::run() {
       beast::error_code ec;
       self->acceptor.close(ec);
     });
-  const unsigned n = std::max(1u, impl.options.threads);
   std::vector<std::thread> pool;
-  pool.reserve(n - 1);
-  for (unsigned i = 1; i < n; ++i) pool.emplace_back([&impl] { impl.ioc.run(); });
+  pool.reserve(impl.workers.size());
+  for (auto& w : impl.workers) pool.emplace_back([&loop = w->ioc] { loop.run(); });
   impl.ioc.run();
+  impl.release_workers();
   for (auto& t : pool) t.join();
   return impl.reason.load();
 }

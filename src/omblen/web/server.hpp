@@ -1,7 +1,9 @@
-// The HTTPS server: Boost.Beast over Asio and OpenSSL, a fixed pool of threads
-// running one io_context, keep-alive, the library's default limits on header
-// (8 KiB) and body (1 MiB) size answered 431 and 413, and a time limit on
-// every TLS handshake and every request read.
+// The HTTPS server: Boost.Beast over Asio and OpenSSL, a fixed number of
+// request threads each running an event loop of its own (a connection stays on
+// the loop it is given when accepted; the thread that calls run() accepts and
+// watches signals and the restart trigger), keep-alive, the library's default
+// limits on header (8 KiB) and body (1 MiB) size answered 431 and 413, and a
+// time limit on every TLS handshake and every request read.
 #pragma once
 
 #include <chrono>
@@ -37,7 +39,7 @@ std::shared_ptr<TlsContext> ssl_context(const TlsSettings& settings);
 struct ServerOptions {
   std::string host = "0.0.0.0";
   std::uint16_t port = 2224;  // 0: a port chosen by the kernel
-  unsigned threads = 1;
+  unsigned threads = 1;  // request threads
   std::shared_ptr<TlsContext> tls;  // null: plain HTTP
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds request_timeout{30000};  // a whole request must arrive within it
@@ -64,7 +66,7 @@ class HttpServer {
   // The bound port (after listen()).
   std::uint16_t port() const;
 
-  // Serves on the thread pool until stopped: stops accepting, lets the requests
+  // Serves on the request threads until stopped: stops accepting, lets the requests
   // in flight finish (up to drain_timeout), closes idle connections, returns.
   StopReason run();
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ class ServerTest : public ::testing::Test {
     });
     o.host = "127.0.0.1";
     o.port = 0;
-    o.threads = 4;
+    o.threads = threads_;
     o.handle_signals = false;
     if (!o.tls && use_tls_) o.tls = ssl_context({pki_->server_cert, pki_->server_key, pki_->ca_cert, true});
     server_ = std::make_unique<HttpServer>(o, router);
@@ -67,6 +68,7 @@ class ServerTest : public ::testing::Test {
   static tarvo_test::TempDir* dir_;
   static tarvo_test::Pki* pki_;
   bool use_tls_ = true;
+  unsigned threads_ = 4;
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
   std::atomic<StopReason> reason_{StopReason::Requested};
@@ -140,6 +142,28 @@ TEST_F(ServerTest, StopFinishesRequestInFlight) {
   server_.reset();
   EXPECT_EQ(status.load(), 200);
   EXPECT_THROW(HttpsClient(port_, good()), std::runtime_error);
+}
+
+TEST_F(ServerTest, AHandlerThatBlocksHoldsUpNoNewConnection) {
+  threads_ = 2;
+  start();
+  std::atomic<int> slow_status{0};
+  std::thread slow([&] {
+    HttpsClient c(port_, good());
+    slow_status = c.request("GET", "/base/slow").status;  // 500 ms in its handler
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto began = std::chrono::steady_clock::now();
+  // Kept open, so that the loops' connection counts even out and only the
+  // running handler tells the loops apart.
+  std::vector<std::unique_ptr<HttpsClient>> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.push_back(std::make_unique<HttpsClient>(port_, good()));
+    EXPECT_EQ(callers.back()->request("GET", "/base/echo?n=" + std::to_string(i)).status, 200) << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  slow.join();
+  EXPECT_EQ(slow_status.load(), 200);
 }
 
 TEST_F(ServerTest, TriggerChangeStopsForRestart) {
