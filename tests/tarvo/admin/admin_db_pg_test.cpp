@@ -7,6 +7,7 @@
 
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "omblen/json.hpp"
@@ -15,6 +16,7 @@
 #include "velder/datasource/engine.hpp"
 #include "velder/datasource/pg_test_support.hpp"
 #include "velder/datasource/store/database_store.hpp"
+#include "velder/datasource/store/store_test_data.hpp"
 #include "velder/datasource/tables.hpp"
 
 namespace {
@@ -22,6 +24,25 @@ namespace {
 namespace vd = velder::datasource;
 using omblen::Json;
 using tarvo_test::CommandResult;
+
+// The configuration lines of a PostgreSQL backend ("queue" or "store") that
+// name the database of `url`, plus `extra` keys.
+std::string backend_lines(const std::string& backend, const std::string& url,
+                          const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string ini;
+  const auto set = [&](const std::string& key, const std::string& value) {
+    ini += "morva.tarvo.executor." + backend + "." + key + " = " + value + "\n";
+  };
+  for (const auto& [key, value] : extra) set(key, value);
+  for (const auto& [keyword, value] : vd::parse_database_url(url)) {
+    if (keyword == "host") set("server", value);
+    if (keyword == "port") set("port", value);
+    if (keyword == "user") set("username", value);
+    if (keyword == "password") set("password", value);
+    if (keyword == "dbname") set("database", value);
+  }
+  return ini;
+}
 
 class AdminDbTest : public tarvo_test::pg::PgTest {
  protected:
@@ -31,22 +52,12 @@ class AdminDbTest : public tarvo_test::pg::PgTest {
     work = dir / "work";
     ::mkdir(work.c_str(), 0755);
     // The daemon's configuration keys, from the parts of the test URL.
-    std::string ini = "[config-default]\n";
-    const auto set = [&ini](const std::string& key, const std::string& value) {
-      ini += "morva.tarvo.executor." + key + " = " + value + "\n";
-    };
-    set("queue.type", "PostgresQueue");
-    set("queue.name", name);
-    set("queue.visibility_timeout", "60");
-    set("queue.lock_timeout", "5s");
-    for (const auto& [keyword, value] : vd::parse_database_url(url)) {
-      if (keyword == "host") set("queue.server", value);
-      if (keyword == "port") set("queue.port", value);
-      if (keyword == "user") set("queue.username", value);
-      if (keyword == "password") set("queue.password", value);
-      if (keyword == "dbname") set("queue.database", value);
-    }
-    tarvo_test::write_file(dir / "config.ini", ini);
+    tarvo_test::write_file(dir / "config.ini",
+                           "[config-default]\n" + backend_lines("queue", url,
+                                                                {{"type", "PostgresQueue"},
+                                                                 {"name", name},
+                                                                 {"visibility_timeout", "60"},
+                                                                 {"lock_timeout", "5s"}}));
   }
   void TearDown() override {
     if (IsSkipped()) return;
@@ -146,22 +157,13 @@ class AdminDbStoreTest : public AdminDbTest {
     AdminDbTest::SetUp();
     if (IsSkipped()) return;
     exec("CREATE SCHEMA " + schema);
-    std::string ini = tarvo_test::read_file(dir / "config.ini");
-    const auto set = [&ini](const std::string& key, const std::string& value) {
-      ini += "morva.tarvo.executor." + key + " = " + value + "\n";
-    };
-    set("store.type", "PostgresStore");
-    set("store.name", "jobs");
-    set("store.schema", schema);
-    set("store.lock_timeout", "5s");
-    for (const auto& [keyword, value] : vd::parse_database_url(url)) {
-      if (keyword == "host") set("store.server", value);
-      if (keyword == "port") set("store.port", value);
-      if (keyword == "user") set("store.username", value);
-      if (keyword == "password") set("store.password", value);
-      if (keyword == "dbname") set("store.database", value);
-    }
-    tarvo_test::write_file(dir / "config.ini", ini);
+    tarvo_test::write_file(dir / "config.ini",
+                           tarvo_test::read_file(dir / "config.ini") +
+                               backend_lines("store", url,
+                                             {{"type", "PostgresStore"},
+                                              {"name", "jobs"},
+                                              {"schema", schema},
+                                              {"lock_timeout", "5s"}}));
   }
   void TearDown() override {
     if (IsSkipped()) return;
@@ -201,27 +203,9 @@ TEST_F(AdminDbStoreTest, DbInitCreatesTheStoreTablesAfterTheQueueTables) {
 TEST_F(AdminDbStoreTest, StoreAndJobCommandsWorkOnThePostgresStore) {
   ASSERT_EQ(admin({"db", "init"}).exit_code, 0);
   auto store = library_store();
-  const Json data{{"metadata", {{"team", "a"}}},
-                  {"unmanaged_inputs", Json::array()},
-                  {"version", "1"},
-                  {"status", "QUEUED"}};
-  const std::string wf = store->create_new_workflow_from_data(data);
-  Json other = data;
-  other["metadata"] = {{"team", "b"}};
-  store->create_new_workflow_from_data(other);
-  const std::string js =
-      store->create_new_jobspec_from_data(wf, Json{{"inputs", Json::array()},
-                                                   {"outputs", Json::array()},
-                                                   {"command", "run"},
-                                                   {"queues", Json::array()},
-                                                   {"status", {"queued"}},
-                                                   {"reason", ""},
-                                                   {"metadata", Json::array()},
-                                                   {"lease_timeout", 300},
-                                                   {"lease_guid", nullptr},
-                                                   {"lease_expiry_time", nullptr},
-                                                   {"status_change_times", {"2024-01-01T00:00:00.000000Z"}},
-                                                   {"version", "1.0.0"}});
+  const std::string wf = store->create_new_workflow_from_data(tarvo_test::store::workflow_data({{"team", "a"}}));
+  store->create_new_workflow_from_data(tarvo_test::store::workflow_data({{"team", "b"}}));
+  const std::string js = store->create_new_jobspec_from_data(wf, tarvo_test::store::jobspec_data());
   store->set_raw_data_by_guid("j1", R"({"request":{},"status":"COMPLETE","id":"j1"})", true);
 
   CommandResult show = admin({"store", "workflow", "show", wf});

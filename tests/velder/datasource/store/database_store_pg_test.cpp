@@ -40,17 +40,6 @@ using omblen::DateTime;
 using omblen::Json;
 using Clock = std::chrono::steady_clock;
 
-template <class Kind>
-bool has_nested(const std::exception& e) {
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const Kind&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 bool same_json(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }
 
 // Each test works in a schema of its own, holding the three store tables.
@@ -480,7 +469,7 @@ TEST_F(DatabaseStorePg, LeaseOperationsOnALockedRowFailAtOnce) {
       ADD_FAILURE() << "no error";
     } catch (const omblen::ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
-      EXPECT_TRUE(has_nested<OperationalError>(e));
+      EXPECT_TRUE(tarvo_test::nested_cause<OperationalError>(e).has_value());
     }
   }
   EXPECT_LT(Clock::now() - start, 2s) << "a lease operation waited for the lock";
@@ -502,7 +491,7 @@ TEST_F(DatabaseStorePg, UpdateWorkflowOnALockedRowFailsAtOnce) {
     FAIL() << "no error";
   } catch (const StorageFailure& e) {
     EXPECT_STREQ(e.what(), "Encountered DB error");
-    EXPECT_TRUE(has_nested<OperationalError>(e));
+    EXPECT_TRUE(tarvo_test::nested_cause<OperationalError>(e).has_value());
   }
   EXPECT_LT(Clock::now() - start, 2s);
   holder.reset();
@@ -536,7 +525,7 @@ TEST_F(DatabaseStorePg, JobspecWritesWaitForTheLockAsLongAsLockTimeoutAllows) {
       ADD_FAILURE() << "no error";
     } catch (const StorageFailure& e) {
       EXPECT_STREQ(e.what(), "Encountered DB error");
-      EXPECT_TRUE(has_nested<OperationalError>(e));
+      EXPECT_TRUE(tarvo_test::nested_cause<OperationalError>(e).has_value());
     }
     EXPECT_GE(Clock::now() - start, 250ms) << "it did not wait";
   }

@@ -16,12 +16,15 @@
 #include "omblen/json.hpp"
 #include "support/test_support.hpp"
 #include "velder/datasource/engine.hpp"
+#include "velder/datasource/store/store_test_data.hpp"
 #include "velder/errors.hpp"
 
 namespace velder::datasource::store {
 namespace {
 
 using tarvo_test::error_of;
+using tarvo_test::store::jobspec_data;
+using tarvo_test::store::workflow_data;
 
 using namespace std::chrono_literals;
 using omblen::Json;
@@ -29,26 +32,6 @@ using omblen::Json;
 // Nothing listens here: construction must not connect, and operations that
 // reach the database find no server.
 constexpr const char* URL = "postgresql://u:s3cr3t-pw@127.0.0.1:1/postgres?options=-c+lock_timeout%3D5s";
-
-Json workflow_data() {
-  return {
-      {"metadata", Json::object()}, {"unmanaged_inputs", Json::array()}, {"version", "1"}, {"status", "Q"}};
-}
-
-Json jobspec_data() {
-  return {{"inputs", Json::array()},
-          {"outputs", Json::array()},
-          {"command", "run"},
-          {"queues", Json::array()},
-          {"status", {"queued"}},
-          {"reason", ""},
-          {"metadata", Json::array()},
-          {"lease_timeout", 300},
-          {"lease_guid", nullptr},
-          {"lease_expiry_time", nullptr},
-          {"status_change_times", Json::array({"2024-01-01T00:00:00.000000Z"})},
-          {"version", "1.0.0"}};
-}
 
 class DatabaseStoreArguments : public ::testing::Test {
  protected:
