@@ -38,15 +38,18 @@ std::int64_t now_ns() {
 }
 
 // One line per event, appended and flushed at once so a killed consumer's
-// takes are on record: "T {guid} {job} {ns}" taken, "D {guid} {job} {ns}" done.
+// takes are on record: "T {guid} {job} {ns} {since}" taken, "D {guid} {job}
+// {ns} {since}" done; {ns} is when the event was logged, {since} when the call
+// that led to it began.
 class EventLog {
  public:
   explicit EventLog(const std::string& path) : f_(std::fopen(path.c_str(), "a")) {}
   ~EventLog() {
     if (f_) std::fclose(f_);
   }
-  void add(char kind, const std::string& guid, const std::string& job) {
-    std::fprintf(f_, "%c %s %s %lld\n", kind, guid.c_str(), job.c_str(), static_cast<long long>(now_ns()));
+  void add(char kind, const std::string& guid, const std::string& job, std::int64_t since) {
+    std::fprintf(f_, "%c %s %s %lld %lld\n", kind, guid.c_str(), job.c_str(), static_cast<long long>(now_ns()),
+                 static_cast<long long>(since));
     std::fflush(f_);
   }
 
@@ -69,6 +72,7 @@ class EventLog {
     int held = 0;
     for (;;) {
       std::optional<velder::datasource::aqueue::QueueItem> qi;
+      const std::int64_t take_began = now_ns();
       try {
         qi = q.get_next_item();
       } catch (const std::exception&) {
@@ -80,7 +84,7 @@ class EventLog {
         continue;
       }
       const std::string job = qi->item.at("job_id").get<std::string>();
-      log.add('T', qi->guid, job);
+      log.add('T', qi->guid, job, take_began);
       if (hold > 0) {
         if (++held == hold) pause();
         continue;
@@ -95,7 +99,7 @@ class EventLog {
           if (attempt == 20) throw;
         }
       }
-      log.add('D', qi->guid, job);
+      log.add('D', qi->guid, job, now_ns());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "consumer: %s\n", e.what());
@@ -109,6 +113,7 @@ struct Event {
   char kind;
   std::string guid, job;
   std::int64_t ns;
+  std::int64_t since;
   std::string who;
 };
 
@@ -118,7 +123,7 @@ std::vector<Event> read_events(const std::string& path, const std::string& who) 
   for (std::string line; std::getline(in, line);) {
     std::istringstream s(line);
     Event e;
-    s >> e.kind >> e.guid >> e.job >> e.ns;
+    s >> e.kind >> e.guid >> e.job >> e.ns >> e.since;
     e.who = who;
     if (s) out.push_back(e);
   }
@@ -183,6 +188,7 @@ TEST(QueueAcrossProcesses, EveryJobDeliveredOnceAndExpiredEntriesComeBack) {
     EventLog log(admin_log);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < until) {
+      const std::int64_t take_began = now_ns();
       auto next = admin(env, {"queue", "next"});
       if (next.exit_code != 0) {
         // A lost race, as for any consumer.
@@ -196,12 +202,12 @@ TEST(QueueAcrossProcesses, EveryJobDeliveredOnceAndExpiredEntriesComeBack) {
       }
       omblen::Json qi = omblen::loads(next.out);
       const std::string guid = qi["guid"];
-      log.add('T', guid, qi["item"]["job_id"].get<std::string>());
+      log.add('T', guid, qi["item"]["job_id"].get<std::string>(), take_began);
       CommandResult del;
       for (int attempt = 0; attempt < 5; ++attempt)
         if ((del = admin(env, {"queue", "delete", guid})).exit_code == 0) break;
       EXPECT_EQ(del.exit_code, 0) << del.err;
-      log.add('D', guid, qi["item"]["job_id"].get<std::string>());
+      log.add('D', guid, qi["item"]["job_id"].get<std::string>(), now_ns());
     }
   });
 
@@ -267,8 +273,9 @@ TEST(QueueAcrossProcesses, EveryJobDeliveredOnceAndExpiredEntriesComeBack) {
     const Event* first = v[0]->ns < v[1]->ns ? v[0] : v[1];
     const Event* second = first == v[0] ? v[1] : v[0];
     EXPECT_EQ(first->who, "crasher") << job;
-    // The take was logged just after the entry's time was set: allow for that.
-    EXPECT_GE(second->ns - first->ns, std::int64_t{kVisibilitySeconds} * 1000000000 - 50000000) << job;
+    // The entry's time is set inside the first take, so after that call
+    // began; allow for the file system's coarse clock.
+    EXPECT_GE(second->ns - first->since, std::int64_t{kVisibilitySeconds} * 1000000000 - 50000000) << job;
     ++redelivered;
   }
   EXPECT_EQ(redelivered, 5);
