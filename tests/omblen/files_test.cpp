@@ -98,7 +98,8 @@ TEST(AtomicWrite, FailedRenameRemovesItsTemporaryFile) {
   } catch (const omblen::IOError& e) {
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"target"});
     const std::string what = e.what();
-    const std::string prefix = "Failed to write data to path " + target + " ([Errno 21] Is a directory: '" + dir.path() + "/tmp";
+    const std::string prefix =
+        "Failed to write data to path " + target + " ([Errno 21] Is a directory: '" + dir.path() + "/tmp";
     const std::string suffix = "' -> '" + target + "')";
     EXPECT_EQ(what.substr(0, prefix.size()), prefix) << what;
     ASSERT_GE(what.size(), suffix.size());
@@ -123,7 +124,7 @@ int in_child(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-enum ChildResult { CLEAN = 0, NOT_REFUSED = 1, OTHER_ERROR = 2, LEFT_BEHIND = 3, TARGET_CHANGED = 4, NO_SETUP = 77 };
+enum ChildResult { CLEAN, NOT_REFUSED, OTHER_ERROR, LEFT_BEHIND, TARGET_CHANGED, NO_SETUP = 77 };
 
 // Writes that the disk refuses part-way, a new record and a replaced one,
 // through both forms of the atomic write: each fails with the system's error,
