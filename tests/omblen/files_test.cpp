@@ -137,6 +137,11 @@ int refused_writes_leave_nothing(const std::string& dir, int expected_errno) {
       [&] { omblen::atomically_write_file(dir + "/raw-new", payload); },
       [&] { omblen::atomically_write_file(existing, payload); },
       [&] { omblen::StagedWrite(dir + "/queued-new-ext", payload).publish(); },
+      // The Windows form removes an existing target first, so only a new one here.
+      [&] {
+        omblen::win_atomically_write_file(dir + "/raw-win", payload, std::nullopt,
+                                          omblen::default_access_control());
+      },
   };
   for (const auto& write : writes) {
     try {
