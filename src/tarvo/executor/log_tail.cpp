@@ -59,7 +59,7 @@ class File {
 // Where the last `wanted` lines of [0, end) that fit in [end - max_bytes,
 // end) begin. A line boundary lies after every "\n" and after every "\r" that
 // no "\n" follows; the terminator at the very end of the data only ends the
-// last line. Reads nothing before the window.
+// last line. The search stops where the window begins.
 std::uint64_t start_of_last_lines(const File& file, std::uint64_t end, std::uint64_t wanted,
                                   std::size_t max_bytes) {
   const std::uint64_t window = end > max_bytes ? end - max_bytes : 0;  // no line may begin before it

@@ -41,7 +41,7 @@ void Logs::on_get(omblen::web::Request& req, omblen::web::Response& resp) const 
     throw omblen::web::HttpError(500);
   }
 
-  // Written line by line: the answer is the only copy of the lines held.
+  // Written line by line: no array of the lines is built beside the answer.
   std::string body = "[";
   for_each_tail_line(*log_file, num_lines, [&body](std::string_view line) {
     if (body.size() > 1) body += ", ";
