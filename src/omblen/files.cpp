@@ -1,6 +1,7 @@
 #include "omblen/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "omblen/access_control.hpp"
 #include "omblen/errors.hpp"
@@ -66,19 +65,39 @@ std::string directory_of(const std::string& path) {
   return head;
 }
 
+// Removes a temporary file unless it was kept: the bytes of a failed write
+// would otherwise go on holding space on the disk that refused them.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  void own(std::string path) { path_ = std::move(path); }
+  std::string keep() { return std::exchange(path_, std::string()); }
+
+ private:
+  std::string path_;
+};
+
 // Writes `data` to a new temporary file beside `filename`, synced when durable
-// writes are on, and checks its size. Returns the temporary path.
+// writes are on, and checks its size. Returns the temporary path; on failure
+// the temporary file is gone.
 std::string stage_temporary(const std::string& filename, std::string_view data) {
   const std::string tmpl = path_join(Platform::Posix, directory_of(filename), "tmpXXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   std::string tmp = tmpl;
+  TemporaryFile made;
   struct stat st {};
   try {
     // mkostemp creates the file with mode 0600.
     Fd fd(mkostemp(name.data(), O_CLOEXEC));
     if (!fd.valid()) throw os_error(errno, tmpl);
     tmp = name.data();
+    made.own(tmp);
     std::size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
@@ -95,16 +114,19 @@ std::string stage_temporary(const std::string& filename, std::string_view data) 
     std::throw_with_nested(
         IOError(fmt::format("Failed to write data to path {} ({})", filename, e.what()), e.error_number()));
   } catch (const std::exception& e) {
-    std::throw_with_nested(IOError(fmt::format("Unexpectedly failed to write data to path {} ({})", filename, e.what())));
+    std::throw_with_nested(
+        IOError(fmt::format("Unexpectedly failed to write data to path {} ({})", filename, e.what())));
   }
 
   if (static_cast<std::uint64_t>(st.st_size) != data.size())
-    throw IOError(fmt::format("Failed to write correct number of bytes ({}, {}, {})", tmp, st.st_size, data.size()));
-  return tmp;
+    throw IOError(
+        fmt::format("Failed to write correct number of bytes ({}, {}, {})", tmp, st.st_size, data.size()));
+  return made.keep();
 }
 
 [[noreturn]] void throw_publish_failure(const std::string& filename, const std::string& tmp, int err) {
-  throw IOError(fmt::format("Failed to write data to path {} ({})", filename, os_error_text(err, tmp, filename)), err);
+  throw IOError(
+      fmt::format("Failed to write data to path {} ({})", filename, os_error_text(err, tmp, filename)), err);
 }
 
 void rename_over(const std::string& tmp, const std::string& filename) {
@@ -126,7 +148,10 @@ void sync_directory_of(const std::string& filename) {
 // `filename`, syncing when durable writes are on.
 void write_and_replace(const std::string& filename, std::string_view data) {
   const std::string tmp = stage_temporary(filename, data);
+  TemporaryFile staged;
+  staged.own(tmp);
   rename_over(tmp, filename);
+  staged.keep();
   sync_directory_of(filename);
 }
 
@@ -149,7 +174,8 @@ std::uint32_t cached_id(const std::string& name, bool group) {
 
 // The owner and group a write gives its file: the given names, else the
 // process defaults; absent when neither names one.
-std::optional<std::string> pick_account(const std::optional<std::string>& given, std::optional<std::string> fallback) {
+std::optional<std::string> pick_account(const std::optional<std::string>& given,
+                                        std::optional<std::string> fallback) {
   if (given && !given->empty()) return given;
   if (fallback && !fallback->empty()) return fallback;
   return std::nullopt;
@@ -197,10 +223,10 @@ void atomically_write_file(const std::string& filename, std::string_view data,
   write.finish();
 }
 
-StagedWrite::StagedWrite(std::string filename, std::string_view data, const std::optional<std::string>& file_owner,
+StagedWrite::StagedWrite(std::string filename, std::string_view data,
+                         const std::optional<std::string>& file_owner,
                          const std::optional<std::string>& file_group)
     : filename_(std::move(filename)) {
-  tmp_ = stage_temporary(filename_, data);
   const std::optional<std::string> owner = pick_account(file_owner, get_file_user());
   const std::optional<std::string> group = pick_account(file_group, get_file_group());
   change_owner_ = owner || group;
@@ -212,6 +238,8 @@ StagedWrite::StagedWrite(std::string filename, std::string_view data, const std:
   } catch (...) {
     lookup_error_ = std::current_exception();
   }
+  // Last, so that nothing after it can fail and strand the file.
+  tmp_ = stage_temporary(filename_, data);
 }
 
 StagedWrite::StagedWrite(StagedWrite&& other) noexcept
@@ -221,10 +249,13 @@ StagedWrite::StagedWrite(StagedWrite&& other) noexcept
       uid_(other.uid_),
       gid_(other.gid_),
       lookup_error_(std::move(other.lookup_error_)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      published_(std::exchange(other.published_, true)) {}
 
 StagedWrite::~StagedWrite() {
   if (fd_ >= 0) ::close(fd_);
+  // Not published, or the rename failed: the bytes must not go on holding space.
+  if (!published_) ::unlink(tmp_.c_str());
 }
 
 void StagedWrite::publish(bool touch_now) {
@@ -235,6 +266,7 @@ void StagedWrite::publish(bool touch_now) {
   if (touch_now && ::utimensat(AT_FDCWD, tmp_.c_str(), nullptr, 0) != 0)
     throw_publish_failure(filename_, tmp_, errno);
   rename_over(tmp_, filename_);
+  published_ = true;
 }
 
 void StagedWrite::finish() {

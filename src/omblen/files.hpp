@@ -45,7 +45,8 @@ std::optional<std::string> get_file_group();
 // "Unexpectedly failed to write data to path %s (%s)",
 // "Failed to write correct number of bytes (%s, %s, %s)"; LookupError for an
 // unknown user or group; IOError for a refused ownership change (after the rename).
-// A failed write leaves its temporary file behind and the target unchanged.
+// A failed write removes its temporary file and leaves the target unchanged;
+// one whose ownership change fails has already replaced the target.
 void atomically_write_file(const std::string& filename, std::string_view data,
                            const std::optional<std::string>& file_owner = std::nullopt,
                            const std::optional<std::string>& file_group = std::nullopt);
@@ -62,9 +63,9 @@ void atomically_write_file(const std::string& filename, std::string_view data,
 // that another process renaming or replacing the file meanwhile cannot make the
 // change fail or land on another file. Errors are those of atomically_write_file
 // at the same points: a lookup or ownership failure is thrown by finish(), after
-// the rename, with the new content in place. A staged write that is never
-// published leaves its temporary file behind, as a failed write does. Movable,
-// not copyable; not thread-safe.
+// the rename, with the new content in place. A staged write that is destroyed
+// unpublished (never published, or its publish() failed) removes its temporary
+// file, as a failed write does. Movable, not copyable; not thread-safe.
 class StagedWrite {
  public:
   StagedWrite(std::string filename, std::string_view data,
@@ -95,14 +96,14 @@ class StagedWrite {
   unsigned gid_ = static_cast<unsigned>(-1);
   std::exception_ptr lookup_error_;
   int fd_ = -1;  // the written file, kept for the ownership change
+  bool published_ = false;
 };
 
 // The Windows atomic write: removes an existing target first (IOError
 // "Failed to remove %s"), then the shared writer, then grants
 // `add_all_access_user` all access through `acl` (its errors pass unchanged).
 void win_atomically_write_file(const std::string& filename, std::string_view data,
-                               const std::optional<std::string>& add_all_access_user,
-                               AccessControl& acl);
+                               const std::optional<std::string>& add_all_access_user, AccessControl& acl);
 
 // Reads a whole file as bytes. IOError with the operating-system error.
 std::string read_file(const std::string& filename);

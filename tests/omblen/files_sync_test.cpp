@@ -145,8 +145,10 @@ TEST_F(AtomicWriteSyncs, AFailedDataSyncLeavesTheTargetUnchanged) {
     EXPECT_THROW(omblen::atomically_write_file(target, "new"), omblen::IOError);
     EXPECT_EQ(rec.calls().size(), 1u);
   }
-  // The write is reported failed, and the record still holds what it held.
+  // The write is reported failed, and the record still holds what it held;
+  // the unsynced copy is gone.
   EXPECT_EQ(tarvo_test::read_file(target), "old");
+  EXPECT_EQ(tarvo_test::list_dir(dir.path()), std::vector<std::string>{"raw-record"});
 }
 
 }  // namespace

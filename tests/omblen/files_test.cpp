@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -82,7 +87,7 @@ TEST(AtomicWrite, MissingDirectoryFailsWriting) {
   }
 }
 
-TEST(AtomicWrite, FailedRenameLeavesTemporaryFile) {
+TEST(AtomicWrite, FailedRenameRemovesItsTemporaryFile) {
   TempDir dir;
   const std::string target = dir / "target";
   std::filesystem::create_directory(target);
@@ -91,16 +96,89 @@ TEST(AtomicWrite, FailedRenameLeavesTemporaryFile) {
     omblen::atomically_write_file(target, "payload");
     FAIL() << "no exception";
   } catch (const omblen::IOError& e) {
-    std::vector<std::string> names = list_dir(dir.path());
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[0], "target");
-    ASSERT_EQ(names[1].substr(0, 3), "tmp");
-    const std::string tmp = dir / names[1];
-    EXPECT_EQ(tarvo_test::read_file(tmp), "payload");
-    EXPECT_EQ(std::string(e.what()),
-              "Failed to write data to path " + target + " ([Errno 21] Is a directory: '" + tmp + "' -> '" + target +
-                  "')");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"target"});
+    const std::string what = e.what();
+    const std::string prefix =
+        "Failed to write data to path " + target + " ([Errno 21] Is a directory: '" + dir.path() + "/tmp";
+    const std::string suffix = "' -> '" + target + "')";
+    EXPECT_EQ(what.substr(0, prefix.size()), prefix) << what;
+    ASSERT_GE(what.size(), suffix.size());
+    EXPECT_EQ(what.substr(what.size() - suffix.size()), suffix) << what;
   }
+}
+
+// Runs `body` in a forked child (so that limits and mounts stay there) and
+// returns its exit code, -1 when it did not exit.
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 98;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+enum ChildResult { CLEAN, NOT_REFUSED, OTHER_ERROR, LEFT_BEHIND, TARGET_CHANGED, NO_SETUP = 77 };
+
+// Writes that the disk refuses part-way, a new record and a replaced one,
+// through both forms of the atomic write: each fails with the system's error,
+// and the directory holds what it held before, with no temporary file.
+int refused_writes_leave_nothing(const std::string& dir, int expected_errno) {
+  const std::string payload(256 * 1024, 'p');
+  const std::string existing = dir + "/raw-existing";
+  tarvo_test::write_file(existing, "old");
+  const std::vector<std::function<void()>> writes{
+      [&] { omblen::atomically_write_file(dir + "/raw-new", payload); },
+      [&] { omblen::atomically_write_file(existing, payload); },
+      [&] { omblen::StagedWrite(dir + "/queued-new-ext", payload).publish(); },
+      // The Windows form removes an existing target first, so only a new one here.
+      [&] {
+        omblen::win_atomically_write_file(dir + "/raw-win", payload, std::nullopt,
+                                          omblen::default_access_control());
+      },
+  };
+  for (const auto& write : writes) {
+    try {
+      write();
+      return NOT_REFUSED;
+    } catch (const omblen::IOError& e) {
+      if (e.error_number() != expected_errno) return OTHER_ERROR;
+    }
+    if (list_dir(dir) != std::vector<std::string>{"raw-existing"}) return LEFT_BEHIND;
+    if (tarvo_test::read_file(existing) != "old") return TARGET_CHANGED;
+  }
+  return CLEAN;
+}
+
+TEST(AtomicWrite, AWriteCutShortByAFileSizeLimitRemovesItsTemporaryFile) {
+  TempDir dir;
+  const int result = in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};  // the payload's first 64 KiB are written
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return int(NO_SETUP);
+    return refused_writes_leave_nothing(dir.path(), EFBIG);
+  });
+  EXPECT_EQ(result, CLEAN);
+}
+
+TEST(AtomicWrite, AWriteOnAFullDiskRemovesItsTemporaryFile) {
+  TempDir dir;
+  const std::string small = dir / "small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+  const int result = in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=128k") != 0)
+      return int(NO_SETUP);
+    return refused_writes_leave_nothing(small, ENOSPC);
+  });
+  if (result == NO_SETUP) GTEST_SKIP() << "no private tmpfs here (needs root)";
+  EXPECT_EQ(result, CLEAN);
 }
 
 TEST(AtomicWrite, UnknownOwnerOrGroupIsLookupError) {

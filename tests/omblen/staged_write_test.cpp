@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,17 +93,43 @@ TEST(StagedWrite, UnknownAccountFailsAfterTheRenameWithTheContentInPlace) {
   EXPECT_EQ(tarvo_test::read_file(target), "new");
 }
 
-TEST(StagedWrite, AnUnpublishedWriteLeavesTheTargetAndItsTemporaryFile) {
+TEST(StagedWrite, AnUnpublishedWriteLeavesTheTargetAndRemovesItsTemporaryFile) {
   TempDir dir;
   const std::string target = dir / "raw-x";
   tarvo_test::write_file(target, "old");
-  std::string tmp;
   {
     omblen::StagedWrite write(target, "new");
-    tmp = write.temporary_path();
+    EXPECT_EQ(list_dir(dir.path()).size(), 2u);
   }
   EXPECT_EQ(tarvo_test::read_file(target), "old");
-  EXPECT_EQ(tarvo_test::read_file(tmp), "new");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"raw-x"});
+}
+
+TEST(StagedWrite, AFailedPublishRemovesItsTemporaryFile) {
+  TempDir dir;
+  const std::string target = dir / "queued-abc-ext";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  tarvo_test::write_file(target + "/inside", "x");  // a rename cannot replace it
+  {
+    omblen::StagedWrite write(target, "new");
+    EXPECT_THROW(write.publish(true), omblen::IOError);
+  }
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"queued-abc-ext"});
+}
+
+TEST(StagedWrite, AMovedWriteKeepsItsTemporaryFileUntilPublished) {
+  TempDir dir;
+  const std::string target = dir / "raw-x";
+  std::optional<omblen::StagedWrite> moved;
+  {
+    omblen::StagedWrite write(target, "new");
+    moved.emplace(std::move(write));
+  }
+  moved->publish();
+  moved->finish();
+  moved.reset();
+  EXPECT_EQ(tarvo_test::read_file(target), "new");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"raw-x"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "omblen/errors.hpp"
@@ -55,11 +56,15 @@ class File {
   int fd_;
 };
 
-// Where the last `wanted` lines of [0, end) begin. A line boundary lies after
-// every "\n" and after every "\r" that no "\n" follows; the terminator at the
-// very end of the data only ends the last line.
-std::uint64_t start_of_last_lines(const File& file, std::uint64_t end, std::uint64_t wanted) {
+// Where the last `wanted` lines of [0, end) that fit in [end - max_bytes,
+// end) begin. A line boundary lies after every "\n" and after every "\r" that
+// no "\n" follows; the terminator at the very end of the data only ends the
+// last line. The search stops where the window begins.
+std::uint64_t start_of_last_lines(const File& file, std::uint64_t end, std::uint64_t wanted,
+                                  std::size_t max_bytes) {
+  const std::uint64_t window = end > max_bytes ? end - max_bytes : 0;  // no line may begin before it
   std::uint64_t found = 0;
+  std::uint64_t start = end;
   std::uint64_t pos = end;
   int next = -1;  // the byte after the one looked at; -1 past the end
   while (pos > 0) {
@@ -68,43 +73,55 @@ std::uint64_t start_of_last_lines(const File& file, std::uint64_t end, std::uint
     if (chunk.size() != n) throw omblen::IOError("The log file shrank while it was read");
     for (std::size_t i = n; i-- > 0;) {
       const std::uint64_t at = pos - n + i;
+      if (at + 1 < window) return start;
       const char c = chunk[i];
       const bool boundary = c == '\n' || (c == '\r' && next != '\n');
       next = static_cast<unsigned char>(c);
       if (!boundary || at + 1 == end) continue;
-      if (++found == wanted) return at + 1;
+      start = at + 1;
+      if (++found == wanted) return start;
     }
     pos -= n;
   }
-  return 0;
+  return window == 0 ? 0 : start;
 }
 
 }  // namespace
 
-std::vector<std::string> tail_lines(const std::string& path, std::int64_t num_lines) {
+void for_each_tail_line(const std::string& path, std::int64_t num_lines,
+                        const std::function<void(std::string_view)>& on_line, std::size_t max_bytes) {
   if (num_lines < 0) throw omblen::ValueError(fmt::format("num_lines must not be negative: {}", num_lines));
   File file(path);
   const std::uint64_t end = file.size();
-  std::vector<std::string> lines;
-  if (num_lines == 0 || end == 0) return lines;
+  if (num_lines == 0 || end == 0) return;
 
-  const std::uint64_t start = start_of_last_lines(file, end, static_cast<std::uint64_t>(num_lines));
-  const std::string bytes = file.read_at(start, static_cast<std::size_t>(end - start));
+  const std::uint64_t start =
+      start_of_last_lines(file, end, static_cast<std::uint64_t>(num_lines), max_bytes);
+  std::string bytes = file.read_at(start, static_cast<std::size_t>(end - start));
   // The slice starts after a line ending, so it cannot split a UTF-8 sequence.
   if (!omblen::is_valid_utf8(bytes)) throw omblen::ValueError(fmt::format("{} is not valid UTF-8", path));
-  std::string line;
+  // Endings are rewritten in place: the text only shrinks, so each line is
+  // final before it is handed out.
+  std::size_t out = 0;
+  std::size_t line = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
     if (c == '\n' || c == '\r') {
       if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-      line += '\n';
-      lines.push_back(std::move(line));
-      line.clear();
+      bytes[out++] = '\n';
+      on_line(std::string_view(bytes).substr(line, out - line));
+      line = out;
     } else {
-      line += c;
+      bytes[out++] = c;
     }
   }
-  if (!line.empty()) lines.push_back(std::move(line));
+  if (out > line) on_line(std::string_view(bytes).substr(line, out - line));
+}
+
+std::vector<std::string> tail_lines(const std::string& path, std::int64_t num_lines, std::size_t max_bytes) {
+  std::vector<std::string> lines;
+  for_each_tail_line(
+      path, num_lines, [&lines](std::string_view line) { lines.emplace_back(line); }, max_bytes);
   return lines;
 }
 

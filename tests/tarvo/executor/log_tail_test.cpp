@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "omblen/errors.hpp"
+#include "support/peak_memory.hpp"
 #include "support/test_support.hpp"
 
 namespace tarvo::executor {
@@ -47,6 +49,92 @@ INSTANTIATE_TEST_SUITE_P(
                       TailCase{"EmptyFile", "", 5, {}}, TailCase{"OneLineWithoutEnding", "only", 1, {"only"}},
                       TailCase{"Utf8Kept", "\xc3\xa9t\xc3\xa9\n\xe2\x82\xac\n", 1, {"\xe2\x82\xac\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The last lines that lie wholly within the file's last `max_bytes` bytes.
+struct CapCase {
+  const char* name;
+  std::string content;
+  std::size_t max_bytes;
+  Lines expected;
+};
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
+
+class TailLinesCap : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(TailLinesCap, KeepsOnlyWholeLinesThatFit) {
+  TempDir dir;
+  write_file(dir / "log", GetParam().content);
+  EXPECT_EQ(tail_lines(dir / "log", 1000, GetParam().max_bytes), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TailLinesCap,
+    ::testing::Values(CapCase{"AllFit", "aa\nbb\ncc\n", 9, {"aa\n", "bb\n", "cc\n"}},
+                      CapCase{"TwoFit", "aa\nbb\ncc\n", 8, {"bb\n", "cc\n"}},
+                      CapCase{"ExactlyTwo", "aa\nbb\ncc\n", 6, {"bb\n", "cc\n"}},
+                      CapCase{"OneFits", "aa\nbb\ncc\n", 5, {"cc\n"}},
+                      CapCase{"LastLineTooLong", "aa\nbb\ncc\n", 2, {}},
+                      CapCase{"NothingFitsInZero", "aa\n", 0, {}},
+                      CapCase{"LastLineWithoutEnding", "aa\nbb", 2, {"bb"}},
+                      CapCase{"LastLineWithoutEndingTooLong", "aa\nbb", 1, {}},
+                      CapCase{"CrLfCountsTwoBytes", "a\r\nb\r\n", 5, {"b\n"}},
+                      CapCase{"CrLfBothFit", "a\r\nb\r\n", 6, {"a\n", "b\n"}},
+                      // The window begins between "\r" and "\n": no line begins there.
+                      CapCase{"CrLfAcrossTheWindowEdge", "a\r\nb\n", 3, {"b\n"}},
+                      CapCase{"LoneCr", "a\rb\r", 2, {"b\n"}},
+                      CapCase{"EmptyFile", "", 10, {}}, CapCase{"FileSmallerThanTheCap", "x\ny", 100, {"x\n", "y"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lines longer than a block, and a cap larger than a block.
+TEST(TailLinesCapBlocks, LongLinesAgainstTheCap) {
+  TempDir dir;
+  const std::string before(100 * 1024, 'b');
+  const std::string last(200 * 1024, 'l');
+  write_file(dir / "log", "first\n" + before + "\n" + last);
+  EXPECT_EQ(tail_lines(dir / "log", 3, 150 * 1024), Lines{});
+  EXPECT_EQ(tail_lines(dir / "log", 3, 200 * 1024), Lines{last});
+  EXPECT_EQ(tail_lines(dir / "log", 3, 300 * 1024 + 1), (Lines{before + "\n", last}));
+  EXPECT_EQ(tail_lines(dir / "log", 3, 300 * 1024 + 7), (Lines{"first\n", before + "\n", last}));
+  EXPECT_EQ(tail_lines(dir / "log", 2, 300 * 1024 + 7), (Lines{before + "\n", last}));
+}
+
+// A 200 MiB file asked for more lines than it holds: the answer is the last
+// lines within MAX_TAIL_BYTES, and the memory it takes is bounded by that,
+// not by the file. Most of the file is a hole (one long line of NULs) so
+// that it costs no disk.
+TEST(TailLinesCapBlocks, AHugeRequestOnAHugeFileIsBoundedByTheCap) {
+  TempDir dir;
+  const std::string path = dir / "big.log";
+  constexpr int LINES = 1 << 20;
+  std::string tail = "\n";
+  tail.reserve(9 * LINES + 1);
+  char line[16];
+  for (int i = 0; i < LINES; ++i) {
+    std::snprintf(line, sizeof line, "%08d\n", i);
+    tail += line;
+  }
+  const off_t hole = off_t(200) * 1024 * 1024 - static_cast<off_t>(tail.size());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+  tail = std::string();
+
+  constexpr std::size_t FITTING = MAX_TAIL_BYTES / 9;  // whole 9-byte lines
+  const Lines lines = tail_lines(path, 100000000);
+  ASSERT_EQ(lines.size(), FITTING);
+  char first[16];
+  std::snprintf(first, sizeof first, "%08d\n", static_cast<int>(LINES - FITTING));
+  EXPECT_EQ(lines.front(), first);
+  EXPECT_EQ(lines.back(), "01048575\n");
+
+  std::size_t seen = 0;
+  const std::int64_t growth_kib = tarvo_test::peak_rss_growth_kib(
+      [&] { for_each_tail_line(path, 100000000, [&](std::string_view) { ++seen; }); });
+  ASSERT_GE(growth_kib, 0);
+  EXPECT_LT(growth_kib, 3 * static_cast<std::int64_t>(MAX_TAIL_BYTES) / 1024) << growth_kib << " KiB";
+  RecordProperty("peak_growth_kib", static_cast<int>(growth_kib));
+}
 
 // The file is read backwards in blocks of 64 KiB: a "\r\n" whose two bytes
 // fall into different blocks is still one line ending.

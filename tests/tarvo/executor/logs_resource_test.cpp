@@ -1,9 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "omblen/json.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/web/router.hpp"
+#include "support/peak_memory.hpp"
 #include "support/test_support.hpp"
+#include "tarvo/executor/log_tail.hpp"
 #include "tarvo/executor/server/logs.hpp"
 
 namespace tarvo::executor::server {
@@ -76,6 +82,55 @@ TEST_F(LogsResourceTest, AnswersTheLastLinesOfTheChosenServicesFile) {
     EXPECT_EQ(r.status, 200) << c.query << ": " << r.body;
     EXPECT_EQ(r.body, c.body) << c.query;
   }
+}
+
+TEST_F(LogsResourceTest, LinesAreWrittenInTheSpacedFormWithEscapes) {
+  write_file(worker_log, "tab\t\"quoted\" back\\slash\n\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\r\n\x01");
+  const auto r = get("num_lines=5");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, omblen::spaced_json_str(omblen::Json::array(
+                        {"tab\t\"quoted\" back\\slash\n", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\n", "\x01"})));
+  EXPECT_EQ(r.body, R"(["tab\t\"quoted\" back\\slash\n", "\u00e9t\u00e9 \ud83d\ude00\n", "\u0001"])");
+}
+
+// Asked for every line of a 200 MiB log, the answer holds the last lines
+// within MAX_TAIL_BYTES, and the request's memory stays near that, not near
+// the file's size. Most of the file is a hole, one long line of NULs.
+TEST_F(LogsResourceTest, AHugeRequestOnAHugeLogIsBoundedByTheCap) {
+  constexpr int LINES = 1 << 20;
+  std::string tail = "\n";
+  tail.reserve(9 * LINES + 1);
+  char line[16];
+  for (int i = 0; i < LINES; ++i) {
+    std::snprintf(line, sizeof line, "%08d\n", i);
+    tail += line;
+  }
+  int fd = ::open(worker_log.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  const off_t hole = off_t(200) * 1024 * 1024 - static_cast<off_t>(tail.size());
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+  tail = std::string();
+
+  const std::int64_t growth_kib = tarvo_test::peak_rss_growth_kib([&] {
+    auto r = get("num_lines=100000000");
+    if (r.status != 200) throw std::runtime_error(r.body);
+  });
+  ASSERT_GE(growth_kib, 0) << "the request failed";
+  // The escaped answer of these lines is about 1.6 times their text.
+  EXPECT_LT(growth_kib, 5 * static_cast<std::int64_t>(MAX_TAIL_BYTES) / 1024) << growth_kib << " KiB";
+  RecordProperty("peak_growth_kib", static_cast<int>(growth_kib));
+
+  const auto r = get("num_lines=100000000");
+  ASSERT_EQ(r.status, 200);
+  RecordProperty("body_bytes", static_cast<int>(r.body.size()));
+  const omblen::Json lines = omblen::loads(r.body);
+  constexpr std::size_t FITTING = MAX_TAIL_BYTES / 9;  // whole 9-byte lines
+  ASSERT_EQ(lines.size(), FITTING);
+  char first[16];
+  std::snprintf(first, sizeof first, "%08d\n", static_cast<int>(LINES - FITTING));
+  EXPECT_EQ(lines.front(), first);
+  EXPECT_EQ(lines.back(), "01048575\n");
 }
 
 TEST_F(LogsResourceTest, ANumLinesThatIsNotAWholeNonNegativeNumberIs500) {

@@ -41,10 +41,15 @@ void Logs::on_get(omblen::web::Request& req, omblen::web::Response& resp) const 
     throw omblen::web::HttpError(500);
   }
 
-  omblen::Json lines = omblen::Json::array();
-  for (auto& line : tail_lines(*log_file, num_lines)) lines.push_back(std::move(line));
+  // Written line by line: no array of the lines is built beside the answer.
+  std::string body = "[";
+  for_each_tail_line(*log_file, num_lines, [&body](std::string_view line) {
+    if (body.size() > 1) body += ", ";
+    body += omblen::spaced_json_str(omblen::Json(std::string(line)));
+  });
+  body += ']';
   resp.status = 200;
-  resp.body = omblen::spaced_json_str(lines);
+  resp.body = std::move(body);
 }
 
 }  // namespace tarvo::executor::server

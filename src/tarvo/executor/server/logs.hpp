@@ -15,7 +15,8 @@ class Logs {
 
   // Query parameters "num_lines" (an integer; missing or empty: the integer
   // lookup of agent.log.default_num_lines) and "service_type" (missing or
-  // empty: "worker"). 200 with a JSON array of the last lines; 422
+  // empty: "worker"). 200 with a JSON array of the last lines, at most those
+  // within the file's last MAX_TAIL_BYTES bytes (log_tail.hpp); 422
   // "INVALID_EXECUTOR_TYPE" outside customer mode; 500 for a service type
   // that names no log file, a "num_lines" that is not a whole number or is
   // negative, a file that is missing, unreadable or not UTF-8.

@@ -101,6 +101,19 @@ namespace {
 
 namespace ov = omblen::validator;
 
+// The rows a select by raw guid finds. A guid that the database cannot take as
+// text (bytes invalid in its encoding, or a NUL) can be no row's key, so it
+// finds none instead of failing the operation as data the store cannot hold.
+Result select_by_raw_guid(Session& s, const char* sql, const std::string& guid) {
+  constexpr std::string_view CHARACTER_NOT_IN_REPERTOIRE = "22021";
+  try {
+    return s.exec_params(sql, guid);
+  } catch (const DataError& e) {
+    if (e.sqlstate() != CHARACTER_NOT_IN_REPERTOIRE) throw;
+    return Result();
+  }
+}
+
 // The text form of data inside messages.
 std::string text_of(const omblen::Json& data) { return ov::Value(data).str(); }
 
@@ -541,7 +554,10 @@ std::string DatabaseStore::set_raw_data(const std::string& data) {
 void DatabaseStore::set_raw_data_by_guid(const std::string& guid, const std::string& data, bool force) {
   standard_session_semantics(db_url_, [&](Session& s) {
     const omblen::DateTime now = this->now();
-    if (s.exec_params("SELECT guid FROM raw WHERE guid = $1", guid).empty()) {
+    // Forced, such a guid is data to store, which the database refuses.
+    const Result found = force ? s.exec_params("SELECT guid FROM raw WHERE guid = $1", guid)
+                               : select_by_raw_guid(s, "SELECT guid FROM raw WHERE guid = $1", guid);
+    if (found.empty()) {
       if (!force) throw omblen::ValueError(fmt::format("Raw item not found for guid {}", guid));
       raw_table().insert(s, {{"guid", guid}, {"data", data}}, now);
     } else {
@@ -553,7 +569,7 @@ void DatabaseStore::set_raw_data_by_guid(const std::string& guid, const std::str
 
 std::string DatabaseStore::get_raw_data(const std::string& guid) {
   return standard_session_semantics(db_url_, [&](Session& s) {
-    const Result r = s.exec_params("SELECT data FROM raw WHERE guid = $1", guid);
+    const Result r = select_by_raw_guid(s, "SELECT data FROM raw WHERE guid = $1", guid);
     if (r.empty()) throw omblen::ValueError(fmt::format("Raw item not found for guid {}", guid));
     return r[0].text("data");
   });

@@ -128,9 +128,12 @@ class DatabaseStore : public Store {
                                              const std::string& lease_guid) override;
 
   std::string set_raw_data(const std::string& data) override;
-  // ValueError "Raw item not found for guid %s" without a row and `force`.
+  // ValueError "Raw item not found for guid %s" without a row and `force`. A
+  // guid that the database cannot take as text (not valid in its encoding, or
+  // holding NUL) has no row; with `force` it is UnsupportedData.
   void set_raw_data_by_guid(const std::string& guid, const std::string& data, bool force = false) override;
-  // ValueError "Raw item not found for guid %s".
+  // ValueError "Raw item not found for guid %s", also for a guid that the
+  // database cannot take as text.
   std::string get_raw_data(const std::string& guid) override;
 
   // Drops the three tables with drop_store_tables: the data of every database

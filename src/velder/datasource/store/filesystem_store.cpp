@@ -141,7 +141,8 @@ std::string PosixFilesystemStore::get_raw_data(const std::string& guid) {
   try {
     bytes = omblen::read_file(path);
   } catch (const omblen::IOError& e) {
-    if (e.error_number() == ENOENT || e.error_number() == ENOTDIR)
+    // A name longer than the filesystem allows cannot have been written.
+    if (e.error_number() == ENOENT || e.error_number() == ENOTDIR || e.error_number() == ENAMETOOLONG)
       throw omblen::ValueError("No such raw data element: " + path);
     std::throw_with_nested(
         omblen::IOError(fmt::format("Failed to read path {} ({})", path, e.message()), e.error_number()));

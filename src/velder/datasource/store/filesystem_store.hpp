@@ -80,7 +80,8 @@ class PosixFilesystemStore : public Store {
 
   std::string set_raw_data(const std::string& data) override;
   void set_raw_data_by_guid(const std::string& guid, const std::string& data, bool force = false) override;
-  // A guid holding a path separator names no record. Throws omblen::ValueError
+  // A guid holding a path separator, or too long for a file name, names no
+  // record. Throws omblen::ValueError
   // "No such raw data element: %s" (full path), omblen::IOError
   // "Failed to read path %s (%s)", omblen::ValueError for text that is not UTF-8.
   std::string get_raw_data(const std::string& guid) override;

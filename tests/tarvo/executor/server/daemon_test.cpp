@@ -132,6 +132,28 @@ TEST_F(DaemonTest, ErrorAnswers) {
   EXPECT_EQ(c.request("GET", "/other/jobs").status, 404);
 }
 
+// Ids that no record can have (longer than a file name or a path, or not
+// text a record name can hold) are looked up like any missing id: the same
+// 404 answer, and nothing in the log at error level.
+TEST_F(DaemonTest, IdsThatNameNoRecordAnswer404WithoutAnErrorLine) {
+  start();
+  HttpsClient c = client();
+  const auto missing = c.request("GET", std::string(BASE) + "/jobs/never-stored");
+  ASSERT_EQ(missing.status, 404);
+  const std::size_t log_before = daemon->log().size();
+  for (const std::string& id : {std::string(256, 'a'), std::string(300, 'a'), std::string(5000, '7'),
+                                std::string("%FF%FE"), std::string("a%00b")}) {
+    SCOPED_TRACE(id.substr(0, 16) + "... (" + std::to_string(id.size()) + " characters)");
+    const auto a = c.request("GET", std::string(BASE) + "/jobs/" + id);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, missing.body);
+  }
+  EXPECT_EQ(c.request("GET", std::string(BASE) + "/jobs/never-stored").status, 404) << "still serving";
+  const std::string log = daemon->log().substr(log_before);
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("Failure retrieving job from store"), std::string::npos) << log.substr(0, 2000);
+}
+
 TEST_F(DaemonTest, RefusedInTheHandshake) {
   start();
   EXPECT_FALSE(handshake_succeeds(env.port, {env.pki.ca_cert, "", "", 0, 0}));

@@ -2,6 +2,7 @@
 // read-only directory are answered 507, leave no part of a record or entry
 // under its name, and pass by themselves when the fault goes away.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,14 +52,14 @@ class DiskFaultTest : public ::testing::Test {
   }
 
   // Every answered job is whole on disk, nothing else is under a record's or
-  // an entry's name, and the failed intakes left at most cut temporary files.
+  // an entry's name, and the failed intakes left no temporary file behind.
   void expect_only_acknowledged_jobs() {
     DiskState disk = inspect(env.queue_dir(), env.store_dir());
     EXPECT_TRUE(disk.broken.empty()) << join(disk.broken);
     const auto problems = check_acknowledged(disk, ids, env.store_dir());
     EXPECT_TRUE(problems.empty()) << join(problems);
     leftovers = disk.leftovers.size();
-    for (const auto& n : disk.leftovers) EXPECT_NE(n.find("/tmp"), std::string::npos) << n;
+    EXPECT_TRUE(disk.leftovers.empty()) << join(disk.leftovers);
   }
 
   DaemonEnv env;
@@ -95,6 +96,49 @@ TEST_F(DiskFaultTest, FullDiskAnswers507AndRecoversWhenSpaceReturns) {
     EXPECT_EQ(client->request("GET", std::string(BASE) + "/jobs/" + id).status, 200) << id;
   std::cout << "full disk: acknowledged " << ids.size() << ", refused 507 " << refused << ", lost 0, cut tmp files "
             << leftovers_when_full << "; first intake after space returned took " << recovered_ms << " ms\n";
+}
+
+// A client that keeps retrying on a full disk: every refused intake cleans up
+// after itself, so the refusals neither pile up files nor hold the space that
+// would let the disk recover.
+TEST_F(DiskFaultTest, RefusedIntakesLeaveNoTemporaryFilesAndHoldNoSpace) {
+  ASSERT_EQ(post(), 201);
+  const std::string filler = fill_disk(env.prefix_dir);
+  const long long free_when_full = small->free_bytes();
+  int refused = 0;
+  const auto t = std::chrono::steady_clock::now();
+  while (refused < 2000 && ms_since(t) < 2000) {
+    ASSERT_EQ(post(), 507);
+    ++refused;
+  }
+  DiskState disk = inspect(env.queue_dir(), env.store_dir());
+  const std::size_t left_after_retries = disk.leftovers.size();
+  EXPECT_EQ(left_after_retries, 0u) << join(disk.leftovers);
+  EXPECT_EQ(small->free_bytes(), free_when_full);
+
+  // Room for part of a record: each write is cut short in the middle.
+  ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(std::filesystem::file_size(filler) - 64 * 1024)), 0);
+  const long long free_for_part = small->free_bytes();
+  const std::string big = R"({"package":"p","method":"m","blob":")" + std::string(300 * 1024, 'b') + "\"}";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post(big), 507);
+  EXPECT_EQ(small->free_bytes(), free_for_part);
+
+  // Room for one page: the record takes it and the queue entry is refused.
+  // The record stays, as intake never undoes it; the entry leaves nothing.
+  ASSERT_EQ(::mkdir((env.prefix_dir + "/more").c_str(), 0700), 0);
+  const std::string more = fill_disk(env.prefix_dir + "/more");
+  ASSERT_EQ(::truncate(more.c_str(), static_cast<off_t>(std::filesystem::file_size(more) - 4096)), 0);
+  const auto records_before = list_dir(env.store_dir()).size();
+  EXPECT_EQ(post(), 507);
+  EXPECT_EQ(list_dir(env.store_dir()).size(), records_before + 1);
+  expect_only_acknowledged_jobs();
+
+  std::filesystem::remove(filler);
+  std::filesystem::remove(more);
+  EXPECT_EQ(post(), 201) << daemon->log();
+  expect_only_acknowledged_jobs();
+  std::cout << "full disk: " << refused << " refused intakes in 2 s left " << left_after_retries
+            << " temporary files\n";
 }
 
 TEST_F(DiskFaultTest, ReadOnlyDirectoriesAnswer507WhileTheDaemonServes) {

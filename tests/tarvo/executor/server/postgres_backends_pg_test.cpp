@@ -112,6 +112,26 @@ TEST_F(PostgresBackends, AJobTakenInIsInTheStoreAndOnTheQueue) {
   EXPECT_EQ(daemon->log().find(PASSWORD), std::string::npos) << daemon->log();
 }
 
+// Ids no row can have (far longer than the guid column, or bytes that are no
+// UTF-8 text) are looked up like any missing id: 404, no error line.
+TEST_F(PostgresBackends, IdsThatNameNoRecordAnswer404WithoutAnErrorLine) {
+  daemon = env.start();
+  ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
+  HttpsClient c(env.port, env.client());
+  const auto missing = c.request("GET", std::string(BASE) + "/jobs/no-such-job");
+  ASSERT_EQ(missing.status, 404);
+  const std::size_t log_before = daemon->log().size();
+  for (const std::string& id :
+       {std::string(300, 'a'), std::string(5000, '7'), std::string("%FF%FE"), std::string("a%00b")}) {
+    SCOPED_TRACE(id.substr(0, 16) + "... (" + std::to_string(id.size()) + " characters)");
+    const auto a = c.request("GET", std::string(BASE) + "/jobs/" + id);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, missing.body);
+  }
+  const std::string log = daemon->log().substr(log_before);
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+}
+
 // Without the store tables (no `db init`) intake fails with 500 and queues
 // nothing, and the error lines do not show the password.
 TEST_F(PostgresBackends, WithoutTheStoreTablesIntakeFailsAndQueuesNothing) {

@@ -590,6 +590,9 @@ TEST_F(DatabaseStorePg, ValuesTheColumnsCannotHoldAreUnsupportedAndNothingIsComm
        "jobspec"},
       {"RawGuid65", [&] { store->set_raw_data_by_guid(long_text(65), "x", true); }, "raw"},
       {"RawNul", [&] { store->set_raw_data(std::string("a\0b", 3)); }, "raw"},
+      // Looked up, such a guid names no row; stored, it is data the table cannot hold.
+      {"RawGuidNulForced", [&] { store->set_raw_data_by_guid(std::string("a\0b", 3), "x", true); }, "raw"},
+      {"RawGuidNotUtf8Forced", [&] { store->set_raw_data_by_guid("\xff\xfe", "x", true); }, "raw"},
       {"MetadataNul",
        [&] {
          store->create_new_workflow_from_data(workflow_data({{"k", std::string("a\0b", 3)}}));

@@ -701,6 +701,27 @@ TEST_P(StoreContract, RawData) {
   EXPECT_EQ(store->get_raw_data("0f0e9d7c-job-id"), "forced");
 }
 
+// A guid longer than any file name (or path) the system allows, or one that
+// is no text a record's name can hold, names no record: it reads as a missing
+// one, not as a failing store.
+TEST_P(StoreContract, AGuidThatNoRecordCanHaveNamesNoRecord) {
+  for (std::size_t length : {256u, 300u, 5000u, 70000u}) {
+    SCOPED_TRACE(length);
+    const std::string guid(length, 'a');
+    EXPECT_THROW(store->get_raw_data(guid), omblen::ValueError);
+    EXPECT_THROW(store->set_raw_data_by_guid(guid, "x"), omblen::ValueError);
+    EXPECT_THROW(store->get_workflow(guid), omblen::ValueError);
+    EXPECT_THROW(store->get_jobspec(guid), omblen::ValueError);
+  }
+  for (const std::string& guid : {std::string("\xff\xfe"), std::string("a\0b", 3)}) {
+    EXPECT_THROW(store->get_raw_data(guid), omblen::ValueError);
+    EXPECT_THROW(store->set_raw_data_by_guid(guid, "x"), omblen::ValueError);
+  }
+  // The store is still whole.
+  const std::string guid = store->set_raw_data("kept");
+  EXPECT_EQ(store->get_raw_data(guid), "kept");
+}
+
 #ifdef VELDER_POSTGRES_TESTS
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract,
                          ::testing::Values(Backend{"Postgres",
