@@ -119,11 +119,22 @@ void load_private_key(ssl::context& ctx, const std::string& path) {
 // of the TLS files can call it on a fresh context.
 void load_crl(SSL_CTX* native, const std::string& path) {
   require_readable(path, "CRL");
-  X509_STORE* store = SSL_CTX_get_cert_store(native);
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_file(path.c_str(), "r"), BIO_free_all);
   ERR_clear_error();
-  if (!lookup || X509_load_crl_file(lookup, path.c_str(), X509_FILETYPE_PEM) <= 0)
-    throw IOError(fmt::format("Cannot load CRL {}: {}", path, openssl_reason("no CRL found")));
+  STACK_OF(X509_INFO)* items =
+      bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, refuse_passphrase, nullptr) : nullptr;
+  if (!items) throw IOError(fmt::format("Cannot load CRL {}: {}", path, openssl_reason("not a PEM file")));
+  X509_STORE* store = SSL_CTX_get_cert_store(native);
+  int crls = 0;
+  bool added = true;
+  for (int i = 0; i < sk_X509_INFO_num(items); ++i)
+    if (X509_CRL* crl = sk_X509_INFO_value(items, i)->crl) {
+      added = added && X509_STORE_add_crl(store, crl) == 1;
+      ++crls;
+    }
+  sk_X509_INFO_pop_free(items, X509_INFO_free);
+  if (!added) throw IOError(fmt::format("Cannot load CRL {}: {}", path, openssl_reason("not added")));
+  if (crls == 0) throw IOError(fmt::format("Cannot load CRL {}: no CRL in the file", path));
   X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
 }
 
