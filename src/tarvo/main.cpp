@@ -18,7 +18,19 @@ int main(int argc, char** argv) {
   std::string config_file = omblen::DEFAULT_FILENAME;
   cli.add_option("--config", config_file, "ini configuration file")->capture_default_str();
   cli.set_version_flag("--version", std::string("tarvo-ex-api ") + TARVO_VERSION);
-  CLI11_PARSE(cli, argc, argv);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return cli.exit(e);  // --help, --version
+  } catch (const CLI::ParseError& e) {
+    // One line, like every other start-up error, and the usual status of a
+    // command line that does not parse.
+    std::string text = e.what();
+    for (char& c : text)
+      if (c == '\n') c = ' ';
+    std::fprintf(stderr, "tarvo-ex-api: %s (see --help)\n", text.c_str());
+    return 2;
+  }
 
   try {
     tarvo::executor::init_config(config_file);

@@ -51,6 +51,8 @@ HttpsClient::HttpsClient(unsigned short port, std::optional<ClientTls> opts) : i
       SSL_CTX_set_min_proto_version(ctx.native_handle(), opts->min_version);
     }
     if (opts->max_version) SSL_CTX_set_max_proto_version(ctx.native_handle(), opts->max_version);
+    if (!opts->ciphers.empty() && SSL_CTX_set_cipher_list(ctx.native_handle(), opts->ciphers.c_str()) != 1)
+      throw std::runtime_error("cipher list: " + opts->ciphers);
     impl_->tls.emplace(impl_->ioc, ctx);
     SSL_set_tlsext_host_name(impl_->tls->native_handle(), "localhost");
     beast::get_lowest_layer(*impl_->tls).expires_after(std::chrono::seconds(10));
@@ -97,6 +99,12 @@ HttpAnswer HttpsClient::request(const std::string& method, const std::string& ta
     a.headers[name] = std::string(f.value());
   }
   return a;
+}
+
+std::string HttpsClient::cipher() const {
+  if (!impl_->tls) return {};
+  const char* name = SSL_get_cipher_name(impl_->tls->native_handle());
+  return name ? name : "";
 }
 
 std::string HttpsClient::raw_exchange(const std::string& bytes, int timeout_ms) {

@@ -15,6 +15,7 @@ struct ClientTls {
   std::string client_key;
   int min_version = 0;  // e.g. TLS1_2_VERSION; 0: library default
   int max_version = 0;
+  std::string ciphers{};  // the TLS 1.2 suites offered, in OpenSSL's notation; empty: library default
 };
 
 struct HttpAnswer {
@@ -37,6 +38,9 @@ class HttpsClient {
   // connection breaks.
   HttpAnswer request(const std::string& method, const std::string& target, const std::string& body = {},
                      const std::map<std::string, std::string>& headers = {});
+
+  // The negotiated cipher suite (OpenSSL's name); empty without TLS.
+  std::string cipher() const;
 
   // Sends raw bytes and reads until the peer closes or `timeout_ms` passes.
   std::string raw_exchange(const std::string& bytes, int timeout_ms = 2000);

@@ -1,5 +1,14 @@
 #include "support/pki.hpp"
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "support/test_support.hpp"
@@ -37,7 +46,107 @@ void make_leaf(const std::string& dir, const std::string& name, const std::strin
            expired ? "-1" : "30", "-extfile", extfile});
 }
 
+template <class T, void (*Free)(T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Freer<T, Free>>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("pki: ") + what + " failed");
+}
+
+Owned<BIO, BIO_free_all> open_bio(const std::string& path, const char* mode) {
+  Owned<BIO, BIO_free_all> bio(BIO_new_file(path.c_str(), mode));
+  check(bio != nullptr, ("open " + path).c_str());
+  return bio;
+}
+
+Owned<X509, X509_free> read_cert(const std::string& path) {
+  Owned<X509, X509_free> cert(PEM_read_bio_X509(open_bio(path, "r").get(), nullptr, nullptr, nullptr));
+  check(cert != nullptr, ("read " + path).c_str());
+  return cert;
+}
+
+Owned<EVP_PKEY, EVP_PKEY_free> read_key(const std::string& path) {
+  Owned<EVP_PKEY, EVP_PKEY_free> key(
+      PEM_read_bio_PrivateKey(open_bio(path, "r").get(), nullptr, nullptr, nullptr));
+  check(key != nullptr, ("read " + path).c_str());
+  return key;
+}
+
+void set_time(ASN1_TIME* t, std::chrono::seconds from_now) {
+  check(X509_time_adj_ex(t, 0, static_cast<long>(from_now.count()), nullptr) != nullptr, "set time");
+}
+
 }  // namespace
+
+CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string& name,
+                       std::chrono::seconds valid_for) {
+  Owned<X509, X509_free> ca = read_cert(pki.ca_cert);
+  Owned<EVP_PKEY, EVP_PKEY_free> ca_key = read_key(pki.ca_key);
+  Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key generation");
+  Owned<X509, X509_free> cert(X509_new());
+  check(X509_set_version(cert.get(), 2) == 1, "version");
+  // A random serial, as the CA's other certificates have.
+  unsigned char serial[16];
+  check(RAND_bytes(serial, sizeof serial) == 1, "serial");
+  serial[0] &= 0x7f;
+  Owned<BIGNUM, BN_free> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  check(bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())), "serial");
+  check(X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get())) == 1, "issuer");
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1,
+        "subject");
+  set_time(X509_getm_notBefore(cert.get()), std::chrono::seconds(-60));
+  set_time(X509_getm_notAfter(cert.get()), valid_for);
+  check(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, ca.get(), cert.get(), nullptr, nullptr, 0);
+  Owned<X509_EXTENSION, X509_EXTENSION_free> eku(
+      X509V3_EXT_conf_nid(nullptr, &ctx, NID_ext_key_usage, const_cast<char*>("clientAuth")));
+  check(eku && X509_add_ext(cert.get(), eku.get(), -1) == 1, "extended key usage");
+  check(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "signature");
+  CertAndKey out{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
+  check(PEM_write_bio_X509(open_bio(out.cert, "w").get(), cert.get()) == 1, "write certificate");
+  check(PEM_write_bio_PrivateKey(open_bio(out.key, "w").get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                 nullptr) == 1,
+        "write key");
+  return out;
+}
+
+std::string make_crl(const Pki& pki, const std::string& path, const std::vector<std::string>& revoked,
+                     std::chrono::seconds valid_for) {
+  Owned<X509, X509_free> ca = read_cert(pki.ca_cert);
+  Owned<EVP_PKEY, EVP_PKEY_free> ca_key = read_key(pki.ca_key);
+  Owned<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+  check(X509_CRL_set_version(crl.get(), 1) == 1, "CRL version");
+  check(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.get())) == 1, "CRL issuer");
+  Owned<ASN1_TIME, ASN1_TIME_free> last(ASN1_TIME_new()), next(ASN1_TIME_new());
+  set_time(last.get(), std::chrono::seconds(-60));
+  set_time(next.get(), valid_for);
+  check(X509_CRL_set1_lastUpdate(crl.get(), last.get()) == 1 &&
+            X509_CRL_set1_nextUpdate(crl.get(), next.get()) == 1,
+        "CRL times");
+  for (const std::string& file : revoked) {
+    Owned<X509, X509_free> cert = read_cert(file);
+    X509_REVOKED* entry = X509_REVOKED_new();
+    check(entry != nullptr, "CRL entry");
+    if (X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(cert.get())) != 1 ||
+        X509_REVOKED_set_revocationDate(entry, last.get()) != 1 ||
+        X509_CRL_add0_revoked(crl.get(), entry) != 1) {
+      X509_REVOKED_free(entry);
+      check(false, "CRL entry");
+    }
+  }
+  check(X509_CRL_sort(crl.get()) == 1, "CRL sort");
+  check(X509_CRL_sign(crl.get(), ca_key.get(), EVP_sha256()) > 0, "CRL signature");
+  check(PEM_write_bio_X509_CRL(open_bio(path, "w").get(), crl.get()) == 1, "write CRL");
+  return path;
+}
 
 Pki make_pki(const std::string& dir) {
   Pki p;

@@ -3,7 +3,9 @@
 // client certificate from another CA and an expired one from the right CA.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace tarvo_test {
 
@@ -18,5 +20,20 @@ struct Pki {
 // Writes the files into `dir` (which must exist). Throws std::runtime_error
 // when openssl fails.
 Pki make_pki(const std::string& dir);
+
+struct CertAndKey {
+  std::string cert, key;
+};
+
+// A client certificate from the PKI's CA, valid from a minute ago until
+// `valid_for` from now (to the second), written as {dir}/{name}.crt and .key.
+CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string& name,
+                       std::chrono::seconds valid_for = std::chrono::hours(24 * 30));
+
+// Writes to `path` a PEM CRL of the PKI's CA that revokes the certificates in
+// the files `revoked` (none: an empty list), valid from a minute ago until
+// `valid_for` from now. Returns `path`.
+std::string make_crl(const Pki& pki, const std::string& path, const std::vector<std::string>& revoked,
+                     std::chrono::seconds valid_for = std::chrono::hours(24));
 
 }  // namespace tarvo_test

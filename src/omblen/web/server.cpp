@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -26,7 +27,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
@@ -57,12 +62,119 @@ std::string ssl_reason(const boost::system::system_error& e) {
   return text.empty() ? e.what() : text;
 }
 
+// The reason of the TLS layer's latest error, and the error queue emptied.
+std::string openssl_reason(const char* fallback) {
+  const unsigned long err = ERR_peek_last_error();
+  const char* reason = err ? ERR_reason_error_string(err) : nullptr;
+  std::string text = reason ? reason : fallback;
+  ERR_clear_error();
+  return text;
+}
+
 // Sessions kept for resumption; the oldest go first.
 constexpr long kSessionCacheSize = 256;
+
+// At TLS 1.2 only forward-secret suites with AEAD ciphers, in the server's
+// order (TLS 1.3 suites are all of that kind already).
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 void require_readable(const std::string& path, const char* what) {
   if (::access(path.c_str(), R_OK) != 0)
     throw IOError(fmt::format("Cannot load {} {}: {}", what, path, os_error_text(errno)), errno);
+}
+
+// A daemon has no one to type a passphrase: asking fails at once and is noted,
+// so that an encrypted key is named as such instead of waiting on a terminal.
+int refuse_passphrase(char*, int, int, void* asked) {
+  if (asked) *static_cast<bool*>(asked) = true;
+  return 0;
+}
+
+void load_private_key(ssl::context& ctx, const std::string& path) {
+  SSL_CTX* native = ctx.native_handle();
+  bool asked = false;
+  SSL_CTX_set_default_passwd_cb(native, refuse_passphrase);
+  SSL_CTX_set_default_passwd_cb_userdata(native, &asked);
+  std::optional<std::string> failure;
+  try {
+    ctx.use_private_key_file(path, ssl::context::pem);
+  } catch (const boost::system::system_error& e) {
+    failure = ssl_reason(e);
+  }
+  // Asio's context takes any user data left here for its own at destruction.
+  SSL_CTX_set_default_passwd_cb_userdata(native, nullptr);
+  if (asked) {
+    ERR_clear_error();
+    throw IOError(fmt::format(
+        "Cannot load private key {}: the key is encrypted; give the daemon an unencrypted key", path));
+  }
+  if (failure) throw IOError(fmt::format("Cannot load private key {}: {}", path, *failure));
+}
+
+// Adds the CRLs of a PEM file to the context's trust store and checks every
+// certificate of a client's chain against them. Kept apart so that a reload
+// of the TLS files can call it on a fresh context.
+void load_crl(SSL_CTX* native, const std::string& path) {
+  require_readable(path, "CRL");
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_file(path.c_str(), "r"), BIO_free_all);
+  ERR_clear_error();
+  STACK_OF(X509_INFO)* items =
+      bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, refuse_passphrase, nullptr) : nullptr;
+  if (!items) throw IOError(fmt::format("Cannot load CRL {}: {}", path, openssl_reason("not a PEM file")));
+  X509_STORE* store = SSL_CTX_get_cert_store(native);
+  int crls = 0;
+  bool added = true;
+  for (int i = 0; i < sk_X509_INFO_num(items); ++i)
+    if (X509_CRL* crl = sk_X509_INFO_value(items, i)->crl) {
+      added = added && X509_STORE_add_crl(store, crl) == 1;
+      ++crls;
+    }
+  sk_X509_INFO_pop_free(items, X509_INFO_free);
+  if (!added) throw IOError(fmt::format("Cannot load CRL {}: {}", path, openssl_reason("not added")));
+  if (crls == 0) throw IOError(fmt::format("Cannot load CRL {}: no CRL in the file", path));
+  X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+}
+
+// A certificate's end of validity as seconds since the epoch.
+std::optional<std::int64_t> not_after(const X509* cert) {
+  std::tm tm{};
+  if (!cert || ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+// The end of the verified chain, kept with the session: a TLS 1.3 session
+// handed out on a resumed connection is a copy with a fresh start time and no
+// chain of its own, and must still end with the first one.
+int chain_end_index() {
+  static const int index = SSL_SESSION_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// A resumed session skips certificate verification, so no session may last
+// past the end of the client's certificate chain.
+int bound_session_by_certificate(SSL* ssl, SSL_SESSION* session) {
+  std::optional<std::int64_t> end;
+  if (STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      std::optional<std::int64_t> t = not_after(sk_X509_value(chain, i));
+      if (t && (!end || *t < *end)) end = t;
+    }
+  } else if (void* kept = SSL_SESSION_get_ex_data(session, chain_end_index())) {
+    end = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(kept));
+  }
+  if (std::optional<std::int64_t> leaf = not_after(SSL_SESSION_get0_peer(session));
+      leaf && (!end || *leaf < *end))
+    end = leaf;
+  if (end) {
+    SSL_SESSION_set_ex_data(session, chain_end_index(),
+                            reinterpret_cast<void*>(static_cast<std::intptr_t>(*end)));
+    const std::int64_t left = *end - static_cast<std::int64_t>(SSL_SESSION_get_time(session));
+    if (left < SSL_SESSION_get_timeout(session)) SSL_SESSION_set_timeout(session, std::max<long>(0, left));
+  }
+  return 0;  // the cache keeps its own reference
 }
 
 }  // namespace
@@ -72,9 +184,12 @@ std::shared_ptr<TlsContext> ssl_context(const TlsSettings& settings) {
   ssl::context& ctx = tls->ctx;
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                   ssl::context::single_dh_use);
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (settings.tls12_floor) {
     ctx.set_options(ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(ctx.native_handle(), kTls12Ciphers) != 1)
+      throw IOError(fmt::format("Cannot set the TLS 1.2 cipher suites: {}", openssl_reason("none usable")));
   }
   require_readable(settings.certificate, "certificate");
   require_readable(settings.private_key, "private key");
@@ -84,11 +199,7 @@ std::shared_ptr<TlsContext> ssl_context(const TlsSettings& settings) {
   } catch (const boost::system::system_error& e) {
     throw IOError(fmt::format("Cannot load certificate {}: {}", settings.certificate, ssl_reason(e)));
   }
-  try {
-    ctx.use_private_key_file(settings.private_key, ssl::context::pem);
-  } catch (const boost::system::system_error& e) {
-    throw IOError(fmt::format("Cannot load private key {}: {}", settings.private_key, ssl_reason(e)));
-  }
+  load_private_key(ctx, settings.private_key);
   if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
     throw IOError(fmt::format("Private key {} does not match certificate {}", settings.private_key,
                               settings.certificate));
@@ -97,6 +208,7 @@ std::shared_ptr<TlsContext> ssl_context(const TlsSettings& settings) {
   } catch (const boost::system::system_error& e) {
     throw IOError(fmt::format("Cannot load CA certificates {}: {}", settings.ca_certs, ssl_reason(e)));
   }
+  if (!settings.crl.empty()) load_crl(ctx.native_handle(), settings.crl);
   // Tell clients which authorities their certificate must chain to.
   if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(settings.ca_certs.c_str()))
     SSL_CTX_set_client_CA_list(ctx.native_handle(), names);
@@ -113,6 +225,7 @@ std::shared_ptr<TlsContext> ssl_context(const TlsSettings& settings) {
   SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(native, 1);
   SSL_CTX_sess_set_cache_size(native, kSessionCacheSize);
+  SSL_CTX_sess_set_new_cb(native, bound_session_by_certificate);
   return tls;
 }
 

@@ -27,13 +27,23 @@ struct TlsSettings {
   std::string certificate;  // PEM certificate chain presented to clients
   std::string private_key;  // PEM private key
   std::string ca_certs;     // PEM CA certificates that client certificates must chain to
-  bool tls12_floor = true;  // refuse TLS 1.0 and 1.1
+  // Refuse TLS 1.0 and 1.1, and at TLS 1.2 offer only ECDHE suites with AEAD
+  // ciphers (AES-GCM, ChaCha20-Poly1305).
+  bool tls12_floor = true;
+  // PEM certificate revocation lists; empty: none. When given, every
+  // certificate of a client's chain is checked against a CRL of its issuer, so
+  // the file must hold a current CRL from each CA that issues in the chain.
+  std::string crl{};
 };
 
 // A server context for client authentication: every client must present a
-// certificate that verifies against `ca_certs`, or its handshake fails.
+// certificate that verifies against `ca_certs` (and, with `crl`, is not
+// revoked), or its handshake fails. The server's order of cipher suites wins.
+// A session resumes only while the client's certificate chain is valid.
+// Reads every file now; loading again (a reload) is another call.
 // Throws omblen::IOError naming the file and the TLS layer's reason when a file
-// is missing or does not load, or when the key does not match the certificate.
+// is missing or does not load, when the key is encrypted (no passphrase is
+// ever asked for), or when the key does not match the certificate.
 std::shared_ptr<TlsContext> ssl_context(const TlsSettings& settings);
 
 struct ServerOptions {

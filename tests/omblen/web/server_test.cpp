@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -223,12 +224,15 @@ TEST_F(ServerTest, KeepAliveRequestsMoveTheIdleLimitAndAnIdleConnectionIsClosedA
 // again on its next connection.
 class ResumingClient {
  public:
-  ResumingClient(const tarvo_test::Pki& pki, int version) : ctx_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free) {
+  // With no `client`, the PKI's client certificate.
+  ResumingClient(const tarvo_test::Pki& pki, int version, tarvo_test::CertAndKey client = {})
+      : ctx_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free) {
+    if (client.cert.empty()) client = {pki.client_cert, pki.client_key};
     SSL_CTX_set_min_proto_version(ctx_.get(), version);
     SSL_CTX_set_max_proto_version(ctx_.get(), version);
     SSL_CTX_load_verify_locations(ctx_.get(), pki.ca_cert.c_str(), nullptr);
-    SSL_CTX_use_certificate_file(ctx_.get(), pki.client_cert.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx_.get(), pki.client_key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_file(ctx_.get(), client.cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_.get(), client.key.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_set_app_data(ctx_.get(), this);
@@ -325,10 +329,123 @@ TEST_F(ServerTest, SessionsResumeFromTheServersOwnCacheOnly) {
   EXPECT_FALSE(after.resumed);
 }
 
+TEST_F(ServerTest, ASessionDoesNotResumePastTheEndOfItsClientCertificate) {
+  start();
+  tarvo_test::TempDir d;
+  constexpr auto kValidFor = std::chrono::seconds(2);
+  const std::time_t made = std::time(nullptr);
+  struct Caller {
+    const char* what;
+    int version;
+    std::unique_ptr<ResumingClient> client;
+  } callers[] = {{"TLS 1.2", TLS1_2_VERSION, nullptr}, {"TLS 1.3", TLS1_3_VERSION, nullptr}};
+  for (auto& c : callers) {
+    SCOPED_TRACE(c.what);
+    c.client = std::make_unique<ResumingClient>(
+        *pki_, c.version,
+        tarvo_test::make_client(*pki_, d.path(), std::string("brief-") + c.what, kValidFor));
+    ASSERT_EQ(c.client->get(port_, "/base/echo?first").status, 200);
+    ResumingClient::Outcome again = c.client->get(port_, "/base/echo?again");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.resumed);
+  }
+  // The certificates are valid through the second their validity ends in.
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(made) + kValidFor +
+                                std::chrono::seconds(2));
+  for (auto& c : callers) {
+    SCOPED_TRACE(c.what);
+    ResumingClient::Outcome late = c.client->get(port_, "/base/echo?late");
+    EXPECT_FALSE(late.resumed);
+    EXPECT_EQ(late.status, 0);  // the full handshake refuses the expired certificate
+  }
+}
+
+TEST_F(ServerTest, Tls12OffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
+  start();
+  auto at_tls12 = [&](const char* ciphers) {
+    ClientTls t = good();
+    t.min_version = t.max_version = TLS1_2_VERSION;
+    t.ciphers = ciphers;
+    return t;
+  };
+  struct Case {
+    const char* ciphers;
+    bool accepted;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-SHA256", false},    {"ECDHE-ECDSA-AES256-SHA384", false},
+      {"ECDHE-ECDSA-AES128-SHA", false},       {"ECDHE-ECDSA-AES256-SHA", false},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true}, {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tarvo_test::handshake_succeeds(port_, at_tls12(c.ciphers)), c.accepted) << c.ciphers;
+  // The client would rather have ChaCha20; the server's order decides.
+  HttpsClient c(port_, at_tls12("ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                "ECDHE-ECDSA-AES128-GCM-SHA256"));
+  EXPECT_EQ(c.cipher(), "ECDHE-ECDSA-AES128-GCM-SHA256");
+  EXPECT_EQ(c.request("GET", "/base/echo").status, 200);
+}
+
+TEST_F(ServerTest, ACrlRefusesTheClientsItRevokesInTheHandshake) {
+  tarvo_test::TempDir d;
+  const tarvo_test::CertAndKey revoked = tarvo_test::make_client(*pki_, d.path(), "revoked");
+  const tarvo_test::CertAndKey kept = tarvo_test::make_client(*pki_, d.path(), "kept");
+  const std::string crl = tarvo_test::make_crl(*pki_, d / "ca.crl", {revoked.cert});
+  ServerOptions o;
+  o.tls = ssl_context({pki_->server_cert, pki_->server_key, pki_->ca_cert, true, crl});
+  start(o);
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+    EXPECT_FALSE(
+        tarvo_test::handshake_succeeds(port_, {pki_->ca_cert, revoked.cert, revoked.key, version, version}));
+    EXPECT_TRUE(
+        tarvo_test::handshake_succeeds(port_, {pki_->ca_cert, kept.cert, kept.key, version, version}));
+    EXPECT_TRUE(tarvo_test::handshake_succeeds(
+        port_, {pki_->ca_cert, pki_->client_cert, pki_->client_key, version, version}));
+    EXPECT_FALSE(tarvo_test::handshake_succeeds(
+        port_, {pki_->ca_cert, pki_->other_client_cert, pki_->other_client_key, version, version}));
+  }
+  // Without the CRL the same certificate is served.
+  server_->stop();
+  thread_.join();
+  server_.reset();
+  start();
+  EXPECT_TRUE(tarvo_test::handshake_succeeds(port_, {pki_->ca_cert, revoked.cert, revoked.key, 0, 0}));
+}
+
+TEST_F(ServerTest, ACrlPastItsNextUpdateRefusesEveryClient) {
+  tarvo_test::TempDir d;
+  const std::string crl = tarvo_test::make_crl(*pki_, d / "old.crl", {}, std::chrono::seconds(-30));
+  ServerOptions o;
+  o.tls = ssl_context({pki_->server_cert, pki_->server_key, pki_->ca_cert, true, crl});
+  start(o);
+  EXPECT_FALSE(tarvo_test::handshake_succeeds(port_, good()));
+}
+
 TEST_F(ServerTest, MissingOrMismatchedTlsFilesFailToLoad) {
   EXPECT_THROW(ssl_context({dir_->path() + "/nope.crt", pki_->server_key, pki_->ca_cert, true}), IOError);
   EXPECT_THROW(ssl_context({pki_->server_cert, pki_->client_key, pki_->ca_cert, true}), IOError);
   EXPECT_THROW(ssl_context({pki_->server_cert, pki_->server_key, pki_->server_key, true}), IOError);
+  // A CRL file that is missing or holds no CRL is named in the error.
+  for (const std::string& crl : {dir_->path() + "/nope.crl", pki_->ca_cert}) {
+    const std::string message = tarvo_test::error_of<IOError>([&] {
+      ssl_context({pki_->server_cert, pki_->server_key, pki_->ca_cert, true, crl});
+    });
+    EXPECT_EQ(message.rfind("Cannot load CRL " + crl + ": ", 0), 0u) << message;
+  }
+}
+
+TEST_F(ServerTest, AnEncryptedKeyIsRefusedWithoutAskingForItsPassphrase) {
+  tarvo_test::TempDir d;
+  const std::string key = d / "encrypted.key";
+  tarvo_test::CommandResult r = tarvo_test::run_command(
+      {"openssl", "pkey", "-in", pki_->server_key, "-out", key, "-aes-256-cbc", "-passout", "pass:secret"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string message = tarvo_test::error_of<IOError>([&] {
+    ssl_context({pki_->server_cert, key, pki_->ca_cert, true});
+  });
+  EXPECT_EQ(message,
+            "Cannot load private key " + key + ": the key is encrypted; give the daemon an unencrypted key");
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ omblen::web::TlsSettings customer_tls_settings(const omblen::Config& config) {
   s.certificate = require(config, "server.ssl_certificate");
   s.private_key = require(config, "server.ssl_private_key");
   s.ca_certs = require(config, "server.ssl_ca_certs");
+  s.crl = config.get("server.ssl_crl").value_or("");
   s.tls12_floor = true;
   return s;
 }
@@ -103,8 +104,13 @@ omblen::web::ServerOptions server_options(const omblen::Config& config, const st
                                           std::shared_ptr<omblen::web::TlsContext> tls, bool customer) {
   omblen::web::ServerOptions o;
   o.host = config.get("server.host").value_or("0.0.0.0");
+  // Zero counts as unset and means the number of cores; every thread holds an
+  // event loop and a stack, and one that cannot be made cannot be undone.
   std::int64_t threads = config.get_int("server.threads").value_or(0);
-  if (threads <= 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads < 0 || threads > MAX_THREADS)
+    throw omblen::ValueError(
+        fmt::format("server.threads must be a number from 1 to {}, not {}", MAX_THREADS, threads));
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   o.threads = static_cast<unsigned>(threads);
   if (!restart_trigger.empty()) o.restart_trigger = restart_trigger;
   o.handshake_timeout = seconds_value(config, "server.handshake_timeout", o.handshake_timeout);

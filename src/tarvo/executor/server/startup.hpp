@@ -1,6 +1,7 @@
 // Startup of the executor API: TLS, backends, routes, the server.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ namespace tarvo::executor::server {
 
 inline constexpr const char* BASE_PATH = "/api/v1/tarvo/executor";
 
+// The most request threads server.threads may ask for.
+inline constexpr std::int64_t MAX_THREADS = 1024;
+
 // The application: the one queue and JobStore, and the router over them.
 struct Application {
   std::string restart_trigger;
@@ -23,8 +27,9 @@ struct Application {
   std::shared_ptr<omblen::web::Router> router;
 };
 
-// The three files of customer mode (server.ssl_certificate,
-// server.ssl_private_key, server.ssl_ca_certs) and the context built from them.
+// The files of customer mode (server.ssl_certificate, server.ssl_private_key,
+// server.ssl_ca_certs and, when set, server.ssl_crl) and the context built
+// from them.
 omblen::web::TlsSettings customer_tls_settings(const omblen::Config& config);
 std::shared_ptr<omblen::web::TlsContext> setup_customer_ssl(const omblen::Config& config);
 
@@ -35,6 +40,7 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
 
 // Server options from the configuration: listen address, threads, TLS, the
 // restart trigger. `tls` is the customer context (null in internal mode).
+// Throws omblen::ValueError for a server.threads below 0 or above MAX_THREADS.
 omblen::web::ServerOptions server_options(const omblen::Config& config, const std::string& restart_trigger,
                                           std::shared_ptr<omblen::web::TlsContext> tls, bool customer);
 

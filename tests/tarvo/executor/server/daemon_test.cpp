@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -163,6 +164,16 @@ TEST_F(DaemonTest, RefusedInTheHandshake) {
   EXPECT_EQ(plain.raw_exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/"), std::string::npos);
 }
 
+TEST_F(DaemonTest, TheConfiguredCrlRefusesTheClientsItRevokes) {
+  const CertAndKey revoked = make_client(env.pki, env.dir.path(), "revoked");
+  env.options["server.ssl_crl"] = make_crl(env.pki, env.dir / "ca.crl", {revoked.cert});
+  start();
+  EXPECT_FALSE(handshake_succeeds(env.port, {env.pki.ca_cert, revoked.cert, revoked.key, 0, 0}));
+  EXPECT_TRUE(handshake_succeeds(env.port, env.client()));
+  HttpsClient c = client();
+  EXPECT_EQ(c.request("POST", std::string(BASE) + "/jobs", "{}").status, 201);
+}
+
 TEST_F(DaemonTest, QueueFailureAnswers507AndKeepsTheRecord) {
   start();
   std::filesystem::remove_all(env.queue_dir());
@@ -274,19 +285,69 @@ TEST(DaemonStartup, ErrorsEndTheProcessWithOneLineNamingTheCause) {
       {"missing path prefix", [](DaemonEnv& e) { e.options["queue.path"] = e.dir / "missing"; },
        "path doesn't exist"},
       {"port that is no number", [](DaemonEnv& e) { e.options["server.port"] = "https"; }, "https"},
+      {"missing CRL", [](DaemonEnv& e) { e.options["server.ssl_crl"] = e.dir / "none.crl"; },
+       "Cannot load CRL "},
+      {"CRL file without a CRL", [](DaemonEnv& e) { e.options["server.ssl_crl"] = e.pki.ca_cert; },
+       "Cannot load CRL "},
+      {"too many threads", [](DaemonEnv& e) { e.options["server.threads"] = "100000"; },
+       "server.threads must be a number from 1 to 1024, not 100000"},
+      {"negative threads", [](DaemonEnv& e) { e.options["server.threads"] = "-2"; },
+       "server.threads must be a number from 1 to 1024, not -2"},
+      {"encrypted key",
+       [](DaemonEnv& e) {
+         const std::string key = e.dir / "encrypted.key";
+         CommandResult r = run_command({"openssl", "pkey", "-in", e.pki.server_key, "-out", key,
+                                        "-aes-256-cbc", "-passout", "pass:secret"});
+         ASSERT_EQ(r.exit_code, 0) << r.err;
+         e.options["server.ssl_private_key"] = key;
+       },
+       "encrypted.key: the key is encrypted"},
   };
   for (const auto& c : cases) {
     DaemonEnv env;
     c.setup(env);
     auto d = env.start();
     auto code = d->wait_exit(10000);
-    ASSERT_TRUE(code.has_value()) << c.what;
+    if (!code) {
+      ADD_FAILURE() << c.what << ": still running";
+      continue;
+    }
     EXPECT_NE(*code, 0) << c.what;
     std::string log = d->log();
     EXPECT_EQ(log.find("Serving on"), std::string::npos) << c.what;
     EXPECT_NE(log.find(c.expected), std::string::npos) << c.what << ": " << log;
     EXPECT_NE(log.find("tarvo-ex-api: "), std::string::npos) << c.what << ": " << log;
+    // Nothing else on the terminal: no prompt, no second line.
+    const std::string out = read_file(env.log_path);
+    EXPECT_EQ(out.rfind("tarvo-ex-api: ", 0), 0u) << c.what << ": " << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.what << ": " << out;
   }
+}
+
+// The command line as an operator mistypes it: one line and the usual status of
+// a usage error; --help and --version still answer.
+TEST(DaemonStartup, AnUnknownOrIncompleteOptionEndsWithOneLineAndStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* expected;
+  } cases[] = {
+      {{"--bogus"}, 2, "tarvo-ex-api: The following argument was not expected: --bogus"},
+      {{"--config"}, 2, "tarvo-ex-api: --config: 1 required TEXT missing"},
+      {{"--version"}, 0, "tarvo-ex-api "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"timeout", "10", TARVO_DAEMON_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    CommandResult r = run_command(argv);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[0];
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(all.rfind(c.expected, 0), 0u) << c.args[0] << ": " << all;
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << c.args[0] << ": " << all;
+  }
+  CommandResult help = run_command({"timeout", "10", TARVO_DAEMON_PATH, "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--config"), std::string::npos) << help.out;
 }
 
 }  // namespace
