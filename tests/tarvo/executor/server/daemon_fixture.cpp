@@ -127,7 +127,8 @@ bool Daemon::wait_serving(int count, int timeout_ms) {
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = log();
     int seen = 0;
-    for (size_t p = text.find("Serving on"); p != std::string::npos; p = text.find("Serving on", p + 1)) ++seen;
+    for (size_t p = text.find("Serving on"); p != std::string::npos; p = text.find("Serving on", p + 1))
+      ++seen;
     if (seen >= count) return true;
     int status = 0;
     if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -192,8 +193,8 @@ void DaemonEnv::write_ini() const {
 
 std::unique_ptr<Daemon> DaemonEnv::start(std::map<std::string, std::string> env) {
   write_ini();
-  return std::make_unique<Daemon>(ini_path, pass_work_path ? work_path : std::string(), log_path, server_log_path,
-                                  std::move(env), cwd);
+  return std::make_unique<Daemon>(ini_path, pass_work_path ? work_path : std::string(), log_path,
+                                  server_log_path, std::move(env), cwd);
 }
 
 }  // namespace tarvo_test
