@@ -177,7 +177,8 @@ TEST(RunProcess, AFailureWhileTheChildRunsKillsAndReapsIt) {
   int status = 0;
   ASSERT_EQ(::waitpid(tester, &status, 0), tester);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child was left behind; 2: the run did not fail; 4: another error";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the child was left behind; 2: the run did not fail; 4: another error";
 }
 
 TEST(ProcessResult, TextFormNamesArgumentsCodeAndCapturedOutput) {

@@ -541,11 +541,12 @@ std::string DatabaseStore::set_raw_data(const std::string& data) {
 void DatabaseStore::set_raw_data_by_guid(const std::string& guid, const std::string& data, bool force) {
   standard_session_semantics(db_url_, [&](Session& s) {
     const omblen::DateTime now = this->now();
-    if (s.exec_params("SELECT guid FROM raw WHERE guid = $1", guid).empty()) {
-      if (!force) throw omblen::ValueError(fmt::format("Raw item not found for guid {}", guid));
-      raw_table().insert(s, {{"guid", guid}, {"data", data}}, now);
-    } else {
-      raw_table().update(s, guid, {{"data", data}}, now);
+    if (force) {
+      // One statement, so that writers forcing one new guid at once do not
+      // both try to insert it.
+      raw_table().upsert(s, {{"guid", guid}, {"data", data}}, now);
+    } else if (raw_table().update(s, guid, {{"data", data}}, now).affected_rows() == 0) {
+      throw omblen::ValueError(fmt::format("Raw item not found for guid {}", guid));
     }
     s.commit();
   });
