@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
+#include "support/test_support.hpp"
+
 namespace {
 
 // Expected values are Python's str.upper of the same text.
@@ -40,6 +45,35 @@ TEST(Unicode, BytesThatAreNotUtf8AreKept) {
   for (const char* text : {"\xff\xc3(", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"})
     EXPECT_EQ(omblen::to_upper(text), text);
   EXPECT_EQ(omblen::to_upper("a\xff\xc3\xa9"), "A\xff\xc3\x89");
+}
+
+// Every character of Latin-1 Supplement, Latin Extended-A and -B, IPA,
+// Greek, Cyrillic and Armenian, and of Greek Extended, upper-cased as
+// python3 does it.
+TEST(Unicode, UpperCaseAgreesWithPython) {
+  const auto utf8 = [](char32_t c) {
+    std::string s;
+    if (c < 0x800) {
+      s += static_cast<char>(0xC0 | (c >> 6));
+    } else {
+      s += static_cast<char>(0xE0 | (c >> 12));
+      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    s += static_cast<char>(0x80 | (c & 0x3F));
+    return s;
+  };
+  std::string input, expected_by_us;
+  for (auto [from, to] : {std::pair<char32_t, char32_t>{0x80, 0x58F}, {0x1F00, 0x1FFF}})
+    for (char32_t c = from; c <= to; ++c) {
+      input += utf8(c) + "\n";
+      expected_by_us += omblen::to_upper(utf8(c)) + "\n";
+    }
+  const std::string python = tarvo_test::python3(
+      "import sys\n"
+      "for line in sys.stdin.buffer.read().decode('utf-8').split('\\n')[:-1]:\n"
+      "    sys.stdout.buffer.write((line.upper() + '\\n').encode('utf-8'))\n",
+      input);
+  EXPECT_EQ(expected_by_us, python);
 }
 
 }  // namespace
