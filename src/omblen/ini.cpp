@@ -215,23 +215,32 @@ std::string repr(U32View s) {
   return out;
 }
 
+// Closes the descriptor however the read ends (an append may throw).
+class ReadFd {
+ public:
+  explicit ReadFd(const std::string& path) noexcept : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
 bool read_whole_file(const std::string& filename, std::string& out) {
-  int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const ReadFd fd(filename);
+  if (fd.get() < 0) return false;
   char buf[65536];
-  bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;  // a directory fails here with EISDIR
-      break;
-    }
-    if (n == 0) break;
+    if (n < 0) return false;  // a directory fails here with EISDIR
+    if (n == 0) return true;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,28 @@ TEST(Dotenv, FindsUpTheTreeAndNeverOverrides) {
   EXPECT_EQ(omblen::find_dotenv(dir / "a/b/c"), dir / "a/b/c/.env");
   ::unsetenv((prefix + "NEW").c_str());
   ::unsetenv((prefix + "OLD").c_str());
+}
+
+// A read that fails part-way (here the file outgrows the memory the process
+// may have) gives its descriptor back.
+TEST(Dotenv, AReadThatThrowsClosesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits do not apply under the address sanitizer";
+#endif
+  tarvo_test::TempDir dir;
+  const std::string big = dir / ".env";
+  tarvo_test::write_file(big, "");
+  std::filesystem::resize_file(big, std::uintmax_t{1} << 30);  // sparse
+  const int code = tarvo_test::in_child_with_memory_limit(std::size_t{128} << 20, [&] {
+    const std::size_t before = tarvo_test::open_fd_count();
+    try {
+      omblen::load_dotenv(dir.path());
+      return 2;  // the read did not throw
+    } catch (const std::bad_alloc&) {
+    }
+    return tarvo_test::open_fd_count() == before ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0) << "1: a descriptor leaked; 2: the read did not fail";
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -194,6 +197,29 @@ TEST(IniFile, UnreadableFilesCountAsEmpty) {
   EXPECT_FALSE(ini.read_file(dir.path()));  // a directory
   EXPECT_TRUE(ini.sections().empty());
   EXPECT_EQ(ini.get("config-default", "x"), std::nullopt);
+}
+
+// A read that fails part-way (here the file outgrows the memory the process
+// may have) gives its descriptor back.
+TEST(IniFile, AReadThatThrowsClosesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits do not apply under the address sanitizer";
+#endif
+  tarvo_test::TempDir dir;
+  const std::string big = dir / "big.ini";
+  tarvo_test::write_file(big, "");
+  std::filesystem::resize_file(big, std::uintmax_t{1} << 30);  // sparse
+  const int code = tarvo_test::in_child_with_memory_limit(std::size_t{128} << 20, [&] {
+    const std::size_t before = tarvo_test::open_fd_count();
+    try {
+      omblen::IniFile ini("config-default");
+      ini.read_file(big);
+      return 2;  // the read did not throw
+    } catch (const std::bad_alloc&) {
+    }
+    return tarvo_test::open_fd_count() == before ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0) << "1: a descriptor leaked; 2: the read did not fail";
 }
 
 TEST(IniFile, Lookups) {

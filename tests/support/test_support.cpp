@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +139,35 @@ std::string python3(const std::string& script, const std::string& input) {
   CommandResult r = run_command({"python3", "-c", script}, input);
   if (r.exit_code != 0) ADD_FAILURE() << "python3 failed: " << r.err;
   return r.out;
+}
+
+std::size_t open_fd_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the iterator's own
+}
+
+int in_child_with_memory_limit(std::size_t headroom, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const std::string status = read_file("/proc/self/status");
+    const std::size_t at = status.find("VmSize:");
+    if (at == std::string::npos) ::_exit(120);
+    const rlim_t limit = static_cast<rlim_t>(std::stoull(status.substr(at + 7))) * 1024 + headroom;
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(121);
+    int code = 122;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 }  // namespace tarvo_test

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,5 +71,13 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
 // Runs a python3 script with `input` on standard input; returns its standard
 // output. Fails the current test (ADD_FAILURE) when python3 exits non-zero.
 std::string python3(const std::string& script, const std::string& input = {});
+
+// Number of descriptors this process holds open (entries of /proc/self/fd).
+std::size_t open_fd_count();
+
+// Runs `body` in a forked child whose address space may grow by `headroom`
+// bytes beyond what it uses now, so that a large allocation fails there.
+// Returns body's value as the child's exit code, -1 when it did not exit.
+int in_child_with_memory_limit(std::size_t headroom, const std::function<int()>& body);
 
 }  // namespace tarvo_test

@@ -260,6 +260,18 @@ Json plain_scalar(const std::string& text) {
   return Json(text);
 }
 
+Json to_json(const YAML::Node& node);
+
+// A plain "<<" key (a quoted one is an ordinary key).
+bool is_merge_key(const YAML::Node& key) {
+  return key.IsScalar() && key.Scalar() == "<<" && (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+}
+
+[[noreturn]] void throw_bad_merge(const Json& found) {
+  throw ValueError(
+      fmt::format("expected a mapping or list of mappings for merging, but found {}", found.type_name()));
+}
+
 Json to_json(const YAML::Node& node) {
   const std::string& tag = node.Tag();
   switch (node.Type()) {
@@ -293,8 +305,31 @@ Json to_json(const YAML::Node& node) {
     case YAML::NodeType::Map: {
       if (tag != "?" && tag != "!" && !tag.empty() && tag != "tag:yaml.org,2002:map")
         throw ValueError(fmt::format("could not determine a constructor for the tag '{}'", tag));
-      Json out = Json::object();
+      // yaml-cpp leaves merge keys to the application: the merged entries
+      // come first, so that the mapping's own keys replace them.
+      Json merged = Json::object();
+      bool merging = false;
+      const auto merge = [&](const Json& from) {
+        for (const auto& [k, v] : from.items()) merged[k] = v;
+      };
       for (const auto& kv : node) {
+        if (!is_merge_key(kv.first)) continue;
+        merging = true;
+        Json value = to_json(kv.second);
+        if (value.is_object()) {
+          merge(value);
+        } else if (value.is_array() && kv.second.IsSequence()) {
+          for (const Json& m : value)
+            if (!m.is_object()) throw_bad_merge(m);
+          // Of the mappings of a list, the first one wins.
+          for (auto it = value.rbegin(); it != value.rend(); ++it) merge(*it);
+        } else {
+          throw_bad_merge(value);
+        }
+      }
+      Json out = merging ? std::move(merged) : Json::object();
+      for (const auto& kv : node) {
+        if (is_merge_key(kv.first)) continue;
         if (!kv.first.IsScalar() && !kv.first.IsNull())
           throw ValueError("found an unhashable key (a mapping or a list)");
         std::string key = kv.first.IsNull() ? "null" : kv.first.Scalar();
@@ -576,8 +611,8 @@ void dict_config(const Json& config) {
       l.set_level(Level::NOTSET);
       for (const auto& h : l.handlers()) l.remove_handler(h);
       l.set_propagate(true);
-    } else if (disable_existing) {
-      l.set_disabled(true);
+    } else {
+      l.set_disabled(disable_existing);  // keeping them enables what an earlier one disabled
     }
   }
   if (auto root = config.find("root"); root != config.end() && !root->is_null()) {

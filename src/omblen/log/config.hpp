@@ -68,8 +68,10 @@ void register_handler_factory(std::string name, HandlerFactory factory);
 
 // Parses a YAML document of plain mappings, lists and scalars into JSON
 // (YAML 1.1 plain scalars: null, booleans such as yes/no, integers, floats;
-// quoted scalars stay text). Throws ValueError for a syntax error or a tag
-// other than the standard scalar, sequence and mapping ones.
+// quoted scalars stay text) and applies merge keys ("<<: *a" or
+// "<<: [*a, *b]"; the mapping's own keys win, then the earlier mapping of a
+// list). Throws ValueError for a syntax error, a tag other than the standard
+// scalar, sequence and mapping ones, or a merge of anything but mappings.
 Json load_yaml(std::string_view text);
 
 // Applies a configuration. The previous configuration's handlers are closed,

@@ -29,8 +29,11 @@ inline constexpr std::array<std::pair<int, std::string_view>, 6> PREFIX_MAP{
 // envelope cannot be built makes format() throw (the handler's error hook).
 class TesselServiceStructuredFormatter : public Formatter {
  public:
-  // The formatter options are accepted and play no part in the output. The
-  // four values are normalised as envelope fields (numbers become text).
+  // The formatter options are accepted and play no part in the output: a
+  // pattern needs only one %(name) placeholder of any name and conversion, a
+  // date format is never used (ValueError "Invalid format '{format}' for '%'
+  // style" for a pattern without one). The four values are normalised as
+  // envelope fields (numbers become text).
   explicit TesselServiceStructuredFormatter(FormatterOptions options = {}, Json log_type = "kyx",
                                             Json log_sub_type = "vkyx", Json datacenter = "local",
                                             Json environment = "LOCAL");

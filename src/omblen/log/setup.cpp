@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -13,6 +11,7 @@
 #include "omblen/log/envelope.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/platform.hpp"
+#include "omblen/unicode.hpp"
 
 namespace omblen::log {
 
@@ -49,9 +48,7 @@ std::string package_data_directory(std::string_view package) {
 
 Json prepare_logging_config(Json config, const InitLoggingArgs& args) {
   const std::string datacenter = args.datacenter.value_or("local");
-  std::string environment = args.environment.value_or("LOCAL");
-  std::transform(environment.begin(), environment.end(), environment.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string environment = to_upper(args.environment.value_or("LOCAL"));
 
   if (!config.is_object() || !config.contains("formatters") || !config["formatters"].is_object())
     throw ValueError("The logging configuration has no 'formatters' mapping");

@@ -51,7 +51,7 @@ std::string one_line(std::string text) {
 }
 
 omblen::Json item_json(const velder::datasource::aqueue::QueueItem& qi) {
-  return omblen::Json{{"guid", qi.guid}, {"item", qi.item}};
+  return velder::datasource::aqueue::to_json(qi);
 }
 
 std::unique_ptr<velder::datasource::aqueue::Queue> require_queue() {
@@ -135,7 +135,9 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   queue->add_subcommand("count", "number of waiting items")->callback([&] {
     action = [&] { out << require_queue()->get_count() << "\n"; };
   });
-  queue->add_subcommand("list", "waiting items as [{\"guid\", \"item\"}]")->callback([&] {
+  const char* list_help =
+      "items as [{\"guid\", \"item\"}]; a database queue adds each row's created, modified and status";
+  queue->add_subcommand("list", list_help)->callback([&] {
     action = [&] {
       omblen::Json all = omblen::Json::array();
       for (const auto& qi : require_queue()->get_all_items()) all.push_back(item_json(qi));

@@ -117,8 +117,11 @@ void init_config(std::optional<std::string> filename) {
   State& st = state();
   std::lock_guard<std::mutex> lock(st.mutex);
   if (st.config) return;
+  // The work path is fixed by the first ".env" alone: what only the second
+  // one gives must not move the queue, the store or the service script.
+  const std::string& work_path = settings::get_work_path();
   load_second_dotenv();
-  ConfigTable table = config_defaults(omblen::HOST_PLATFORM, settings::process_env, settings::get_work_path());
+  ConfigTable table = config_defaults(omblen::HOST_PLATFORM, settings::process_env, work_path);
   // A file that does not parse throws here and leaves CONFIG unset for a retry.
   auto config = std::make_unique<omblen::FileConfig>(std::string(CONFIG_PREFIX), std::move(filename), table);
   st.defaults = std::move(table);

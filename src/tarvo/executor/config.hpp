@@ -21,8 +21,9 @@ omblen::ConfigTable config_defaults(omblen::Platform platform, const settings::E
                                     const std::string& work_path);
 
 // Builds the process's CONFIG from `filename` (absent: the default ini path).
-// The first call wins; it loads the second ".env" file first. Throws the ini
-// parser's error when the file does not parse.
+// The first call wins; it fixes the work path (first ".env"), then loads the
+// second ".env" file. Throws the ini parser's error when the file does not
+// parse.
 void init_config(std::optional<std::string> filename = std::nullopt);
 
 // The process's configuration (built by init_config, or on first use with the

@@ -99,6 +99,28 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
+// A started child that the run has not reaped yet. Whatever ends the run
+// early (a poll error, an allocation failure) kills its process group and
+// reaps it, so that no child outlives the run nor stays a zombie.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) noexcept : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  // The child was reaped by the run itself.
+  void reaped() noexcept { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
+
 }  // namespace
 
 std::string ProcessResult::str() const {
@@ -171,6 +193,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);
   if (rc != 0) throw omblen::os_error(rc, args[0]);
+  ChildGuard child(pid);
   out_pipe.write.reset();
   err_pipe.write.reset();
 
@@ -190,7 +213,10 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   while (true) {
     if (!exited) {
       pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) exited = true;
+      if (r == pid) {
+        exited = true;
+        child.reaped();
+      }
     }
     if (exited && open.empty()) break;
 
@@ -202,6 +228,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
           ::kill(-pid, SIGKILL);
           while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
           }
+          child.reaped();
           throw ProcessTimeout(args, *options.time_limit);
         }
         // The child is done; something it left running still holds the
@@ -236,6 +263,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   if (!exited) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    child.reaped();
   }
 
   ProcessResult result;

@@ -111,6 +111,44 @@ Result Table::insert(Session& session, const ColumnValues& values, omblen::DateT
   return session.exec(sql, params);
 }
 
+Result Table::upsert(Session& session, const ColumnValues& values, omblen::DateTime now) const {
+  const std::string& key = primary_key().name;
+  std::vector<std::string> names, placeholders, sets;
+  SqlParams params;
+  const auto add = [&](const std::string& name, const SqlValue& value) {
+    names.push_back(session.quote_name(name));
+    params.push_back(value);
+    placeholders.push_back("$" + std::to_string(params.size()));
+  };
+  const auto given = [&](const std::string& name) {
+    for (const auto& v : values)
+      if (v.first == name) return true;
+    return false;
+  };
+  bool has_key = false;
+  for (const auto& [name, value] : values) {
+    if (!column(name)) throw omblen::LookupError(fmt::format("No column {} in table {}", name, name_));
+    add(name, value);
+    has_key = has_key || name == key;
+    if (name != key) sets.push_back(fmt::format("{0} = EXCLUDED.{0}", session.quote_name(name)));
+  }
+  if (!has_key) throw omblen::ValueError(fmt::format("An upsert into {} needs its key {}", name_, key));
+  for (const Column& c : columns_) {
+    if (given(c.name)) continue;
+    if (c.default_now)
+      add(c.name, format_timestamp(now));
+    else if (c.default_text)
+      add(c.name, *c.default_text);
+    // The insert's now is the update's now.
+    if (c.on_update_now) sets.push_back(fmt::format("{0} = EXCLUDED.{0}", session.quote_name(c.name)));
+  }
+  std::string sql =
+      fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT ({}) DO ", session.quote_name(name_),
+                  join(names, ", "), join(placeholders, ", "), session.quote_name(key));
+  sql += sets.empty() ? "NOTHING" : "UPDATE SET " + join(sets, ", ");
+  return session.exec(sql, params);
+}
+
 Result Table::update(Session& session, const SqlValue& key, const ColumnValues& values,
                      omblen::DateTime now) const {
   ColumnValues all;

@@ -91,6 +91,12 @@ class Table {
   Result update(Session& session, const SqlValue& key, const ColumnValues& values,
                 omblen::DateTime now) const;
 
+  // One statement that inserts the row as insert() does or, when a row with
+  // its primary key exists (also one that a concurrent transaction has just
+  // committed), updates that row as update() does. `values` must hold the
+  // primary key. LookupError as for insert.
+  Result upsert(Session& session, const ColumnValues& values, omblen::DateTime now) const;
+
  private:
   std::string name_;
   std::vector<Column> columns_;

@@ -52,6 +52,25 @@ TEST(Yaml, PlainScalarsListsAndMappings) {
     EXPECT_THROW(load_yaml(bad), omblen::ValueError) << bad;
 }
 
+// Merge keys ("<<") as the common safe loaders apply them: explicit keys
+// win, then the mappings of a list in their order, then later merge keys.
+TEST(Yaml, MergeKeysAreApplied) {
+  struct {
+    const char* yaml;
+    const char* merged;  // the mapping m, in its key order
+  } table[] = {
+      {"b: &b {x: 1, y: 2}\nm: {<<: *b, y: 3}", R"({"x":1,"y":3})"},
+      {"a: &a {x: 1, q: 1}\nb: &b {x: 2, z: 2}\nm: {w: 0, <<: [*a, *b]}", R"({"x":1,"z":2,"q":1,"w":0})"},
+      {"a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nm: {<<: *b, z: 3}", R"({"x":1,"y":2,"z":3})"},
+      {"m: {<<: {x: 1}}", R"({"x":1})"},
+      {"m: {'<<': 1}", R"({"<<":1})"},
+      {"m:\n  <<: []\n  k: v", R"({"k":"v"})"},
+  };
+  for (auto& row : table) EXPECT_EQ(load_yaml(row.yaml)["m"].dump(), row.merged) << row.yaml;
+  for (const char* bad : {"m: {<<: 1}", "m: {<<: [1]}", "a: &a [1]\nm: {<<: *a}"})
+    EXPECT_THROW(load_yaml(bad), omblen::ValueError) << bad;
+}
+
 class ConfigTest : public ::testing::Test {
  protected:
   Json yaml(const std::string& text) { return load_yaml(text); }
@@ -185,8 +204,52 @@ TEST_F(ConfigTest, ExistingLoggersAreDisabledUnlessNamedOrKept) {
   EXPECT_FALSE(old_one.disabled());
   dict_config(yaml("version: 1\ndisable_existing_loggers: false"));
   EXPECT_FALSE(old_one.disabled());
+  // A configuration that keeps existing loggers enables those that an
+  // earlier one disabled.
+  dict_config(yaml("version: 1"));
+  EXPECT_TRUE(old_one.disabled());
+  dict_config(yaml("version: 1\ndisable_existing_loggers: false"));
+  EXPECT_FALSE(old_one.disabled());
   // A logger first asked for after the configuration is not disabled.
   EXPECT_FALSE(get_logger("exist.later").disabled());
+}
+
+TEST_F(ConfigTest, AHandlerWrittenWithAMergeKeyIsBuilt) {
+  dict_config(yaml("version: 1\n"
+                   "handlers:\n"
+                   "  base: &file {class: omblen.log.WatchedFileHandler, level: INFO, filename: " +
+                   dir / "base.log" +
+                   "}\n"
+                   "  errors: {<<: *file, level: ERROR, filename: " +
+                   dir / "errors.log" +
+                   "}\n"
+                   "root: {level: DEBUG, handlers: [base, errors]}"));
+  get_logger("merged").info("info");
+  get_logger("merged").error("error");
+  EXPECT_EQ(tarvo_test::read_file(dir / "base.log"), "info\nerror\n");
+  EXPECT_EQ(tarvo_test::read_file(dir / "errors.log"), "error\n");
+}
+
+// The structured formatter takes the framework's line pattern and date format
+// and ignores them.
+TEST_F(ConfigTest, TheStructuredFormatterAcceptsAndIgnoresLinePatterns) {
+  for (const char* settings : {"format: '%(asctime)s %(custom)s', datefmt: '%Y %Q'", "format: '%(message)x'",
+                               "format: '%(message)-10.3s %(x)#o', datefmt: '%'"}) {
+    const std::string log = dir / "structured.log";
+    std::filesystem::remove(log);
+    dict_config(yaml(std::string("version: 1\ndisable_existing_loggers: false\nformatters:\n"
+                                 "  s: {'()': omblen.log.TesselServiceStructuredFormatter, ") +
+                     settings + "}\nhandlers: {f: {class: omblen.log.WatchedFileHandler, formatter: s, filename: " +
+                     log + "}}\nroot: {level: INFO, handlers: [f]}"));
+    get_logger("structured").info("hello");
+    const std::string line = tarvo_test::read_file(log);
+    EXPECT_TRUE(line.starts_with("@cee:{")) << settings << ": " << line;
+    EXPECT_NE(line.find(R"("msg": "hello")"), std::string::npos) << line;
+  }
+  // A pattern without any placeholder is still no pattern.
+  EXPECT_THROW(dict_config(yaml("version: 1\nformatters:\n  s: {'()': omblen.log.TesselServiceStructuredFormatter, "
+                                "format: 'no placeholder'}")),
+               omblen::ValueError);
 }
 
 TEST_F(ConfigTest, AnotherConfigurationClosesThePreviousHandlers) {
@@ -269,7 +332,9 @@ TEST_F(ConfigTest, PreparationInjectsDeploymentValuesAndOverrides) {
   } table[] = {{std::nullopt, std::nullopt, "LOCAL", "local"},
                {"prod", "eu1", "PROD", "eu1"},
                {"", "", "", ""},
-               {"Local", std::nullopt, "LOCAL", "local"}};
+               {"Local", std::nullopt, "LOCAL", "local"},
+               {"d\u00e9v", std::nullopt, "D\u00c9V", "local"},
+               {"stra\u00dfe-\u0446\u0435\u043d\u0442\u0440", std::nullopt, "STRASSE-\u0426\u0415\u041d\u0422\u0420", "local"}};
   for (auto& row : table) {
     InitLoggingArgs a;
     a.environment = row.environment;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +121,29 @@ TEST_F(AdminDbTest, QueueAndDelayCommandsWorkOnThePostgresQueue) {
   EXPECT_EQ(admin({"delay", "put", "job-2", "3600", "--worker-id", "w"}).exit_code, 0);
   EXPECT_EQ(admin({"delay", "ready", "--worker-id", "other"}).out, "job-1\n") << "the table is shared";
   EXPECT_EQ(admin({"delay", "ready", "--worker-id", "w"}).out, "");
+}
+
+// A taken row is listed as being processed, not as waiting.
+TEST_F(AdminDbTest, QueueListShowsEachRowsStatusAndTimes) {
+  ASSERT_EQ(admin({"db", "init"}).exit_code, 0);
+  const std::string taken = admin({"queue", "put", R"({"job_id":"a"})"}).out.substr(0, 32);
+  const std::string waiting = admin({"queue", "put", R"({"job_id":"b"})"}).out.substr(0, 32);
+  ASSERT_EQ(admin({"queue", "next"}).exit_code, 0);
+  CommandResult list = admin({"queue", "list"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  std::map<std::string, Json> by_guid;
+  for (const Json& e : omblen::loads(list.out)) by_guid[e["guid"].get<std::string>()] = e;
+  ASSERT_EQ(by_guid.size(), 2u) << list.out;
+  EXPECT_EQ(by_guid[taken]["status"], "PROCESSING") << list.out;
+  EXPECT_EQ(by_guid[waiting]["status"], "READY") << list.out;
+  EXPECT_EQ(by_guid[waiting]["item"], (Json{{"job_id", "b"}}));
+  for (const auto& [guid, e] : by_guid) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : e.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"guid", "item", "created", "modified", "status"}));
+    for (const char* t : {"created", "modified"})
+      EXPECT_NO_THROW(omblen::parse_canonical(e[t].get<std::string>())) << e.dump();
+  }
 }
 
 TEST_F(AdminDbTest, TwoAdminProcessesTakingTheOneItemGetItOnce) {

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <string>
 #include <thread>
 
 #include "tarvo/executor/child_support.hpp"
@@ -130,6 +134,51 @@ TEST(RunProcess, ConcurrentRunsEachGetTheirOwnOutput) {
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(outs[i], std::to_string(i) + "\n");
+}
+
+// Bytes of address space in use now (VmSize of /proc/self/status).
+rlim_t address_space_in_use() {
+  const std::string status = tarvo_test::read_file("/proc/self/status");
+  const std::size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : static_cast<rlim_t>(std::stoull(status.substr(at + 7))) * 1024;
+}
+
+// A run that fails after the child started (here its output outgrows the
+// memory the agent may have) still ends the child and reaps it.
+TEST(RunProcess, AFailureWhileTheChildRunsKillsAndReapsIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits do not apply under the address sanitizer";
+#endif
+  TempDir dir;
+  const std::string pid_file = dir / "child.pid";
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    const rlim_t limit = address_space_in_use() + (rlim_t{256} << 20);
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(5);
+    int code = 2;  // the run did not fail
+    RunOptions o;
+    o.time_limit = 30s;  // a bound in case the output never outgrows the limit
+    try {
+      run_process({"sh", "-c", "echo $$ > '" + pid_file + "'; exec yes"}, o);
+    } catch (const std::bad_alloc&) {
+      code = 0;
+    } catch (...) {
+      code = 4;
+    }
+    if (code == 0) {
+      const pid_t child = static_cast<pid_t>(std::stol(tarvo_test::read_file(pid_file)));
+      // Still running, or a zombie nobody reaped.
+      if (::kill(child, 0) == 0) code = 1;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the child was left behind; 2: the run did not fail; 4: another error";
 }
 
 TEST(ProcessResult, TextFormNamesArgumentsCodeAndCapturedOutput) {

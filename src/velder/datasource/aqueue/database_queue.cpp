@@ -92,7 +92,7 @@ std::optional<QueueItem> DatabaseQueue::get_next_item() {
       });
 }
 
-std::vector<omblen::Json> DatabaseQueue::get_all_records() {
+std::vector<QueueItem> DatabaseQueue::get_all_items() {
   return in_session(
       *engine_,
       [this](const std::string& exc) {
@@ -102,27 +102,18 @@ std::vector<omblen::Json> DatabaseQueue::get_all_records() {
         const std::string t = s.quote_name(table_name_);
         const Result r = s.exec("SELECT guid, item, status, created, modified FROM " + t + " FOR UPDATE OF " +
                                 t + " SKIP LOCKED");
-        std::vector<omblen::Json> out;
+        std::vector<QueueItem> out;
         out.reserve(r.size());
-        const auto text_of = [](const std::optional<omblen::DateTime>& t) {
-          return t ? omblen::Json(omblen::canonical_text(*t)) : omblen::Json();
-        };
-        for (const Row& row : r) {
-          out.push_back(
-              omblen::Json{{"guid", row.text("guid")},
-                           {"item", row.json("item")},
-                           {"created", text_of(row.timestamp("created"))},
-                           {"modified", text_of(row.timestamp("modified"))},
-                           {"status", row["status"] ? omblen::Json(*row["status"]) : omblen::Json()}});
-        }
+        for (const Row& row : r)
+          out.push_back(QueueItem{row.text("guid"), row.json("item"), row["status"], row.timestamp("created"),
+                                  row.timestamp("modified")});
         return out;  // the locks end with the session
       });
 }
 
-std::vector<QueueItem> DatabaseQueue::get_all_items() {
-  std::vector<QueueItem> out;
-  for (omblen::Json& rec : get_all_records())
-    out.push_back(QueueItem{rec["guid"].get<std::string>(), rec["item"]});
+std::vector<omblen::Json> DatabaseQueue::get_all_records() {
+  std::vector<omblen::Json> out;
+  for (const QueueItem& qi : get_all_items()) out.push_back(to_json(qi));
   return out;
 }
 

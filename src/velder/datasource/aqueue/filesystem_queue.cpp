@@ -513,13 +513,18 @@ std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
 
   // The oldest entry; of equal times the first name in character order.
   std::optional<std::pair<omblen::DateTime, std::string>> oldest;
+  timespec oldest_times[2]{};  // its access and modification times
   for (std::string& name : read_names(dir, internal_path_, throw_listing_inaccessible)) {
     if (!name.starts_with(QUEUED)) continue;
     struct stat st{};
     if (::fstatat(dfd, name.c_str(), &st, 0) != 0)
       throw_inaccessible(errno, internal_path_, omblen::path_join(internal_path_, name));
     std::pair<omblen::DateTime, std::string> key{mtime_of(st), std::move(name)};
-    if (!oldest || key < *oldest) oldest = std::move(key);
+    if (!oldest || key < *oldest) {
+      oldest = std::move(key);
+      oldest_times[0] = st.st_atim;
+      oldest_times[1] = st.st_mtim;
+    }
   }
   if (!oldest) return std::nullopt;
 
@@ -539,7 +544,13 @@ std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
   const timespec times[2] = {ts, ts};
   if (::utimensat(dfd, oldest->second.c_str(), times, 0) != 0) throw lost_race(errno);
   // Of several processes renaming one entry, exactly one succeeds.
-  if (::renameat(dfd, oldest->second.c_str(), dfd, taken.c_str()) != 0) throw lost_race(errno);
+  if (::renameat(dfd, oldest->second.c_str(), dfd, taken.c_str()) != 0) {
+    const int err = errno;
+    // Refused for another reason than a competitor's take (which leaves no
+    // entry of that name): it keeps its place in the queue.
+    if (err != ENOENT) ::utimensat(dfd, oldest->second.c_str(), oldest_times, 0);
+    throw lost_race(err);
+  }
   if (::utimensat(dfd, taken.c_str(), times, 0) != 0) throw_os_failure(errno, taken_path);
 
   // A read or parse failure leaves the entry in processing; it comes back after

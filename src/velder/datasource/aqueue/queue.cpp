@@ -17,4 +17,17 @@ void Queue::next_item(const std::function<void(const std::optional<QueueItem>&)>
   if (taken) delete_item(taken->guid);
 }
 
+omblen::Json to_json(const QueueItem& qi) {
+  omblen::Json out{{"guid", qi.guid}, {"item", qi.item}};
+  const auto text_of = [](const std::optional<omblen::DateTime>& t) {
+    return t ? omblen::Json(omblen::canonical_text(*t)) : omblen::Json();
+  };
+  if (qi.created || qi.modified || qi.status) {
+    out["created"] = text_of(qi.created);
+    out["modified"] = text_of(qi.modified);
+    out["status"] = qi.status ? omblen::Json(*qi.status) : omblen::Json();
+  }
+  return out;
+}
+
 }  // namespace velder::datasource::aqueue

@@ -11,6 +11,8 @@
 // backend states its own thread-safety.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <cstddef>
 #include <functional>
@@ -32,11 +34,18 @@ namespace velder::datasource::aqueue {
 struct QueueItem {
   std::string guid;
   omblen::Json item;
+  // The relational queue's listing also gives each row's state and times;
+  // absent everywhere else.
+  std::optional<std::string> status = std::nullopt;
+  std::optional<omblen::DateTime> created = std::nullopt;
+  std::optional<omblen::DateTime> modified = std::nullopt;
 
-  friend bool operator==(const QueueItem& a, const QueueItem& b) {
-    return a.guid == b.guid && a.item == b.item;
-  }
+  friend bool operator==(const QueueItem& a, const QueueItem& b) = default;
 };
+
+// The item as a JSON object: "guid" and "item", then "created" and
+// "modified" (canonical timestamp texts) and "status" when the item has them.
+omblen::Json to_json(const QueueItem& qi);
 
 class Queue {
  public:

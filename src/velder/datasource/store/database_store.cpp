@@ -101,16 +101,29 @@ namespace {
 
 namespace ov = omblen::validator;
 
+// The SQLSTATE of text the database cannot hold (invalid UTF-8, NUL).
+constexpr std::string_view CHARACTER_NOT_IN_REPERTOIRE = "22021";
+
 // The rows a select by raw guid finds. A guid that the database cannot take as
 // text (bytes invalid in its encoding, or a NUL) can be no row's key, so it
 // finds none instead of failing the operation as data the store cannot hold.
 Result select_by_raw_guid(Session& s, const char* sql, const std::string& guid) {
-  constexpr std::string_view CHARACTER_NOT_IN_REPERTOIRE = "22021";
   try {
     return s.exec_params(sql, guid);
   } catch (const DataError& e) {
     if (e.sqlstate() != CHARACTER_NOT_IN_REPERTOIRE) throw;
     return Result();
+  }
+}
+
+// An update of the raw row of a guid; false when no row has it, also when the
+// database cannot hold the guid as text at all.
+bool update_by_raw_guid(Session& s, const std::string& guid, const std::string& data, omblen::DateTime now) {
+  try {
+    return raw_table().update(s, guid, {{"data", data}}, now).affected_rows() != 0;
+  } catch (const DataError& e) {
+    if (e.sqlstate() != CHARACTER_NOT_IN_REPERTOIRE) throw;
+    return false;
   }
 }
 
@@ -554,14 +567,13 @@ std::string DatabaseStore::set_raw_data(const std::string& data) {
 void DatabaseStore::set_raw_data_by_guid(const std::string& guid, const std::string& data, bool force) {
   standard_session_semantics(db_url_, [&](Session& s) {
     const omblen::DateTime now = this->now();
-    // Forced, such a guid is data to store, which the database refuses.
-    const Result found = force ? s.exec_params("SELECT guid FROM raw WHERE guid = $1", guid)
-                               : select_by_raw_guid(s, "SELECT guid FROM raw WHERE guid = $1", guid);
-    if (found.empty()) {
-      if (!force) throw omblen::ValueError(fmt::format("Raw item not found for guid {}", guid));
-      raw_table().insert(s, {{"guid", guid}, {"data", data}}, now);
-    } else {
-      raw_table().update(s, guid, {{"data", data}}, now);
+    if (force) {
+      // One statement, so that writers forcing one new guid at once do not
+      // both try to insert it. Forced, a guid the database cannot hold as text
+      // is data it refuses.
+      raw_table().upsert(s, {{"guid", guid}, {"data", data}}, now);
+    } else if (!update_by_raw_guid(s, guid, data, now)) {
+      throw omblen::ValueError(fmt::format("Raw item not found for guid {}", guid));
     }
     s.commit();
   });

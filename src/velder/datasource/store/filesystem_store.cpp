@@ -1,9 +1,12 @@
 #include "velder/datasource/store/filesystem_store.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -425,6 +428,30 @@ void check_single(const std::string& jobspec_guid, const LeaseFiles& leases) {
   throw_multiple_leases(jobspec_guid, paths);
 }
 
+// An exclusive flock on the store directory itself, held by a lease
+// operation from collecting the lease files to its last change: FS_LOCK
+// serialises the threads of one process, this the processes that share the
+// directory, so that two workers are never both handed a lease. Nothing is
+// created on disk. Where the file system has no such locks the operation goes
+// on under FS_LOCK alone.
+class LeaseLock {
+ public:
+  explicit LeaseLock(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~LeaseLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  LeaseLock(const LeaseLock&) = delete;
+  LeaseLock& operator=(const LeaseLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 bool PosixFilesystemStore::lease_expired(const std::string& path) const {
@@ -449,6 +476,7 @@ std::string PosixFilesystemStore::do_lease_jobspec(const std::string& jobspec_gu
     throw omblen::ValueError("No jobspec found for " + jobspec_guid);
 
   std::lock_guard<std::mutex> lock(FS_LOCK);
+  const LeaseLock across_processes(internal_path_);
   const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
   check_single(jobspec_guid, leases);
   if (leases.size() == 1) {
@@ -472,6 +500,7 @@ void PosixFilesystemStore::do_renew_lease_jobspec(const std::string& jobspec_gui
     throw omblen::ValueError("No jobspec found for " + jobspec_guid);
 
   std::lock_guard<std::mutex> lock(FS_LOCK);
+  const LeaseLock across_processes(internal_path_);
   const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
   if (leases.empty())
     throw omblen::IOError(
@@ -490,6 +519,7 @@ std::optional<std::string> PosixFilesystemStore::unlease_jobspec(const std::stri
     throw omblen::ValueError("No jobspec found for " + jobspec_guid);
 
   std::lock_guard<std::mutex> lock(FS_LOCK);
+  const LeaseLock across_processes(internal_path_);
   const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
   if (leases.empty())
     throw omblen::IOError(

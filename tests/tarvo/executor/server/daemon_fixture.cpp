@@ -39,7 +39,8 @@ unsigned short free_port() {
 }
 
 Daemon::Daemon(const std::string& ini, const std::string& work_path, const std::string& log_file,
-               const std::string& server_log, std::map<std::string, std::string> extra_env)
+               const std::string& server_log, std::map<std::string, std::string> extra_env,
+               const std::string& cwd)
     : log_file_(log_file), server_log_(server_log) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -48,7 +49,7 @@ Daemon::Daemon(const std::string& ini, const std::string& work_path, const std::
     if (key == "WORK_PATH" || extra_env.count(key)) continue;
     env_strings.push_back(kv);
   }
-  env_strings.push_back("WORK_PATH=" + work_path);
+  if (!work_path.empty()) env_strings.push_back("WORK_PATH=" + work_path);
   for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -65,6 +66,7 @@ Daemon::Daemon(const std::string& ini, const std::string& work_path, const std::
   posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + program);
@@ -125,7 +127,8 @@ bool Daemon::wait_serving(int count, int timeout_ms) {
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = log();
     int seen = 0;
-    for (size_t p = text.find("Serving on"); p != std::string::npos; p = text.find("Serving on", p + 1)) ++seen;
+    for (size_t p = text.find("Serving on"); p != std::string::npos; p = text.find("Serving on", p + 1))
+      ++seen;
     if (seen >= count) return true;
     int status = 0;
     if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -190,7 +193,8 @@ void DaemonEnv::write_ini() const {
 
 std::unique_ptr<Daemon> DaemonEnv::start(std::map<std::string, std::string> env) {
   write_ini();
-  return std::make_unique<Daemon>(ini_path, work_path, log_path, server_log_path, std::move(env));
+  return std::make_unique<Daemon>(ini_path, pass_work_path ? work_path : std::string(), log_path,
+                                  server_log_path, std::move(env), cwd);
 }
 
 }  // namespace tarvo_test

@@ -21,11 +21,13 @@ unsigned short free_port();
 
 class Daemon {
  public:
-  // Spawns the daemon with `--config ini` and WORK_PATH=work_path, its
-  // stdout and stderr appended to `log_file`; `server_log` is the file its
+  // Spawns the daemon with `--config ini` and WORK_PATH=work_path (none in
+  // its environment when `work_path` is empty), its stdout and stderr
+  // appended to `log_file`, in `cwd` when given; `server_log` is the file its
   // logging configuration writes (server.log.file).
   Daemon(const std::string& ini, const std::string& work_path, const std::string& log_file,
-         const std::string& server_log, std::map<std::string, std::string> extra_env = {});
+         const std::string& server_log, std::map<std::string, std::string> extra_env = {},
+         const std::string& cwd = {});
   ~Daemon();  // SIGTERM, then SIGKILL after 5 s
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -62,6 +64,8 @@ class DaemonEnv {
   std::string server_log_path;  // server.log.file
   unsigned short port;
   std::map<std::string, std::string> options;  // without the prefix
+  bool pass_work_path = true;                  // WORK_PATH in the daemon's environment
+  std::string cwd;                             // the daemon's working directory (empty: ours)
 
   void write_ini() const;
   std::unique_ptr<Daemon> start(std::map<std::string, std::string> env = {});

@@ -107,6 +107,24 @@ TEST_F(AgentDaemonTest, StatusReportsVersionsWorkerQueueAndSystem) {
   EXPECT_NE(daemon->log().find("statusing tarvo-ex"), std::string::npos) << daemon->log();
 }
 
+// The work path is fixed before the second ".env" is read (in the single-file
+// executable that one is found from the current directory), so a WORK_PATH
+// that only it gives moves neither the service script nor anything else.
+TEST_F(AgentDaemonTest, ADotEnvInTheStartDirectoryDoesNotSetTheWorkPath) {
+  env.pass_work_path = false;
+  env.cwd = env.dir / "started-here";
+  std::filesystem::create_directories(env.cwd);
+  write_file(env.cwd + "/.env", "WORK_PATH=" + env.work_path + "\n");
+  env.options["queue.path"] = env.prefix_dir;
+  env.options["store.path"] = env.prefix_dir;
+  start();
+  // The status runs the service script of the work path; none is at the
+  // default one.
+  HttpsClient c = client();
+  HttpAnswer a = c.request("GET", std::string(BASE) + "/status");
+  EXPECT_EQ(recorded(), "") << a.body << daemon->log();
+}
+
 TEST_F(AgentDaemonTest, InstalledMetadataAnswersUnlessTheExecutableCarriesItsVersions) {
   write_file(pc_dir + "/tarvo.pc", "Name: tarvo\nVersion: 1.0.0\n");
   write_file(pc_dir + "/velder.pc", "Name: velder\nVersion: 1.0.1\n");

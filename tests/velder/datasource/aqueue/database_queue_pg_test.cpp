@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -166,6 +167,20 @@ TEST_F(DatabaseQueuePg, EachStepWritesTheRowsStateAndTimes) {
   now += 1s;
   q->reset_visibility_timeout(g);  // already READY: left as it is
   EXPECT_EQ(record()["modified"], reset_at);
+}
+
+TEST_F(DatabaseQueuePg, ListedItemsCarryTheirStatusAndTimes) {
+  const std::string taken = put(1);
+  const DateTime queued_at = now;
+  const std::string waiting = put(2);
+  const DateTime waiting_at = now;
+  now += 1s;
+  ASSERT_EQ(q->get_next_item()->guid, taken);
+  std::map<std::string, QueueItem> by_guid;
+  for (QueueItem& qi : q->get_all_items()) by_guid.emplace(qi.guid, std::move(qi));
+  ASSERT_EQ(by_guid.size(), 2u);
+  EXPECT_EQ(by_guid.at(taken), (QueueItem{taken, Json{{"n", 1}}, "PROCESSING", queued_at, now}));
+  EXPECT_EQ(by_guid.at(waiting), (QueueItem{waiting, Json{{"n", 2}}, "READY", waiting_at, waiting_at}));
 }
 
 TEST_F(DatabaseQueuePg, WithAZeroTimeoutATakenItemReturnsOnceTheClockHasMovedPastIt) {

@@ -119,6 +119,43 @@ TEST_F(ConsumeFixture, TakingRenamesTheEntryAndStartsItsTimeoutNow) {
   EXPECT_EQ(get_mtime(entry("processing", "abc")), now);
 }
 
+// A rename refused for another reason than a lost race (here: no write
+// permission on the queue directory) leaves the entry where it was in the
+// queue, with its time unchanged.
+TEST_F(ConsumeFixture, ARefusedTakeLeavesTheEntrysTime) {
+  put("abc", now - 1h);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0) {
+      // Root renames anywhere: take as an unprivileged user who owns the
+      // entry (so that it may set its times) but may not write the directory.
+      constexpr uid_t NOBODY = 65534;
+      if (::chmod(dir.path().c_str(), 0755) != 0 ||
+          ::chown(entry("queued", "abc").c_str(), NOBODY, NOBODY) != 0 || ::setgid(NOBODY) != 0 ||
+          ::setuid(NOBODY) != 0)
+        ::_exit(5);
+    } else if (::chmod(queue_dir.c_str(), 0555) != 0) {
+      ::_exit(5);
+    }
+    try {
+      q.get_next_item();
+      ::_exit(2);
+    } catch (const omblen::IOError& e) {
+      ::_exit(e.error_number() == EACCES ? 0 : 3);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod(queue_dir.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "2: taken; 3: another error; 4: another kind; 5: set-up";
+  EXPECT_EQ(list_dir(queue_dir), std::vector<std::string>{"queued-abc-ext"});
+  EXPECT_EQ(get_mtime(entry("queued", "abc")), now - 1h);
+}
+
 struct OrderCase {
   const char* label;
   std::vector<std::pair<std::string, std::chrono::microseconds>> entries;  // guid, age

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -723,6 +724,50 @@ TEST_F(DatabaseStorePg, RawDataRowsAndTheirTimes) {
             "Raw item not found for guid missing");
   EXPECT_EQ(error_of<omblen::ValueError>([&] { store->get_raw_data("missing"); }),
             "Raw item not found for guid missing");
+}
+
+// Writers that force the same new guid at the same moment all succeed: one
+// of them creates the row, the others replace its data.
+TEST_F(DatabaseStorePg, ConcurrentForcedRawWritesOfANewGuidAllSucceed) {
+  constexpr int ROUNDS = 30;
+  constexpr int WRITERS = 4;
+  std::vector<std::unique_ptr<PostgresStore>> stores;
+  for (int w = 0; w < WRITERS; ++w) {
+    stores.push_back(make("jobs"));
+    stores.back()->set_raw_data("warm");  // each holds a connection before the race
+  }
+  int failures = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const std::string guid = "forced-" + std::to_string(round);
+    std::latch start(WRITERS);
+    std::vector<std::future<std::string>> results;
+    for (int w = 0; w < WRITERS; ++w)
+      results.push_back(std::async(std::launch::async, [&, w]() -> std::string {
+        start.arrive_and_wait();
+        try {
+          stores[w]->set_raw_data_by_guid(guid, "w" + std::to_string(w), true);
+          return {};
+        } catch (const std::exception& e) {
+          return e.what();
+        }
+      }));
+    for (auto& r : results) {
+      const std::string error = r.get();
+      if (!error.empty()) ADD_FAILURE() << "round " << round << ": " << error;
+      failures += !error.empty();
+    }
+    EXPECT_EQ(store->get_raw_data(guid).substr(0, 1), "w");
+  }
+  EXPECT_EQ(failures, 0);
+
+  // Forcing a row that exists replaces its data and moves only its modified time.
+  now += 3s;
+  store->set_raw_data_by_guid("forced-0", "again", true);
+  EXPECT_EQ(store->get_raw_data("forced-0"), "again");
+  Session s = get_session_for_settings(db);
+  const Result r = s.exec_params("SELECT created, modified FROM raw WHERE guid = $1", "forced-0");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(*r[0].timestamp("modified") - *r[0].timestamp("created"), 3s);
 }
 
 // Two processes, each with its own connection, lease one jobspec at the same

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -413,6 +414,51 @@ TEST_F(RecordFixture, ReleaseRulesAndMessages) {
   now += 11s;
   s.unlease_jobspec(js, "x");
   EXPECT_EQ(listing_order(store_dir, "lease-"), std::vector<std::string>{});
+}
+
+// Workers in separate processes lease one jobspec at the same moment: one of
+// them holds it, the others are told it is leased, and the jobspec keeps a
+// single lease file.
+TEST_F(RecordFixture, ProcessesLeasingOneJobspecAtOnceGetOneHolder) {
+  constexpr int ROUNDS = 40;
+  constexpr int WORKERS = 6;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const std::string js = s.create_new_jobspec_from_data("w", jobspec_data());
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> workers;
+    for (int w = 0; w < WORKERS; ++w) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        char c;
+        (void)::read(gate[0], &c, 1);  // returns when the parent closes the gate
+        try {
+          s.lease_jobspec(js, now + 60s);
+          ::_exit(0);
+        } catch (const omblen::IOError&) {
+          ::_exit(1);  // validly leased
+        } catch (...) {
+          ::_exit(2);
+        }
+      }
+      workers.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    int holders = 0, refused = 0;
+    for (pid_t pid : workers) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      holders += WEXITSTATUS(status) == 0;
+      refused += WEXITSTATUS(status) == 1;
+    }
+    ASSERT_EQ(holders, 1) << "round " << round;
+    ASSERT_EQ(refused, WORKERS - 1) << "round " << round;
+    ASSERT_EQ(listing_order(store_dir, "lease-jobspec-" + js + "-").size(), 1u) << "round " << round;
+  }
 }
 
 TEST_F(RecordFixture, TwoLeaseFilesBlockEveryLeaseOperationUntilOneIsRemoved) {
