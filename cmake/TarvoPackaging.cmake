@@ -88,11 +88,51 @@ install(FILES "${_pkg_src}/logrotate/tarvo" DESTINATION "${CMAKE_INSTALL_FULL_SY
 install(PROGRAMS "${_pkg_src}/examples/service.sh" DESTINATION "${CMAKE_INSTALL_DATADIR}/tarvo/examples")
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
+# ---- Debian documentation: copyright and changelog ------------------------------
+
+# The changelog's top entry is the package's version; a mismatch is a release
+# mistake, caught here rather than by lintian after the build.
+set(TARVO_DEBIAN_RELEASE 1)
+file(STRINGS "${_pkg_src}/debian/changelog" _changelog_top LIMIT_COUNT 1)
+if(NOT _changelog_top MATCHES "^tarvo \\(${PROJECT_VERSION}-${TARVO_DEBIAN_RELEASE}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog starts with \"${_changelog_top}\"; "
+    "add an entry for ${PROJECT_VERSION}-${TARVO_DEBIAN_RELEASE} on top")
+endif()
+find_program(TARVO_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT "${_pkg_bin}/debian/changelog.Debian.gz"
+  COMMAND "${TARVO_GZIP}" -9nc "${_pkg_src}/debian/changelog" > "${_pkg_bin}/debian/changelog.Debian.gz"
+  DEPENDS "${_pkg_src}/debian/changelog"
+  COMMENT "changelog.Debian.gz")
+add_custom_target(tarvo_debian_changelog ALL DEPENDS "${_pkg_bin}/debian/changelog.Debian.gz")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_pkg_src}/debian/changelog")
+install(FILES "${_pkg_src}/debian/copyright" "${_pkg_bin}/debian/changelog.Debian.gz"
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES "${_pkg_src}/debian/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
+  RENAME tarvo)
+
+# Debian ships programs and static archives without debugging data and without
+# the .comment and .note sections, as dh_strip does; install --strip strips
+# only the programs' symbols. Runs after the subdirectories' rules (CMP0082).
+file(CONFIGURE OUTPUT "${_pkg_bin}/strip-archives.cmake" CONTENT [[
+if(CMAKE_INSTALL_DO_STRIP)
+  file(GLOB _programs "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/*")
+  foreach(_p IN LISTS _programs)
+    execute_process(COMMAND "@CMAKE_STRIP@" --remove-section=.comment --remove-section=.note "${_p}"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  file(GLOB _archives "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@/*.a")
+  foreach(_a IN LISTS _archives)
+    execute_process(COMMAND "@CMAKE_STRIP@" --strip-debug --enable-deterministic-archives
+      --remove-section=.comment --remove-section=.note "${_a}" COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+endif()
+]] @ONLY)
+install(SCRIPT "${_pkg_bin}/strip-archives.cmake")
+
 # ---- man pages ----------------------------------------------------------------------
 
 if(TARVO_MAN_PAGES)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  find_program(TARVO_GZIP gzip REQUIRED)
   set(_man_pages "")
   foreach(_page tarvo-ex-api tarvo-admin)
     set(_md "${_pkg_src}/man/${_page}.1.md")
@@ -126,7 +166,7 @@ foreach(_script postinst prerm postrm)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_pkg_src}/debian/${_script}")
 endforeach()
 
-set(TARVO_PACKAGE_CONTACT "tarvo maintainers <tarvo@localhost>" CACHE STRING "Maintainer field of the Debian package")
+set(TARVO_PACKAGE_CONTACT "tarvo maintainers <maintainers@tarvo.example.org>" CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarvo)
@@ -136,7 +176,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "executor API of the tarvo job-execution a
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TARVO_DEBIAN_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_SOURCE tarvo)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
