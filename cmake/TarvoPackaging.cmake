@@ -88,6 +88,8 @@ install(FILES "${_pkg_bin}/systemd/tarvo-ex-api.service" DESTINATION "lib/system
 
 install(FILES "${_pkg_src}/logrotate/tarvo" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d"
   COMPONENT daemon)
+install(FILES "${_pkg_src}/default/tarvo-ex-api" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default"
+  COMPONENT daemon)
 
 install(PROGRAMS "${_pkg_src}/examples/service.sh" DESTINATION "${CMAKE_INSTALL_DATADIR}/tarvo/examples"
   COMPONENT daemon)
@@ -176,7 +178,7 @@ endif()
 
 # /etc files are the operator's to edit: dpkg keeps their changes on upgrade.
 file(CONFIGURE OUTPUT "${_pkg_bin}/debian/conffiles"
-  CONTENT "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/tarvo\n")
+  CONTENT "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/tarvo\n${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/tarvo-ex-api\n")
 foreach(_script postinst prerm postrm)
   # CPack takes the scripts' modes as they are; give them the executable bit.
   file(COPY "${_pkg_src}/debian/${_script}" DESTINATION "${_pkg_bin}/debian"
