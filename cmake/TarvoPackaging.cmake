@@ -26,10 +26,8 @@ set(TARVO_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/velder")
 
 # velder's own install(TARGETS velder EXPORT velderTargets) sits beside the target;
 # omblen joins the same export set because velder links it publicly.
-install(TARGETS omblen EXPORT velderTargets
-  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev
-  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(TARGETS omblen tarvo_worker EXPORT velderTargets
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
 # The headers keep their folders (include/omblen/log/logger.hpp); the web layer is
 # not part of velder's interface.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/src/omblen/"
@@ -41,31 +39,6 @@ install(EXPORT velderTargets
   NAMESPACE velder::
   DESTINATION "${TARVO_CMAKE_PACKAGE_DIR}" COMPONENT dev
   FILE velderTargets.cmake)
-
-# The static archives name the pkg-config targets they were linked with
-# ($<LINK_ONLY:PkgConfig::...>); velderConfig.cmake makes the same targets again.
-set(_velder_pkg_modules "")
-foreach(_t omblen velder)
-  get_target_property(_links ${_t} LINK_LIBRARIES)
-  foreach(_l IN LISTS _links)
-    if(_l MATCHES "^PkgConfig::(.+)$")
-      set(_p "${CMAKE_MATCH_1}")
-      if(_p STREQUAL "UUID")
-        set(_m uuid)
-      elseif(_p STREQUAL "PQXX")
-        set(_m libpqxx)
-      elseif(_p STREQUAL "PQ")
-        set(_m libpq)
-      else()
-        message(WARNING "velderConfig.cmake does not know the pkg-config module of PkgConfig::${_p}")
-        continue()
-      endif()
-      list(APPEND _velder_pkg_modules "${_p}=${_m}")
-    endif()
-  endforeach()
-endforeach()
-list(REMOVE_DUPLICATES _velder_pkg_modules)
-set(VELDER_PKG_CONFIG_MODULES "${_velder_pkg_modules}")
 
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/velderConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/cmake/velderConfig.cmake"
@@ -147,6 +120,10 @@ while(_deb_components)
 endwhile()
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/tarvo-ex-api"
   COMPONENT daemon)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/examples" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/libvelder-dev"
+  COMPONENT dev)
+install(FILES "${PROJECT_SOURCE_DIR}/docs/worker-guide.md" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/libvelder-dev"
+  COMPONENT dev)
 
 # ---- man pages ----------------------------------------------------------------------
 
