@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   if (argc > 4) ini = argv[4];
   try {
     tarvo::executor::init_config(ini);
-    std::cout << "relational layer: " << (velder::datasource::relational_layer_available() ? "yes" : "no") << "\n";
+    std::cout << "relational layer: " << (velder::datasource::relational_layer_available() ? "yes" : "no")
+              << "\n";
     auto delay = tarvo::util::dqueue::delayqueue(tarvo::executor::CONFIG(), argv[1]);
     if (!delay) return 1;
     const double seconds = std::stod(argv[3]);

@@ -12,12 +12,12 @@ Backends backends(const omblen::Config& config) {
   Backends b;
   b.queue = queue(config);
   if (!b.queue)
-    throw omblen::RuntimeError(
-        fmt::format("No work queue: queue.type \"{}\" names no backend", config.get("queue.type").value_or("")));
+    throw omblen::RuntimeError(fmt::format("No work queue: queue.type \"{}\" names no backend",
+                                           config.get("queue.type").value_or("")));
   b.store = store(config);
   if (!b.store)
-    throw omblen::RuntimeError(
-        fmt::format("No job store: store.type \"{}\" names no backend", config.get("store.type").value_or("")));
+    throw omblen::RuntimeError(fmt::format("No job store: store.type \"{}\" names no backend",
+                                           config.get("store.type").value_or("")));
   return b;
 }
 

@@ -1,10 +1,9 @@
 #include "tarvo/util/backends.hpp"
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "support/test_support.hpp"
@@ -22,9 +21,9 @@ std::string own_account() {
 class BackendsTest : public ::testing::Test {
  protected:
   omblen::FileConfig config(const std::string& options) {
-    tarvo_test::write_file(dir / "c.ini", "[config-default]\nqueue.path = " + dir.path() +
-                                              "\nstore.path = " + dir.path() +
-                                              "\nqueue.name = q\nqueue.visibility_timeout = 2\n" + own_account() + options);
+    tarvo_test::write_file(dir / "c.ini",
+                           "[config-default]\nqueue.path = " + dir.path() + "\nstore.path = " + dir.path() +
+                               "\nqueue.name = q\nqueue.visibility_timeout = 2\n" + own_account() + options);
     return omblen::FileConfig("morva.tarvo.executor", dir / "c.ini", std::nullopt);
   }
   tarvo_test::TempDir dir;
