@@ -1,9 +1,13 @@
 #include "tarvo/util/backends.hpp"
 
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "support/test_support.hpp"
@@ -29,26 +33,37 @@ class BackendsTest : public ::testing::Test {
   tarvo_test::TempDir dir;
 };
 
-// The one test of this file that builds the process's configuration: the
-// daemon's prefixes apply (morva.tarvo. here), and what one backend writes
-// the other process's backends read.
+// backends_from_ini builds the process's configuration, so the checks run in
+// a fresh child process; a failed check exits with a message that the parent
+// shows. The daemon's prefixes apply (morva.tarvo. here), and what one set of
+// backends writes the other one reads.
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed: %s\n", what);
+    std::exit(1);
+  }
+}
+
 TEST_F(BackendsTest, FromTheIniFileWithTheDaemonsKeysAndPrefixes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   tarvo_test::write_file(dir / "worker.ini", "[config-default]\nmorva.tarvo.queue.path = " + dir.path() +
                                                  "\nmorva.tarvo.executor.store.path = " + dir.path() +
                                                  "\nmorva.queue.name = jobs\nmorva.tarvo.executor." +
                                                  own_account());
-  Backends b = backends_from_ini(dir / "worker.ini");
-  ASSERT_TRUE(b.queue);
-  ASSERT_TRUE(b.store);
-  EXPECT_EQ(b.queue->str(), "Queue(linux_ext4)/jobs");
-  EXPECT_EQ(b.store->get_type(), "linux_ext4");
-  EXPECT_EQ(executor::CONFIG().get("queue.name"), "jobs");
-
-  Backends daemon = backends(executor::CONFIG());
-  daemon.queue->queue_item(omblen::Json{{"job_id", "j-1"}});
-  auto item = b.queue->get_next_item();
-  ASSERT_TRUE(item);
-  EXPECT_EQ(item->item, (omblen::Json{{"job_id", "j-1"}}));
+  EXPECT_EXIT(
+      {
+        Backends b = backends_from_ini(dir / "worker.ini");
+        check(b.queue && b.store, "both backends are built");
+        check(b.queue->str() == "Queue(linux_ext4)/jobs", "the queue is the files queue named jobs");
+        check(b.store->get_type() == "linux_ext4", "the store is the files store");
+        check(executor::CONFIG().get("queue.name") == "jobs", "the process's configuration is the file's");
+        Backends daemon = backends(executor::CONFIG());
+        daemon.queue->queue_item(omblen::Json{{"job_id", "j-1"}});
+        auto item = b.queue->get_next_item();
+        check(item && item->item == omblen::Json{{"job_id", "j-1"}}, "the entry is taken");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(BackendsTest, ATypeThatNamesNoBackendThrows) {
