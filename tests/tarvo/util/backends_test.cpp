@@ -1,13 +1,12 @@
 #include "tarvo/util/backends.hpp"
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "support/test_support.hpp"
