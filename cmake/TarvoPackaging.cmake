@@ -4,8 +4,11 @@
 #   (find_package(velder) gives velder::velder) for worker services;
 # - the systemd unit, the logrotate rules, the example service script;
 # - the man pages (TARVO_MAN_PAGES, generated from packaging/man and README.md);
-# - CPack settings for one Debian package "tarvo" with the maintainer scripts of
-#   packaging/debian (service account, work path, log folder).
+# - CPack settings for three Debian packages, one per install component:
+#   tarvo-ex-api (component daemon: the daemon, its unit, logrotate rules, man
+#   page and the maintainer scripts of packaging/debian: service account, work
+#   path, log folder), tarvo-admin (component admin) and libvelder-dev
+#   (component dev: headers, static archives, CMake package, velder.pc).
 #
 # scripts/package configures build-pkg with the /usr prefix and runs cpack -G DEB.
 # Included from the top-level CMakeLists.txt after the targets exist.
@@ -23,46 +26,19 @@ set(TARVO_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/velder")
 
 # velder's own install(TARGETS velder EXPORT velderTargets) sits beside the target;
 # omblen joins the same export set because velder links it publicly.
-install(TARGETS omblen EXPORT velderTargets
-  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(TARGETS omblen tarvo_worker EXPORT velderTargets
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
 # The headers keep their folders (include/omblen/log/logger.hpp); the web layer is
 # not part of velder's interface.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/src/omblen/"
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/omblen"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/omblen" COMPONENT dev
   FILES_MATCHING PATTERN "*.hpp"
   PATTERN "web" EXCLUDE)
 
 install(EXPORT velderTargets
   NAMESPACE velder::
-  DESTINATION "${TARVO_CMAKE_PACKAGE_DIR}"
+  DESTINATION "${TARVO_CMAKE_PACKAGE_DIR}" COMPONENT dev
   FILE velderTargets.cmake)
-
-# The static archives name the pkg-config targets they were linked with
-# ($<LINK_ONLY:PkgConfig::...>); velderConfig.cmake makes the same targets again.
-set(_velder_pkg_modules "")
-foreach(_t omblen velder)
-  get_target_property(_links ${_t} LINK_LIBRARIES)
-  foreach(_l IN LISTS _links)
-    if(_l MATCHES "^PkgConfig::(.+)$")
-      set(_p "${CMAKE_MATCH_1}")
-      if(_p STREQUAL "UUID")
-        set(_m uuid)
-      elseif(_p STREQUAL "PQXX")
-        set(_m libpqxx)
-      elseif(_p STREQUAL "PQ")
-        set(_m libpq)
-      else()
-        message(WARNING "velderConfig.cmake does not know the pkg-config module of PkgConfig::${_p}")
-        continue()
-      endif()
-      list(APPEND _velder_pkg_modules "${_p}=${_m}")
-    endif()
-  endforeach()
-endforeach()
-list(REMOVE_DUPLICATES _velder_pkg_modules)
-set(VELDER_PKG_CONFIG_MODULES "${_velder_pkg_modules}")
 
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/velderConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/cmake/velderConfig.cmake"
@@ -71,7 +47,7 @@ configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/velderConfig.cmake.in
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/cmake/velderConfigVersion.cmake"
   VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMinorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/cmake/velderConfig.cmake" "${PROJECT_BINARY_DIR}/cmake/velderConfigVersion.cmake"
-  DESTINATION "${TARVO_CMAKE_PACKAGE_DIR}")
+  DESTINATION "${TARVO_CMAKE_PACKAGE_DIR}" COMPONENT dev)
 
 # ---- system integration ------------------------------------------------------------
 
@@ -81,18 +57,78 @@ string(REPLACE "/usr/bin/tarvo-ex-api" "${CMAKE_INSTALL_FULL_BINDIR}/tarvo-ex-ap
 file(CONFIGURE OUTPUT "${_pkg_bin}/systemd/tarvo-ex-api.service" CONTENT "${_unit}" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_pkg_src}/systemd/tarvo-ex-api.service")
 # lib/systemd/system under the prefix: /usr/lib/systemd/system in the package.
-install(FILES "${_pkg_bin}/systemd/tarvo-ex-api.service" DESTINATION "lib/systemd/system")
+install(FILES "${_pkg_bin}/systemd/tarvo-ex-api.service" DESTINATION "lib/systemd/system" COMPONENT daemon)
 
-install(FILES "${_pkg_src}/logrotate/tarvo" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d")
+install(FILES "${_pkg_src}/logrotate/tarvo" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d"
+  COMPONENT daemon)
+install(FILES "${_pkg_src}/default/tarvo-ex-api" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default"
+  COMPONENT daemon)
 
-install(PROGRAMS "${_pkg_src}/examples/service.sh" DESTINATION "${CMAKE_INSTALL_DATADIR}/tarvo/examples")
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(PROGRAMS "${_pkg_src}/examples/service.sh" DESTINATION "${CMAKE_INSTALL_DATADIR}/tarvo/examples"
+  COMPONENT daemon)
+
+# ---- Debian documentation: copyright and changelog ------------------------------
+
+# Component and Debian package name, side by side.
+set(TARVO_DEB_COMPONENTS daemon tarvo-ex-api admin tarvo-admin dev libvelder-dev)
+
+# The changelog's top entry is the packages' version; a mismatch is a release
+# mistake, caught here rather than by lintian after the build.
+set(TARVO_DEBIAN_RELEASE 1)
+file(STRINGS "${_pkg_src}/debian/changelog" _changelog_top LIMIT_COUNT 1)
+if(NOT _changelog_top MATCHES "^tarvo \\(${PROJECT_VERSION}-${TARVO_DEBIAN_RELEASE}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog starts with \"${_changelog_top}\"; "
+    "add an entry for ${PROJECT_VERSION}-${TARVO_DEBIAN_RELEASE} on top")
+endif()
+find_program(TARVO_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT "${_pkg_bin}/debian/changelog.Debian.gz"
+  COMMAND "${TARVO_GZIP}" -9nc "${_pkg_src}/debian/changelog" > "${_pkg_bin}/debian/changelog.Debian.gz"
+  DEPENDS "${_pkg_src}/debian/changelog"
+  COMMENT "changelog.Debian.gz")
+add_custom_target(tarvo_debian_changelog ALL DEPENDS "${_pkg_bin}/debian/changelog.Debian.gz")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_pkg_src}/debian/changelog")
+
+# Debian ships programs and static archives without debugging data and without
+# the .comment and .note sections, as dh_strip does; install --strip strips
+# only the programs' symbols. Runs after the subdirectories' rules (CMP0082).
+file(CONFIGURE OUTPUT "${_pkg_bin}/strip.cmake" CONTENT [[
+if(CMAKE_INSTALL_DO_STRIP)
+  file(GLOB _programs "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/*")
+  foreach(_p IN LISTS _programs)
+    execute_process(COMMAND "@CMAKE_STRIP@" --remove-section=.comment --remove-section=.note "${_p}"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  file(GLOB _archives "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@/*.a")
+  foreach(_a IN LISTS _archives)
+    execute_process(COMMAND "@CMAKE_STRIP@" --strip-debug --enable-deterministic-archives
+      --remove-section=.comment --remove-section=.note "${_a}" COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+endif()
+]] @ONLY)
+
+set(_deb_components "${TARVO_DEB_COMPONENTS}")
+while(_deb_components)
+  list(POP_FRONT _deb_components _component _package)
+  install(FILES "${_pkg_src}/debian/copyright" "${_pkg_bin}/debian/changelog.Debian.gz"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${_package}" COMPONENT ${_component})
+  # Packaged outside Debian's archive: no ITP bug for the first entry to close.
+  file(CONFIGURE OUTPUT "${_pkg_bin}/debian/${_package}.lintian-overrides"
+    CONTENT "${_package}: initial-upload-closes-no-bugs\n")
+  install(FILES "${_pkg_bin}/debian/${_package}.lintian-overrides"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME ${_package} COMPONENT ${_component})
+  install(SCRIPT "${_pkg_bin}/strip.cmake" COMPONENT ${_component})
+endwhile()
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/tarvo-ex-api"
+  COMPONENT daemon)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/examples" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/libvelder-dev"
+  COMPONENT dev)
+install(FILES "${PROJECT_SOURCE_DIR}/docs/worker-guide.md" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/libvelder-dev"
+  COMPONENT dev)
 
 # ---- man pages ----------------------------------------------------------------------
 
 if(TARVO_MAN_PAGES)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  find_program(TARVO_GZIP gzip REQUIRED)
   set(_man_pages "")
   foreach(_page tarvo-ex-api tarvo-admin)
     set(_md "${_pkg_src}/man/${_page}.1.md")
@@ -111,14 +147,15 @@ if(TARVO_MAN_PAGES)
     list(APPEND _man_pages "${_roff}.gz")
   endforeach()
   add_custom_target(tarvo_man_pages ALL DEPENDS ${_man_pages})
-  install(FILES ${_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  install(FILES "${_pkg_bin}/man/tarvo-ex-api.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT daemon)
+  install(FILES "${_pkg_bin}/man/tarvo-admin.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT admin)
 endif()
 
 # ---- the Debian package ---------------------------------------------------------
 
 # /etc files are the operator's to edit: dpkg keeps their changes on upgrade.
 file(CONFIGURE OUTPUT "${_pkg_bin}/debian/conffiles"
-  CONTENT "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/tarvo\n")
+  CONTENT "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/tarvo\n${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/tarvo-ex-api\n")
 foreach(_script postinst prerm postrm)
   # CPack takes the scripts' modes as they are; give them the executable bit.
   file(COPY "${_pkg_src}/debian/${_script}" DESTINATION "${_pkg_bin}/debian"
@@ -126,34 +163,57 @@ foreach(_script postinst prerm postrm)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_pkg_src}/debian/${_script}")
 endforeach()
 
-set(TARVO_PACKAGE_CONTACT "tarvo maintainers <tarvo@localhost>" CACHE STRING "Maintainer field of the Debian package")
+set(TARVO_PACKAGE_CONTACT "tarvo maintainers <maintainers@tarvo.example.org>" CACHE STRING
+  "Maintainer field of the Debian packages")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarvo)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${TARVO_PACKAGE_CONTACT}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "executor API of the tarvo job-execution agent")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL daemon admin dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TARVO_DEBIAN_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_SOURCE tarvo)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "tarvo-ex-api is an HTTPS service with client certificates that takes job
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME tarvo-ex-api)
+set(CPACK_DEBIAN_DAEMON_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_DAEMON_DESCRIPTION "executor API of the tarvo job-execution agent
+tarvo-ex-api is an HTTPS service with client certificates that takes job
 requests in, keeps each job as a JSON record in a store, puts it on a work
 queue for the agent's worker service, and reports the agent's status and logs.
-The package also holds tarvo-admin, the operator's tool for the queues, stores
-and job records, and the velder data-source library (headers, static archives
-and a CMake package) for worker services.")
+The package holds the daemon, its systemd unit, logrotate rules and man page,
+and makes the service account, the work path and the log folder.")
 # Run-time libraries come from dpkg-shlibdeps; adduser makes the service account.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
-# What a worker service needs to build against velder (find_package(velder)).
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS
-  "cmake, pkg-config, g++, nlohmann-json3-dev, libfmt-dev, libyaml-cpp-dev, uuid-dev, libacl1-dev, libpqxx-dev, libpq-dev")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_DAEMON_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_DAEMON_PACKAGE_RECOMMENDS "logrotate")
+set(CPACK_DEBIAN_DAEMON_PACKAGE_SUGGESTS "tarvo-admin")
+set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA
   "${_pkg_bin}/debian/postinst;${_pkg_bin}/debian/prerm;${_pkg_bin}/debian/postrm;${_pkg_bin}/debian/conffiles")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_ADMIN_PACKAGE_NAME tarvo-admin)
+set(CPACK_DEBIAN_ADMIN_PACKAGE_SECTION admin)
+set(CPACK_COMPONENT_ADMIN_DESCRIPTION "operator's tool for the tarvo agent's queues and stores
+tarvo-admin inspects and repairs the work queues, workflow stores, delay
+queues and job records of the tarvo agent, through the same configuration
+and backends as the daemon tarvo-ex-api.")
+set(CPACK_DEBIAN_ADMIN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ADMIN_PACKAGE_SUGGESTS "tarvo-ex-api")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvelder-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEV_DESCRIPTION "data-source library of the tarvo agent, for worker services
+velder gives a worker service of the tarvo agent the work queues, workflow
+stores and job specifications that the daemon tarvo-ex-api writes, with the
+same on-disk and database layouts. The package holds the headers, the static
+archives, the CMake package (find_package(velder)) and velder.pc.")
+# The archives are static: a worker links what they were built with.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+  "nlohmann-json3-dev, libfmt-dev, libyaml-cpp-dev, uuid-dev, libacl1-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "cmake, pkg-config, libpqxx-dev, libpq-dev")
 include(CPack)
