@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvo_test {
 
@@ -38,8 +39,10 @@ class HttpsClient {
   HttpAnswer request(const std::string& method, const std::string& target, const std::string& body = {},
                      const std::map<std::string, std::string>& headers = {});
 
-  // Sends raw bytes and reads until the peer closes or `timeout_ms` passes.
-  std::string raw_exchange(const std::string& bytes, int timeout_ms = 2000);
+  // Sends raw bytes and reads until the peer closes or `timeout_ms` passes
+  // (the connection is then closed), or, with `until`, until that text has
+  // arrived (the connection stays usable).
+  std::string raw_exchange(const std::string& bytes, int timeout_ms = 2000, std::string_view until = {});
 
  private:
   struct Impl;

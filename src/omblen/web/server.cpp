@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -241,6 +242,26 @@ Request to_request(http::request<http::string_body>& msg) {
   return req;
 }
 
+// The Date field's value (IMF-fixdate), formatted once per second per thread.
+std::string_view http_date() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm t{};
+    ::gmtime_r(&now, &t);
+    length = fmt::format_to_n(text, sizeof text, "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[t.tm_wday],
+                              t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec)
+                 .size;
+    cached = now;
+  }
+  return {text, length};
+}
+
 // What a connection is waiting for, and so what its time limit means.
 enum class Phase { None, Handshake, Read, Write, Shutdown, Linger };
 
@@ -330,13 +351,83 @@ class Session : public SessionBase {
   void do_read() {
     if (server_->stopping.load()) return derived().do_close();
     parser_.emplace();
+    header_checked_ = false;
     read_timed_out_ = false;
     set_deadline(Phase::Read, requests_ == 0 ? server_->options.request_timeout : server_->options.idle_timeout);
-    http::async_read(derived().stream(), buffer_, *parser_,
-                     beast::bind_front_handler(&Session::on_read, derived().shared_from_this()));
+    parse();
   }
 
-  void on_read(beast::error_code ec, std::size_t /*bytes*/) {
+  // Feeds the parser what the buffer holds, reading more while it needs more.
+  // Beast's own read loop buffers a chunk-size line until its end arrives,
+  // however long it grows; this one bounds it.
+  void parse() {
+    for (;;) {
+      if (!header_checked_ && parser_->is_header_done()) {
+        header_checked_ = true;
+        if (int status = refusal(); status != 0) return send_error(status);
+        parser_->eager(true);
+        if (expects_continue()) return send_continue();
+      }
+      if (parser_->is_done()) return on_request();
+      if (buffer_.size() == 0) return read_some();
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        // Unparsed bytes in a chunked body are an unfinished chunk-size line
+        // (with its extensions) or trailer.
+        if (parser_->is_header_done() && parser_->chunked() && buffer_.size() > CHUNK_FRAMING_LIMIT)
+          return send_error(400);
+        return read_some();
+      }
+      if (ec) return on_read_error(ec);
+    }
+  }
+
+  void read_some() {
+    derived().stream().async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+        [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read_some(ec, n); });
+  }
+
+  void on_read_some(beast::error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (ec == net::error::eof && parser_->got_some() && !parser_->is_done()) {
+      parser_->put_eof(ec);
+      if (!ec) ec = http::error::partial_message;
+    }
+    if (ec) return on_read_error(ec);
+    parse();
+  }
+
+  // The status that refuses a request from its header alone, or 0.
+  int refusal() const {
+    const auto& h = parser_->get();
+    // One Host, and HTTP/1.1 must send it.
+    const std::size_t hosts = h.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return 400;
+    // A body whose last coding is not chunked has no length that can be
+    // known; reading on would take its bytes for the next request.
+    // (The parser's reading, which takes "chunked" only once and last.)
+    if (h.count(http::field::transfer_encoding) != 0 && !parser_->chunked()) return 400;
+    return 0;
+  }
+
+  bool expects_continue() const {
+    const auto& h = parser_->get();
+    return h.version() >= 11 && !parser_->is_done() && beast::iequals(h[http::field::expect], "100-continue");
+  }
+
+  void send_continue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(derived().stream(), net::buffer(kContinue.data(), kContinue.size()),
+                     [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->on_read_error(ec);
+                       self->parse();
+                     });
+  }
+
+  void on_read_error(beast::error_code ec) {
     phase_ = Phase::None;
     if (read_timed_out_ && ec == net::error::operation_aborted) ec = beast::error::timeout;
     if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == net::error::eof ||
@@ -348,41 +439,51 @@ class Session : public SessionBase {
       if (parser_ && parser_->got_some()) return send_error(408);
       return derived().do_close();
     }
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_method).category()) return send_error(400);
-      return derived().do_close();
-    }
+    if (ec.category() == http::make_error_code(http::error::bad_method).category()) return send_error(400);
+    derived().do_close();
+  }
+
+  void on_request() {
+    phase_ = Phase::None;
     ++requests_;
     handling_ = true;
     http::request<http::string_body> msg = parser_->release();
     bool keep_alive = msg.keep_alive();
     unsigned version = msg.version();
+    const bool head = msg.method() == http::verb::head;
     Request req = to_request(msg);
     worker_.busy.store(true, std::memory_order_relaxed);
     Response resp = server_->router->handle(req);
     worker_.busy.store(false, std::memory_order_relaxed);
-    write_response(resp, version, keep_alive && !server_->stopping.load());
+    write_response(resp, version, keep_alive && !server_->stopping.load(), head);
   }
 
   void send_error(int status) {
+    phase_ = Phase::None;
     handling_ = true;
     linger_ = true;
+    const bool head = parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
     Response resp;
     resp.status = status;
     resp.body = error_body(status);
-    write_response(resp, 11, false);
+    write_response(resp, 11, false, head);
   }
 
-  // Takes the answer's body over rather than copying it.
-  void write_response(Response& r, unsigned version, bool keep_alive) {
+  // Takes the answer's body over rather than copying it. The answer to HEAD
+  // keeps its status and header fields, Content-Length included, without the
+  // body.
+  void write_response(Response& r, unsigned version, bool keep_alive, bool head) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version);
     res->result(static_cast<http::status>(r.status));
+    const std::string_view date = http_date();
+    res->set(http::field::date, beast::string_view(date.data(), date.size()));
     res->set(http::field::content_type, r.content_type);
     for (const auto& [name, value] : r.headers.fields()) res->set(name, value);
     res->body() = std::move(r.body);
     res->keep_alive(keep_alive);
     res->prepare_payload();
+    if (head) res->body().clear();
     set_deadline(Phase::Write, server_->options.request_timeout);
     http::async_write(derived().stream(), *res,
                       [self = derived().shared_from_this(), res](beast::error_code ec, std::size_t) {
@@ -427,6 +528,8 @@ class Session : public SessionBase {
   bool armed_ = false;
   unsigned long timer_generation_ = 0;
   bool read_timed_out_ = false;
+  bool header_checked_ = false;
+  static constexpr std::size_t kReadSize = 65536;
   static constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
   static constexpr std::size_t kDiscardSize = 16384;
   bool handling_ = false;

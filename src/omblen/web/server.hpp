@@ -2,11 +2,13 @@
 // request threads each running an event loop of its own (a connection stays on
 // the loop it is given when accepted; the thread that calls run() accepts and
 // watches signals and the restart trigger), keep-alive, the library's default
-// limits on header (8 KiB) and body (1 MiB) size answered 431 and 413, and a
-// time limit on every TLS handshake and every request read.
+// limits on header (8 KiB) and body (1 MiB) size answered 431 and 413, a bound
+// on the framing of chunked bodies answered 400, and a time limit on every TLS
+// handshake and every request read.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +24,11 @@ class TlsContext;
 namespace detail {
 struct ServerState;
 }
+
+// The most bytes a chunk-size line of a chunked request body may hold with its
+// extensions (leading zeros included), and likewise the trailer after the last
+// chunk; a longer one is answered 400 and the connection closed.
+inline constexpr std::size_t CHUNK_FRAMING_LIMIT = 4096;
 
 struct TlsSettings {
   std::string certificate;  // PEM certificate chain presented to clients

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,122 @@ TEST_F(ServerTest, OversizedHeaderAndBodyGetStandardStatusAndServerGoesOn) {
   }
   HttpsClient c(port_, good());
   EXPECT_EQ(c.request("POST", "/base/echo", "still here").body, "still here");
+}
+
+// The status codes of the answers in a raw exchange, in order.
+std::vector<int> statuses_in(const std::string& raw) {
+  std::vector<int> out;
+  static const std::regex status_line("HTTP/1\\.[01] (\\d{3}) ");
+  for (std::sregex_iterator it(raw.begin(), raw.end(), status_line), end; it != end; ++it)
+    out.push_back(std::stoi((*it)[1]));
+  return out;
+}
+
+std::string chunked_post(const std::string& framing) {
+  return "POST /base/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + framing;
+}
+
+TEST_F(ServerTest, ChunkFramingIsBoundedAndAnsweredBadRequest) {
+  start();
+  const std::string big(64 * 1024, '0');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<int> statuses;
+    std::string body;  // of a 200 answer
+  } cases[] = {
+      {"a long chunk extension", chunked_post("2;ext=" + std::string(64 * 1024, 'a')), {400}, ""},
+      {"many chunk extensions", [] {
+         std::string ext;
+         for (int i = 0; i < 20000; ++i) ext += ";e";
+         return chunked_post("2" + ext);
+       }(),
+       {400}, ""},
+      {"leading zeros of a chunk size", chunked_post(big), {400}, ""},
+      {"a long trailer", chunked_post("2\r\nok\r\n0\r\nX-T: " + std::string(64 * 1024, 't')), {400}, ""},
+      {"extensions and zeros within the limit",
+       chunked_post(std::string(100, '0') + "2;a=b;c\r\nok\r\n000;z\r\nX-T: t\r\n\r\n"), {200}, "ok"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    HttpsClient c(port_, good());
+    const std::string answer = c.raw_exchange(k.bytes, 5000, k.statuses == std::vector<int>{200} ? "ok" : "");
+    EXPECT_EQ(statuses_in(answer), k.statuses) << answer.substr(0, 300);
+    if (!k.body.empty()) {
+      EXPECT_EQ(answer.substr(answer.size() - k.body.size()), k.body);
+    }
+  }
+  HttpsClient c(port_, good());
+  EXPECT_EQ(c.request("POST", "/base/echo", "still here").body, "still here");
+}
+
+TEST_F(ServerTest, ATransferCodingThatDoesNotEndInChunkedIsRefusedAndItsBodyNotReadAsARequest) {
+  start();
+  for (const char* coding : {"xchunked", "gzip", "identity", "chunked, gzip", "chunked, chunked", "gzip, x"}) {
+    SCOPED_TRACE(coding);
+    HttpsClient c(port_, good());
+    const std::string smuggled = "GET /base/echo?smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string answer = c.raw_exchange("POST /base/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " +
+                                                  std::string(coding) + "\r\n\r\n" + smuggled,
+                                              5000);
+    EXPECT_EQ(statuses_in(answer), std::vector<int>{400}) << answer;
+    EXPECT_EQ(answer.find("smuggled"), std::string::npos) << answer;
+  }
+}
+
+TEST_F(ServerTest, HeadHostExpectAndDate) {
+  start();
+  {
+    // HEAD: the status and header fields of the answer, without its body.
+    HttpsClient c(port_, good());
+    const std::string answer = c.raw_exchange("HEAD /base/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5000);
+    EXPECT_EQ(statuses_in(answer), std::vector<int>{405}) << answer;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(answer, m, std::regex("Content-Length: (\\d+)\r\n"))) << answer;
+    EXPECT_GT(std::stoi(m[1]), 0);
+    EXPECT_NE(answer.find("Allow: GET, POST\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 4), "\r\n\r\n") << answer;
+  }
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"no Host", "GET /base/echo HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"two Host fields", "GET /base/echo HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET /base/echo HTTP/1.0\r\n\r\n", 200},
+      {"an empty Host", "GET /base/echo HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    HttpsClient c(port_, good());
+    EXPECT_EQ(statuses_in(c.raw_exchange(k.request, 5000)), std::vector<int>{k.status});
+  }
+  {
+    // Expect: 100-continue: the interim answer comes before the body is sent.
+    HttpsClient c(port_, good());
+    const auto began = std::chrono::steady_clock::now();
+    const std::string interim = c.raw_exchange(
+        "POST /base/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 5000, "\r\n\r\n");
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    const std::string answer = c.raw_exchange("hello", 5000, "hello");
+    EXPECT_EQ(statuses_in(answer), std::vector<int>{200}) << answer;
+  }
+  {
+    // A body over the limit is refused at once, without an invitation to send it.
+    HttpsClient c(port_, good());
+    const std::string answer = c.raw_exchange(
+        "POST /base/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9999999\r\n\r\n", 5000);
+    EXPECT_EQ(statuses_in(answer), std::vector<int>{413}) << answer;
+  }
+  HttpsClient c(port_, good());
+  auto a = c.request("GET", "/base/echo");
+  ASSERT_TRUE(a.headers.count("date"));
+  EXPECT_TRUE(std::regex_match(a.headers["date"], std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+                                                              "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                                              "\\d{4} \\d\\d:\\d\\d:\\d\\d GMT")))
+      << a.headers["date"];
 }
 
 TEST_F(ServerTest, StopFinishesRequestInFlight) {

@@ -23,9 +23,12 @@ class Daemon {
  public:
   // Spawns the daemon with `--config ini` and WORK_PATH=work_path, its
   // stdout and stderr appended to `log_file`; `server_log` is the file its
-  // logging configuration writes (server.log.file).
+  // logging configuration writes (server.log.file). With `descriptor_limit`
+  // the daemon starts with that limit on open descriptors (soft and hard),
+  // the test process keeping its own.
   Daemon(const std::string& ini, const std::string& work_path, const std::string& log_file,
-         const std::string& server_log, std::map<std::string, std::string> extra_env = {});
+         const std::string& server_log, std::map<std::string, std::string> extra_env = {},
+         std::optional<unsigned long> descriptor_limit = std::nullopt);
   ~Daemon();  // SIGTERM, then SIGKILL after 5 s
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -62,6 +65,7 @@ class DaemonEnv {
   std::string server_log_path;  // server.log.file
   unsigned short port;
   std::map<std::string, std::string> options;  // without the prefix
+  std::optional<unsigned long> descriptor_limit;  // the daemon's RLIMIT_NOFILE, when set
 
   void write_ini() const;
   std::unique_ptr<Daemon> start(std::map<std::string, std::string> env = {});
