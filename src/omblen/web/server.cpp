@@ -1,6 +1,9 @@
 #include "omblen/web/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -57,6 +61,10 @@ std::string ssl_reason(const boost::system::system_error& e) {
   std::string text = e.code().message();
   return text.empty() ? e.what() : text;
 }
+
+// Connections that must have closed since the most connections were open
+// before memory is given back to the system.
+constexpr std::size_t kTrimAfter = 256;
 
 // Sessions kept for resumption; the oldest go first.
 constexpr long kSessionCacheSize = 256;
@@ -125,6 +133,12 @@ class SessionBase {
   virtual ~SessionBase() = default;
   // Closes the connection if no request is being handled (called at stop).
   virtual void close_if_idle() = 0;
+  // Closes the connection whatever it is doing (to make room for another).
+  virtual void abort() = 0;
+
+  // The connection's place among those that have not finished their
+  // handshake (in the order accepted); 0 once it has.
+  std::uint64_t accepted_as = 0;
 };
 
 namespace {
@@ -147,6 +161,16 @@ struct Worker {
 
 }  // namespace
 
+namespace {
+std::size_t default_max_connections() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024 - DESCRIPTOR_RESERVE;
+  const rlim_t soft = rl.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_cur;
+  if (soft > 2 * DESCRIPTOR_RESERVE) return static_cast<std::size_t>(soft - DESCRIPTOR_RESERVE);
+  return std::max<std::size_t>(1, static_cast<std::size_t>(soft / 2));
+}
+}  // namespace
+
 struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   ServerOptions options;
   std::shared_ptr<const Router> router;
@@ -167,6 +191,20 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
 
   std::mutex sessions_mutex;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  // Connections without a finished handshake by the order of their accept:
+  // at the connection limit the one that has waited longest makes room.
+  std::map<std::uint64_t, std::weak_ptr<SessionBase>> unready;
+  std::uint64_t accepted = 0;
+
+  std::size_t max_connections;
+  // Control loop only.
+  int reserve_fd = -1;  // given up to accept (and close) a connection when out of descriptors
+  net::steady_timer housekeeping{ioc};
+  std::size_t peak_connections = 0;  // since memory was last given back
+  Clock::time_point last_limit_line{};
+  unsigned long evicted = 0, refused = 0;
+  Clock::time_point last_accept_line{};
+  unsigned long accept_failures = 0;
 
   // How long a connection's timer waits at most: the shortest of the limits
   // that every connection goes through.
@@ -175,9 +213,14 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   ServerState(ServerOptions o, std::shared_ptr<const Router> r)
       : options(std::move(o)),
         router(std::move(r)),
+        max_connections(options.max_connections ? options.max_connections : default_max_connections()),
         check_every(std::max(std::chrono::milliseconds(1),
                              std::min({options.handshake_timeout, options.request_timeout, options.idle_timeout}))) {
     for (unsigned i = 0; i < std::max(1u, options.threads); ++i) workers.push_back(std::make_unique<Worker>());
+    reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  ~ServerState() {
+    if (reserve_fd >= 0) ::close(reserve_fd);
   }
 
   // The loop for the next connection: one that is not running a handler
@@ -213,10 +256,19 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
 
   void add_session(SessionBase* s, std::weak_ptr<SessionBase> w) {
     std::lock_guard<std::mutex> g(sessions_mutex);
+    s->accepted_as = ++accepted;
+    unready.emplace(s->accepted_as, w);
     sessions.emplace(s, std::move(w));
+  }
+  // The connection has finished its handshake (or, without TLS, sent bytes).
+  void session_ready(SessionBase* s) {
+    std::lock_guard<std::mutex> g(sessions_mutex);
+    if (s->accepted_as) unready.erase(s->accepted_as);
+    s->accepted_as = 0;
   }
   void remove_session(SessionBase* s) {
     std::lock_guard<std::mutex> g(sessions_mutex);
+    if (s->accepted_as) unready.erase(s->accepted_as);
     sessions.erase(s);
     // The drain timer is the last work keeping run() alive once stopping.
     if (sessions.empty() && stopping.load())
@@ -225,6 +277,10 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
 
   void do_accept();
   void on_accept(Worker& worker, beast::error_code ec, Socket socket);
+  bool make_room();
+  void note_limit(bool refused_one);
+  void on_accept_error(beast::error_code ec);
+  void keep_house();
   void begin_stop(StopReason why);
   void watch_trigger();
   static std::optional<std::int64_t> read_mtime(const std::string& path);
@@ -280,6 +336,9 @@ class Session : public SessionBase {
     net::post(derived().socket().get_executor(), [self = derived().shared_from_this()] {
       if (!self->handling_) self->abort_socket();
     });
+  }
+  void abort() override {
+    net::post(derived().socket().get_executor(), [self = derived().shared_from_this()] { self->abort_socket(); });
   }
 
  protected:
@@ -392,6 +451,10 @@ class Session : public SessionBase {
 
   void on_read_some(beast::error_code ec, std::size_t n) {
     buffer_.commit(n);
+    if (n > 0 && !ready_) {
+      ready_ = true;
+      server_->session_ready(this);
+    }
     if (ec == net::error::eof && parser_->got_some() && !parser_->is_done()) {
       parser_->put_eof(ec);
       if (!ec) ec = http::error::partial_message;
@@ -529,6 +592,7 @@ class Session : public SessionBase {
   unsigned long timer_generation_ = 0;
   bool read_timed_out_ = false;
   bool header_checked_ = false;
+  bool ready_ = false;  // told the server that the handshake is done
   static constexpr std::size_t kReadSize = 65536;
   static constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
   static constexpr std::size_t kDiscardSize = 16384;
@@ -564,17 +628,28 @@ class PlainSession : public Session<PlainSession>, public std::enable_shared_fro
 class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
  public:
   TlsSession(Socket socket, ssl::context& ctx, std::shared_ptr<detail::ServerState> server, Worker& worker)
-      : Session(std::move(server), worker), stream_(std::move(socket), ctx) {}
+      : Session(std::move(server), worker), socket_(std::move(socket)), ctx_(ctx) {}
 
-  beast::ssl_stream<Socket>& stream() { return stream_; }
-  Socket& socket() { return beast::get_lowest_layer(stream_); }
+  beast::ssl_stream<Socket>& stream() { return *stream_; }
+  Socket& socket() { return stream_ ? beast::get_lowest_layer(*stream_) : socket_; }
   void run() {
     server_->add_session(this, weak_from_this());
-    net::dispatch(socket().get_executor(), [self = shared_from_this()] {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->set_deadline(Phase::Handshake, self->server_->options.handshake_timeout);
-      self->stream_.async_handshake(ssl::stream_base::server,
-                                    beast::bind_front_handler(&TlsSession::on_handshake, self));
+      // The TLS state and its buffers (some 80 KiB) are made only once the
+      // client sends something: a connection that never does costs little.
+      self->socket_.async_receive(net::buffer(&self->peeked_, 1), net::socket_base::message_peek,
+                                  beast::bind_front_handler(&TlsSession::on_first_bytes, self));
     });
+  }
+  void on_first_bytes(beast::error_code ec, std::size_t n) {
+    if (ec || n == 0) return finish();
+    stream_.emplace(std::move(socket_), ctx_);
+    // OpenSSL's record buffers go while the connection has nothing to send
+    // or to decrypt.
+    SSL_set_mode(stream_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    stream_->async_handshake(ssl::stream_base::server, beast::bind_front_handler(&TlsSession::on_handshake,
+                                                                                shared_from_this()));
   }
   void on_handshake(beast::error_code ec) {
     if (ec) {
@@ -583,18 +658,23 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
       logger().debug("TLS handshake failed: {}", ec.message());
       return finish();
     }
+    ready_ = true;
+    server_->session_ready(this);
     do_read();
   }
   void do_close() {
-    if (closing_) return finish();
+    if (closing_ || !stream_) return finish();
     closing_ = true;
     set_deadline(Phase::Shutdown, std::chrono::seconds(5));
-    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->finish(); });
+    stream_->async_shutdown([self = shared_from_this()](beast::error_code) { self->finish(); });
   }
 
  private:
   friend class Session<TlsSession>;
-  beast::ssl_stream<Socket> stream_;
+  Socket socket_;  // until the stream takes it over
+  ssl::context& ctx_;
+  std::optional<beast::ssl_stream<Socket>> stream_;
+  char peeked_ = 0;
   bool closing_ = false;
 };
 
@@ -610,13 +690,10 @@ void detail::ServerState::do_accept() {
 
 void detail::ServerState::on_accept(Worker& worker, beast::error_code ec, Socket socket) {
   if (stopping.load() || !acceptor.is_open()) return;
-  if (ec) {
-    if (ec == net::error::operation_aborted) return;
-    logger().warning("accept failed: {}", ec.message());
-    // Out of descriptors and the like: back off briefly rather than spin.
-    auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
-    timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->do_accept(); });
-    return;
+  if (ec) return on_accept_error(ec);
+  if (!make_room()) {
+    note_limit(true);
+    return do_accept();  // the new connection closes here
   }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -625,6 +702,80 @@ void detail::ServerState::on_accept(Worker& worker, beast::error_code ec, Socket
   else
     std::make_shared<PlainSession>(std::move(socket), shared_from_this(), worker)->run();
   do_accept();
+}
+
+// True when there is room for one more connection, if need be by closing the
+// one that has waited longest for its handshake to finish.
+bool detail::ServerState::make_room() {
+  std::shared_ptr<SessionBase> victim;
+  {
+    std::lock_guard<std::mutex> g(sessions_mutex);
+    peak_connections = std::max(peak_connections, sessions.size() + 1);
+    if (sessions.size() < max_connections) return true;
+    while (!victim && !unready.empty()) {
+      victim = unready.begin()->second.lock();
+      if (victim) victim->accepted_as = 0;
+      unready.erase(unready.begin());
+    }
+  }
+  if (!victim) return false;
+  victim->abort();
+  note_limit(false);
+  return true;  // (the last reference may go here, outside the lock)
+}
+
+void detail::ServerState::note_limit(bool refused_one) {
+  ++(refused_one ? refused : evicted);
+  const auto now = Clock::now();
+  if (now - last_limit_line < std::chrono::seconds(1)) return;
+  last_limit_line = now;
+  logger().warning("Connection limit {} reached: {} connections closed before their handshake finished, {} refused",
+                   max_connections, evicted, refused);
+  evicted = refused = 0;
+}
+
+void detail::ServerState::on_accept_error(beast::error_code ec) {
+  if (ec == net::error::operation_aborted) return;
+  const auto now = Clock::now();
+  ++accept_failures;
+  if (now - last_accept_line >= std::chrono::seconds(1)) {
+    last_accept_line = now;
+    logger().warning("accept failed: {} ({} times since the last such line)", ec.message(), accept_failures);
+    accept_failures = 0;
+  }
+  if ((ec == net::error::no_descriptors || ec.value() == ENFILE) && reserve_fd >= 0) {
+    // Out of descriptors: the waiting connection would make every accept
+    // fail at once. Give up the reserve to take it, and close it.
+    ::close(reserve_fd);
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return do_accept();
+  }
+  // Back off briefly rather than spin.
+  auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
+  timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->do_accept(); });
+}
+
+// Once a second: memory that a burst of connections left free goes back to
+// the system once the connections have gone.
+void detail::ServerState::keep_house() {
+  housekeeping.expires_after(std::chrono::seconds(1));
+  housekeeping.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->stopping.load()) return;
+    std::size_t open;
+    {
+      std::lock_guard<std::mutex> g(self->sessions_mutex);
+      open = self->sessions.size();
+    }
+    if (self->peak_connections >= open + kTrimAfter) {
+#ifdef __GLIBC__
+      ::malloc_trim(0);
+#endif
+      self->peak_connections = open;
+    }
+    self->keep_house();
+  });
 }
 
 std::optional<std::int64_t> detail::ServerState::read_mtime(const std::string& path) {
@@ -655,6 +806,7 @@ void detail::ServerState::begin_stop(StopReason why) {
   acceptor.close(ec);
   signals.cancel(ec);
   trigger_timer.cancel();
+  housekeeping.cancel();
   std::vector<std::shared_ptr<SessionBase>> live;
   {
     std::lock_guard<std::mutex> g(sessions_mutex);
@@ -700,6 +852,7 @@ void HttpServer::listen() {
   if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(endpoint, ec);
   if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) acc.native_non_blocking(true, ec);
   if (ec)
     throw IOError(fmt::format("Cannot listen on {}:{}: {}", impl_->options.host, impl_->options.port, ec.message()),
                   ec.value());
@@ -739,6 +892,7 @@ StopReason HttpServer::run() {
     impl.watch_trigger();
   }
   impl.do_accept();
+  impl.keep_house();
   if (impl.stopping.load()) net::post(impl.ioc, [self = impl_] {
       beast::error_code ec;
       self->acceptor.close(ec);

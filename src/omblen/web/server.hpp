@@ -30,6 +30,11 @@ struct ServerState;
 // chunk; a longer one is answered 400 and the connection closed.
 inline constexpr std::size_t CHUNK_FRAMING_LIMIT = 4096;
 
+// Descriptors kept for everything but connections (log and data files, child
+// processes, database connections) when the connection limit follows from the
+// process's limit on open descriptors.
+inline constexpr std::size_t DESCRIPTOR_RESERVE = 128;
+
 struct TlsSettings {
   std::string certificate;  // PEM certificate chain presented to clients
   std::string private_key;  // PEM private key
@@ -55,6 +60,11 @@ struct ServerOptions {
   std::optional<std::string> restart_trigger;        // a change of its modification time restarts
   std::chrono::milliseconds trigger_poll{500};
   bool handle_signals = true;  // SIGTERM and SIGINT stop the server
+  // Open connections at most; 0: the soft limit on open descriptors less
+  // DESCRIPTOR_RESERVE. At the limit a new connection closes the one that has
+  // waited longest for its handshake to finish, or, when every connection has
+  // finished it, is itself closed at once (logged once a second at most).
+  std::size_t max_connections = 0;
 };
 
 enum class StopReason { Requested, Signal, Restart };

@@ -458,6 +458,20 @@ TEST_F(HostileHttpTest, ConnectionsThatNeverStartTlsCostAFewKibAndABurstIsGivenB
             << rss_after << " KiB after they closed\n";
   EXPECT_LT(per_connection, 8.0);
   EXPECT_LT(rss_after, rss0 + 16 * 1024);
+
+  // Connections that finished their handshake cost far more; what they held
+  // goes back too once they have closed.
+  constexpr int kTls = 1500;
+  std::vector<std::unique_ptr<RawTls>> tls;
+  for (int i = 0; i < kTls; ++i) tls.push_back(std::make_unique<RawTls>(env.port, env.client()));
+  const long rss_tls = rss_kib(pid);
+  tls.clear();
+  ASSERT_TRUE(eventually([&] { return open_descriptors(pid) <= fds0 + 8; }, 10000));
+  eventually([&] { return rss_kib(pid) < rss_after + 16 * 1024; }, 5000);
+  const long rss_tls_after = rss_kib(pid);
+  std::cout << kTls << " idle connections after the handshake: " << (rss_tls - rss_after) / kTls
+            << " KiB each; RSS " << rss_tls << " KiB with them, " << rss_tls_after << " KiB after they closed\n";
+  EXPECT_LT(rss_tls_after, rss_after + 16 * 1024);
   expect_alive();
 }
 
