@@ -127,6 +127,15 @@ std::string HttpsClient::raw_exchange(const std::string& bytes, int timeout_ms, 
   return out;
 }
 
+void HttpsClient::raw_send(const std::string& bytes) {
+  beast::error_code ec;
+  impl_->with_stream([&](auto& s) {
+    net::write(s, net::buffer(bytes), ec);
+    return 0;
+  });
+  if (ec) throw std::runtime_error("send: " + ec.message());
+}
+
 bool handshake_succeeds(unsigned short port, const ClientTls& tls) {
   try {
     HttpsClient c(port, tls);

@@ -43,6 +43,8 @@ class HttpsClient {
   // (the connection is then closed), or, with `until`, until that text has
   // arrived (the connection stays usable).
   std::string raw_exchange(const std::string& bytes, int timeout_ms = 2000, std::string_view until = {});
+  // Sends raw bytes only. Throws std::runtime_error when the connection breaks.
+  void raw_send(const std::string& bytes);
 
  private:
   struct Impl;

@@ -15,6 +15,9 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -153,10 +156,64 @@ using Clock = std::chrono::steady_clock;
 // given at accept until it closes, so its handlers never meet another
 // thread's and no lock or wake-up is shared between connections.
 struct Worker {
-  net::io_context ioc{1};
-  std::optional<net::executor_work_guard<Executor>> guard{ioc.get_executor()};
   std::atomic<unsigned> sessions{0};
-  std::atomic<bool> busy{false};  // a request handler is running
+  // Destroyed at the end of run(), and with it every handler still queued:
+  // those hold the connections, which hold the server's state.
+  std::optional<net::io_context> ioc{std::in_place, 1};
+  std::optional<net::executor_work_guard<Executor>> guard{ioc->get_executor()};
+};
+
+// The threads that run request handlers, so that a handler that blocks (a
+// child process, a slow disk) holds up no event loop. Each connection has at
+// most one request here at a time.
+class HandlerPool {
+ public:
+  void start(unsigned threads) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { work(); });
+  }
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+  // Lets the handlers that run finish; those still waiting are dropped.
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      stopping_ = true;
+      dropped.swap(tasks_);
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  ~HandlerPool() {
+    if (!threads_.empty()) stop();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> g(mutex_);
+        ready_.wait(g, [this] { return stopping_ || !tasks_.empty(); });
+        if (stopping_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
 };
 
 }  // namespace
@@ -179,6 +236,7 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   // handler that takes long never holds up new connections.
   net::io_context ioc{1};
   std::vector<std::unique_ptr<Worker>> workers;
+  HandlerPool handlers;
   std::size_t next_worker = 0;
   tcp::acceptor acceptor{ioc};
   net::signal_set signals{ioc};
@@ -223,23 +281,14 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
     if (reserve_fd >= 0) ::close(reserve_fd);
   }
 
-  // The loop for the next connection: one that is not running a handler
-  // (a handler that blocks holds up its own loop's connections), then the one
-  // with the fewest connections, starting the search after the last choice.
+  // The loop for the next connection: the one with the fewest connections,
+  // starting the search after the last choice.
   Worker& pick_worker() {
     const std::size_t n = workers.size();
     Worker* best = nullptr;
     for (std::size_t k = 0; k < n; ++k) {
       Worker* w = workers[(next_worker + k) % n].get();
-      if (!best) {
-        best = w;
-        continue;
-      }
-      const bool w_busy = w->busy.load(std::memory_order_relaxed);
-      const bool best_busy = best->busy.load(std::memory_order_relaxed);
-      if (w_busy != best_busy ? !w_busy
-                              : w->sessions.load(std::memory_order_relaxed) <
-                                    best->sessions.load(std::memory_order_relaxed))
+      if (!best || w->sessions.load(std::memory_order_relaxed) < best->sessions.load(std::memory_order_relaxed))
         best = w;
     }
     next_worker = (next_worker + 1) % n;
@@ -251,7 +300,8 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   }
   void stop_all() {
     ioc.stop();
-    for (auto& w : workers) w->ioc.stop();
+    for (auto& w : workers)
+      if (w->ioc) w->ioc->stop();
   }
 
   void add_session(SessionBase* s, std::weak_ptr<SessionBase> w) {
@@ -272,7 +322,7 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
     sessions.erase(s);
     // The drain timer is the last work keeping run() alive once stopping.
     if (sessions.empty() && stopping.load())
-      net::post(ioc, [self = shared_from_this()] { self->drain_timer.cancel(); });
+      net::post(ioc, [this] { drain_timer.cancel(); });
   }
 
   void do_accept();
@@ -334,7 +384,7 @@ class Session : public SessionBase {
 
   void close_if_idle() override {
     net::post(derived().socket().get_executor(), [self = derived().shared_from_this()] {
-      if (!self->handling_) self->abort_socket();
+      if (!self->handling_ && !self->reading_request()) self->abort_socket();
     });
   }
   void abort() override {
@@ -391,6 +441,15 @@ class Session : public SessionBase {
     armed_ = false;
     ++timer_generation_;
     timer_->cancel();
+  }
+
+  // Whether a request has begun to arrive (it is then read and answered at
+  // stop, within the drain time).
+  bool reading_request() {
+    if (phase_ != Phase::Read) return false;
+    if ((parser_ && parser_->got_some()) || buffer_.size() > 0) return true;
+    beast::error_code ec;
+    return derived().socket().available(ec) > 0 && !ec;
   }
 
   // Ends whatever is pending on the connection: its handlers see an error.
@@ -514,11 +573,16 @@ class Session : public SessionBase {
     bool keep_alive = msg.keep_alive();
     unsigned version = msg.version();
     const bool head = msg.method() == http::verb::head;
-    Request req = to_request(msg);
-    worker_.busy.store(true, std::memory_order_relaxed);
-    Response resp = server_->router->handle(req);
-    worker_.busy.store(false, std::memory_order_relaxed);
-    write_response(resp, version, keep_alive && !server_->stopping.load(), head);
+    auto loop = derived().socket().get_executor();
+    // The guard keeps the loop running, even when stopping, until the answer
+    // is back on it.
+    server_->handlers.submit([self = derived().shared_from_this(), work = net::make_work_guard(loop),
+                              req = to_request(msg), keep_alive, version, head]() mutable {
+      auto resp = std::make_shared<Response>(self->server_->router->handle(req));
+      net::post(work.get_executor(), [self = std::move(self), resp, keep_alive, version, head] {
+        self->write_response(*resp, version, keep_alive && !self->server_->stopping.load(), head);
+      });
+    });
   }
 
   void send_error(int status) {
@@ -682,8 +746,8 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
 
 void detail::ServerState::do_accept() {
   Worker& worker = pick_worker();
-  acceptor.async_accept(worker.ioc.get_executor(),
-                        [self = shared_from_this(), &worker](beast::error_code ec, Socket socket) {
+  acceptor.async_accept(worker.ioc->get_executor(),
+                        [self = this, &worker](beast::error_code ec, Socket socket) {
                           self->on_accept(worker, ec, std::move(socket));
                         });
 }
@@ -754,14 +818,14 @@ void detail::ServerState::on_accept_error(beast::error_code ec) {
   }
   // Back off briefly rather than spin.
   auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
-  timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->do_accept(); });
+  timer->async_wait([self = this, timer](beast::error_code) { self->do_accept(); });
 }
 
 // Once a second: memory that a burst of connections left free goes back to
 // the system once the connections have gone.
 void detail::ServerState::keep_house() {
   housekeeping.expires_after(std::chrono::seconds(1));
-  housekeeping.async_wait([self = shared_from_this()](beast::error_code ec) {
+  housekeeping.async_wait([self = this](beast::error_code ec) {
     if (ec || self->stopping.load()) return;
     std::size_t open;
     {
@@ -786,7 +850,7 @@ std::optional<std::int64_t> detail::ServerState::read_mtime(const std::string& p
 
 void detail::ServerState::watch_trigger() {
   trigger_timer.expires_after(options.trigger_poll);
-  trigger_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+  trigger_timer.async_wait([self = this](beast::error_code ec) {
     if (ec || self->stopping.load()) return;
     std::optional<std::int64_t> now = read_mtime(*self->options.restart_trigger);
     if (now != self->trigger_mtime && now.has_value()) {
@@ -818,7 +882,7 @@ void detail::ServerState::begin_stop(StopReason why) {
   release_workers();
   if (live.empty()) return;
   drain_timer.expires_after(options.drain_timeout);
-  drain_timer.async_wait([self = shared_from_this()](beast::error_code e) {
+  drain_timer.async_wait([self = this](beast::error_code e) {
     if (!e) {
       logger().warning("Requests still in flight after the drain timeout; stopping anyway");
       self->stop_all();
@@ -881,7 +945,7 @@ StopReason HttpServer::run() {
   detail::ServerState& impl = *impl_;
   if (!impl.acceptor.is_open()) listen();
   if (impl.options.handle_signals) {
-    impl.signals.async_wait([self = impl_](beast::error_code ec, int sig) {
+    impl.signals.async_wait([self = &impl](beast::error_code ec, int sig) {
       if (ec) return;
       logger().info("Received signal {}; finishing requests in flight", sig);
       self->begin_stop(StopReason::Signal);
@@ -893,21 +957,30 @@ StopReason HttpServer::run() {
   }
   impl.do_accept();
   impl.keep_house();
-  if (impl.stopping.load()) net::post(impl.ioc, [self = impl_] {
+  if (impl.stopping.load()) net::post(impl.ioc, [self = &impl] {
       beast::error_code ec;
       self->acceptor.close(ec);
     });
   std::vector<std::thread> pool;
   pool.reserve(impl.workers.size());
-  for (auto& w : impl.workers) pool.emplace_back([&loop = w->ioc] { loop.run(); });
+  impl.handlers.start(impl.options.handler_threads ? impl.options.handler_threads
+                                                   : std::max(4u, 2 * static_cast<unsigned>(impl.workers.size())));
+  for (auto& w : impl.workers) pool.emplace_back([&loop = *w->ioc] { loop.run(); });
   impl.ioc.run();
   impl.release_workers();
   for (auto& t : pool) t.join();
+  // Handlers still running finish (what they use goes when run() returns);
+  // then the connections left behind by a drain timeout go with their loops.
+  impl.handlers.stop();
+  for (auto& w : impl.workers) {
+    w->guard.reset();
+    w->ioc.reset();
+  }
   return impl.reason.load();
 }
 
 void HttpServer::stop(StopReason reason) {
-  net::post(impl_->ioc, [self = impl_, reason] { self->begin_stop(reason); });
+  net::post(impl_->ioc, [self = impl_.get(), reason] { self->begin_stop(reason); });
 }
 
 // ---------------------------------------------------------------------------

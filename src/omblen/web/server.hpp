@@ -1,7 +1,8 @@
 // The HTTPS server: Boost.Beast over Asio and OpenSSL, a fixed number of
-// request threads each running an event loop of its own (a connection stays on
-// the loop it is given when accepted; the thread that calls run() accepts and
-// watches signals and the restart trigger), keep-alive, the library's default
+// threads each running an event loop of its own (a connection stays on the
+// loop it is given when accepted; the thread that calls run() accepts and
+// watches signals and the restart trigger), request handlers on a fixed pool
+// of threads apart from the loops, keep-alive, the library's default
 // limits on header (8 KiB) and body (1 MiB) size answered 431 and 413, a bound
 // on the framing of chunked bodies answered 400, and a time limit on every TLS
 // handshake and every request read.
@@ -51,7 +52,8 @@ std::shared_ptr<TlsContext> ssl_context(const TlsSettings& settings);
 struct ServerOptions {
   std::string host = "0.0.0.0";
   std::uint16_t port = 2224;  // 0: a port chosen by the kernel
-  unsigned threads = 1;  // request threads
+  unsigned threads = 1;          // event loops, each on a thread of its own
+  unsigned handler_threads = 0;  // threads that run request handlers; 0: twice the loops, 4 at least
   std::shared_ptr<TlsContext> tls;  // null: plain HTTP
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds request_timeout{30000};  // a whole request must arrive within it
@@ -83,8 +85,10 @@ class HttpServer {
   // The bound port (after listen()).
   std::uint16_t port() const;
 
-  // Serves on the request threads until stopped: stops accepting, lets the requests
-  // in flight finish (up to drain_timeout), closes idle connections, returns.
+  // Serves until stopped: stops accepting, lets the requests in flight,
+  // those still arriving included, finish (up to drain_timeout; a handler
+  // that is running then is waited for), closes idle connections, returns.
+  // Once only.
   StopReason run();
 
   // Thread-safe; may be called before or during run().

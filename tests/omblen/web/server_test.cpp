@@ -283,6 +283,91 @@ TEST_F(ServerTest, AHandlerThatBlocksHoldsUpNoNewConnection) {
   EXPECT_EQ(slow_status.load(), 200);
 }
 
+TEST_F(ServerTest, AHandlerThatBlocksHoldsUpNoOtherConnectionOnItsLoop) {
+  threads_ = 1;  // one event loop for every connection
+  start();
+  std::atomic<int> slow_status{0};
+  std::thread slow([&] {
+    HttpsClient c(port_, good());
+    slow_status = c.request("GET", "/base/slow").status;  // 500 ms in its handler
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto began = std::chrono::steady_clock::now();
+  HttpsClient other(port_, good());
+  EXPECT_EQ(other.request("GET", "/base/echo?other").body, "other");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(250));
+  slow.join();
+  EXPECT_EQ(slow_status.load(), 200);
+}
+
+bool accepts(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(ServerTest, ARequestStillArrivingAtStopIsReadAndAnswered) {
+  start();
+  HttpsClient c(port_, good());
+  c.raw_send("POST /base/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the first half is read before the stop
+  server_->stop();
+  const auto t = std::chrono::steady_clock::now();
+  while (accepts(port_) && std::chrono::steady_clock::now() - t < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string answer = c.raw_exchange("world", 5000, "helloworld");
+  EXPECT_EQ(statuses_in(answer), std::vector<int>{200}) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 10), "helloworld");
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  thread_.join();
+  server_.reset();
+}
+
+TEST_F(ServerTest, AfterTheDrainTimeoutTheServersStateIsFreed) {
+  // A request that is still arriving, or still in its handler, outlives the
+  // drain time; what the server holds must go all the same.
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"a request still arriving", "POST /base/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhel"},
+      {"a handler still running", "GET /base/slow HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto router = std::make_shared<Router>("/base");
+    router->add_route("POST", "/echo", [](Request& rq, Response& rs) { rs.body = rq.body; });
+    router->add_route("GET", "/slow", [](Request&, Response& rs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      rs.body = "done";
+    });
+    std::weak_ptr<Router> watch = router;
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.handle_signals = false;
+    o.drain_timeout = std::chrono::milliseconds(200);
+    o.tls = ssl_context({pki_->server_cert, pki_->server_key, pki_->ca_cert, true});
+    auto server = std::make_unique<HttpServer>(o, std::move(router));
+    server->listen();
+    std::thread runner([&] { server->run(); });
+    HttpsClient c(server->port(), good());
+    c.raw_send(k.bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto began = std::chrono::steady_clock::now();
+    server->stop();
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    server.reset();
+    EXPECT_TRUE(watch.expired()) << "the server's state, and the router in it, outlived the server";
+  }
+}
+
 TEST_F(ServerTest, TriggerChangeStopsForRestart) {
   tarvo_test::TempDir d;
   const std::string trigger = d / "restart";

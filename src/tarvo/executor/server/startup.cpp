@@ -120,6 +120,7 @@ omblen::web::ServerOptions server_options(const omblen::Config& config, const st
   o.request_timeout = seconds_value(config, "server.request_timeout", o.request_timeout);
   o.idle_timeout = seconds_value(config, "server.idle_timeout", o.idle_timeout);
   o.max_connections = count_value(config, "server.max_connections", 0, 10'000'000);
+  o.handler_threads = static_cast<unsigned>(count_value(config, "server.handler_threads", 0, 1024));
 
   std::optional<std::int64_t> https_port = config.get_int("server.https.port");
   std::optional<std::string> cert = config.get("server_cert");
