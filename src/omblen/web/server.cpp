@@ -9,15 +9,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <mutex>
-#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +68,10 @@ std::string ssl_reason(const boost::system::system_error& e) {
 // Connections that must have closed since the most connections were open
 // before memory is given back to the system.
 constexpr std::size_t kTrimAfter = 256;
+
+// Connections closed to make room that may still hold their descriptors
+// before accepting waits for them (well within DESCRIPTOR_RESERVE).
+constexpr std::size_t kClosingSlack = 32;
 
 // Sessions kept for resumption; the oldest go first.
 constexpr long kSessionCacheSize = 256;
@@ -321,8 +325,7 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
     if (s->accepted_as) unready.erase(s->accepted_as);
     sessions.erase(s);
     // The drain timer is the last work keeping run() alive once stopping.
-    if (sessions.empty() && stopping.load())
-      net::post(ioc, [this] { drain_timer.cancel(); });
+    if (sessions.empty() && stopping.load()) net::post(ioc, [this] { drain_timer.cancel(); });
   }
 
   void do_accept();
@@ -765,7 +768,16 @@ void detail::ServerState::on_accept(Worker& worker, beast::error_code ec, Socket
     std::make_shared<TlsSession>(std::move(socket), options.tls->ctx, shared_from_this(), worker)->run();
   else
     std::make_shared<PlainSession>(std::move(socket), shared_from_this(), worker)->run();
-  do_accept();
+  std::size_t open;
+  {
+    std::lock_guard<std::mutex> g(sessions_mutex);
+    open = sessions.size();
+  }
+  if (open < max_connections + kClosingSlack) return do_accept();
+  // The connections closed to make room have not closed yet (their loops are
+  // slow to get to it): wait a moment rather than run out of descriptors.
+  auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(2));
+  timer->async_wait([self = this, timer](beast::error_code) { self->do_accept(); });
 }
 
 // True when there is room for one more connection, if need be by closing the

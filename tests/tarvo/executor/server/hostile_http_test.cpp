@@ -506,6 +506,23 @@ TEST_F(HostileHttpTest, AtTheConnectionLimitTheLongestWaitingHandshakeMakesRoom)
   EXPECT_LE(count_of(log, "accept failed"), static_cast<std::size_t>(seconds) + 2);
 }
 
+TEST_F(HostileHttpTest, ARequestStillArrivingAtSigtermIsAnsweredBeforeTheExit) {
+  start();
+  const std::string body = R"({"package":"p","method":"m"})";
+  RawTls c(env.port, env.client(), true);
+  ASSERT_TRUE(c.write("POST " + std::string(BASE) + "/jobs HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first part is read before the signal
+  ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return daemon->log().find("Received signal") != std::string::npos; }, 5000));
+  ASSERT_TRUE(c.write(body.substr(10)));
+  std::string answer;
+  EXPECT_TRUE(c.closed_within(5000, &answer));
+  EXPECT_EQ(statuses_in(answer), std::vector<int>{201}) << answer;
+  EXPECT_EQ(daemon->wait_exit(10000), std::optional<int>(0)) << daemon->log();
+  EXPECT_EQ(list_dir(env.queue_dir()).size(), 1u);
+}
+
 TEST(HostileHttpStartup, AStopSignalAsSoonAsTheDaemonServesDrainsAndExitsZero) {
   // A service manager may stop the daemon the moment it reports serving:
   // watch its log without pausing and signal it at once.
