@@ -826,7 +826,13 @@ void detail::ServerState::on_accept_error(beast::error_code ec) {
     int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) ::close(fd);
     reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return do_accept();
+    if (fd >= 0) return do_accept();
+    // Nothing was waiting: the kernel refuses an accept for want of a
+    // descriptor before it looks for a connection. Wait for one to arrive.
+    acceptor.async_wait(tcp::acceptor::wait_read, [self = this](beast::error_code e) {
+      if (!e && !self->stopping.load()) self->do_accept();
+    });
+    return;
   }
   // Back off briefly rather than spin.
   auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));

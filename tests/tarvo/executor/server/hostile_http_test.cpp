@@ -17,6 +17,7 @@
 #include <iterator>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -504,6 +505,40 @@ TEST_F(HostileHttpTest, AtTheConnectionLimitTheLongestWaitingHandshakeMakesRoom)
   EXPECT_LE(held, 1024u);
   EXPECT_LE(count_of(log, "Connection limit"), static_cast<std::size_t>(seconds) + 2) << log;
   EXPECT_LE(count_of(log, "accept failed"), static_cast<std::size_t>(seconds) + 2);
+}
+
+// CPU time (user and system) of a process in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
+  return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
+}
+
+TEST_F(HostileHttpTest, OutOfDescriptorsTheDaemonNeitherSpinsNorFloodsItsLog) {
+  // A connection limit above what the descriptors allow: accepting runs out.
+  env.descriptor_limit = 256;
+  env.options["server.max_connections"] = "5000";
+  start(false);
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) {
+    int fd = tcp_connect(env.port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  const long ticks0 = cpu_ticks(daemon->pid());
+  const auto t = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // what it does meanwhile is measured
+  const long ticks = cpu_ticks(daemon->pid()) - ticks0;
+  const double seconds = ms_since(t) / 1000.0 + 1;
+  for (int fd : idle) ::close(fd);
+  expect_alive();
+  const std::string log = daemon->log();
+  std::cout << "out of descriptors: " << ticks * 1000 / ::sysconf(_SC_CLK_TCK) << " ms of CPU in 2 s, "
+            << count_of(log, "accept failed") << " accept failures logged\n";
+  EXPECT_LT(ticks, ::sysconf(_SC_CLK_TCK) / 4);
+  EXPECT_LE(count_of(log, "accept failed"), static_cast<std::size_t>(seconds) + 2) << log;
 }
 
 TEST_F(HostileHttpTest, ARequestStillArrivingAtSigtermIsAnsweredBeforeTheExit) {
