@@ -377,7 +377,8 @@ enum class Phase { None, Handshake, Read, Write, Shutdown, Linger };
 template <class Derived>
 class Session : public SessionBase {
  public:
-  Session(std::shared_ptr<detail::ServerState> server, Worker& worker) : server_(std::move(server)), worker_(worker) {
+  Session(std::shared_ptr<detail::ServerState> server, Worker& worker)
+      : server_(std::move(server)), worker_(worker), executor_(worker.ioc->get_executor()) {
     worker_.sessions.fetch_add(1, std::memory_order_relaxed);
   }
   ~Session() override {
@@ -385,13 +386,15 @@ class Session : public SessionBase {
     server_->remove_session(this);
   }
 
+  // Called from other threads: they use only the loop's executor, never the
+  // socket (whose TLS stream may be in the making).
   void close_if_idle() override {
-    net::post(derived().socket().get_executor(), [self = derived().shared_from_this()] {
+    net::post(executor_, [self = derived().shared_from_this()] {
       if (!self->handling_ && !self->reading_request()) self->abort_socket();
     });
   }
   void abort() override {
-    net::post(derived().socket().get_executor(), [self = derived().shared_from_this()] { self->abort_socket(); });
+    net::post(executor_, [self = derived().shared_from_this()] { self->abort_socket(); });
   }
 
  protected:
@@ -576,7 +579,7 @@ class Session : public SessionBase {
     bool keep_alive = msg.keep_alive();
     unsigned version = msg.version();
     const bool head = msg.method() == http::verb::head;
-    auto loop = derived().socket().get_executor();
+    auto loop = executor_;
     // The guard keeps the loop running, even when stopping, until the answer
     // is back on it.
     server_->handlers.submit([self = derived().shared_from_this(), work = net::make_work_guard(loop),
@@ -649,6 +652,7 @@ class Session : public SessionBase {
 
   std::shared_ptr<detail::ServerState> server_;
   Worker& worker_;
+  Executor executor_;  // the loop's
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Timer> timer_;
