@@ -107,20 +107,41 @@ std::string HttpsClient::cipher() const {
   return name ? name : "";
 }
 
-std::string HttpsClient::raw_exchange(const std::string& bytes, int timeout_ms) {
+std::string HttpsClient::raw_exchange(const std::string& bytes, int timeout_ms, std::string_view until) {
+  // Asynchronous, because the stream's expiry bounds only asynchronous
+  // operations; when it passes, the stream closes.
   impl_->lowest().expires_after(std::chrono::milliseconds(timeout_ms));
   std::string out;
   beast::error_code ec;
+  auto run = [this] {
+    impl_->ioc.restart();
+    impl_->ioc.run();
+  };
   impl_->with_stream([&](auto& s) {
-    net::write(s, net::buffer(bytes), ec);
+    net::async_write(s, net::buffer(bytes), [&](beast::error_code e, std::size_t) { ec = e; });
+    run();
     char buf[4096];
-    while (!ec) {
-      std::size_t n = s.read_some(net::buffer(buf), ec);
+    while (!ec && (until.empty() || out.find(until) == std::string::npos)) {
+      std::size_t n = 0;
+      s.async_read_some(net::buffer(buf), [&](beast::error_code e, std::size_t k) {
+        ec = e;
+        n = k;
+      });
+      run();
       out.append(buf, n);
     }
     return 0;
   });
   return out;
+}
+
+void HttpsClient::raw_send(const std::string& bytes) {
+  beast::error_code ec;
+  impl_->with_stream([&](auto& s) {
+    net::write(s, net::buffer(bytes), ec);
+    return 0;
+  });
+  if (ec) throw std::runtime_error("send: " + ec.message());
 }
 
 bool handshake_succeeds(unsigned short port, const ClientTls& tls) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvo_test {
 
@@ -42,8 +43,12 @@ class HttpsClient {
   // The negotiated cipher suite (OpenSSL's name); empty without TLS.
   std::string cipher() const;
 
-  // Sends raw bytes and reads until the peer closes or `timeout_ms` passes.
-  std::string raw_exchange(const std::string& bytes, int timeout_ms = 2000);
+  // Sends raw bytes and reads until the peer closes or `timeout_ms` passes
+  // (the connection is then closed), or, with `until`, until that text has
+  // arrived (the connection stays usable).
+  std::string raw_exchange(const std::string& bytes, int timeout_ms = 2000, std::string_view until = {});
+  // Sends raw bytes only. Throws std::runtime_error when the connection breaks.
+  void raw_send(const std::string& bytes);
 
  private:
   struct Impl;

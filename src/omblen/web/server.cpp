@@ -1,15 +1,22 @@
 #include "omblen/web/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -70,6 +77,14 @@ std::string openssl_reason(const char* fallback) {
   ERR_clear_error();
   return text;
 }
+
+// Connections that must have closed since the most connections were open
+// before memory is given back to the system.
+constexpr std::size_t kTrimAfter = 256;
+
+// Connections closed to make room that may still hold their descriptors
+// before accepting waits for them (well within DESCRIPTOR_RESERVE).
+constexpr std::size_t kClosingSlack = 32;
 
 // Sessions kept for resumption; the oldest go first.
 constexpr long kSessionCacheSize = 256;
@@ -237,6 +252,12 @@ class SessionBase {
   virtual ~SessionBase() = default;
   // Closes the connection if no request is being handled (called at stop).
   virtual void close_if_idle() = 0;
+  // Closes the connection whatever it is doing (to make room for another).
+  virtual void abort() = 0;
+
+  // The connection's place among those that have not finished their
+  // handshake (in the order accepted); 0 once it has.
+  std::uint64_t accepted_as = 0;
 };
 
 namespace {
@@ -251,12 +272,76 @@ using Clock = std::chrono::steady_clock;
 // given at accept until it closes, so its handlers never meet another
 // thread's and no lock or wake-up is shared between connections.
 struct Worker {
-  net::io_context ioc{1};
-  std::optional<net::executor_work_guard<Executor>> guard{ioc.get_executor()};
   std::atomic<unsigned> sessions{0};
-  std::atomic<bool> busy{false};  // a request handler is running
+  // Destroyed at the end of run(), and with it every handler still queued:
+  // those hold the connections, which hold the server's state.
+  std::optional<net::io_context> ioc{std::in_place, 1};
+  std::optional<net::executor_work_guard<Executor>> guard{ioc->get_executor()};
 };
 
+// The threads that run request handlers, so that a handler that blocks (a
+// child process, a slow disk) holds up no event loop. Each connection has at
+// most one request here at a time.
+class HandlerPool {
+ public:
+  void start(unsigned threads) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { work(); });
+  }
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+  // Lets the handlers that run finish; those still waiting are dropped.
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      stopping_ = true;
+      dropped.swap(tasks_);
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  ~HandlerPool() {
+    if (!threads_.empty()) stop();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> g(mutex_);
+        ready_.wait(g, [this] { return stopping_ || !tasks_.empty(); });
+        if (stopping_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+namespace {
+std::size_t default_max_connections() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024 - DESCRIPTOR_RESERVE;
+  const rlim_t soft = rl.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_cur;
+  if (soft > 2 * DESCRIPTOR_RESERVE) return static_cast<std::size_t>(soft - DESCRIPTOR_RESERVE);
+  return std::max<std::size_t>(1, static_cast<std::size_t>(soft / 2));
+}
 }  // namespace
 
 struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
@@ -267,6 +352,7 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   // handler that takes long never holds up new connections.
   net::io_context ioc{1};
   std::vector<std::unique_ptr<Worker>> workers;
+  HandlerPool handlers;
   std::size_t next_worker = 0;
   tcp::acceptor acceptor{ioc};
   net::signal_set signals{ioc};
@@ -279,6 +365,20 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
 
   std::mutex sessions_mutex;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  // Connections without a finished handshake by the order of their accept:
+  // at the connection limit the one that has waited longest makes room.
+  std::map<std::uint64_t, std::weak_ptr<SessionBase>> unready;
+  std::uint64_t accepted = 0;
+
+  std::size_t max_connections;
+  // Control loop only.
+  int reserve_fd = -1;  // given up to accept (and close) a connection when out of descriptors
+  net::steady_timer housekeeping{ioc};
+  std::size_t peak_connections = 0;  // since memory was last given back
+  Clock::time_point last_limit_line{};
+  unsigned long evicted = 0, refused = 0;
+  Clock::time_point last_accept_line{};
+  unsigned long accept_failures = 0;
 
   // How long a connection's timer waits at most: the shortest of the limits
   // that every connection goes through.
@@ -287,28 +387,24 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   ServerState(ServerOptions o, std::shared_ptr<const Router> r)
       : options(std::move(o)),
         router(std::move(r)),
+        max_connections(options.max_connections ? options.max_connections : default_max_connections()),
         check_every(std::max(std::chrono::milliseconds(1),
                              std::min({options.handshake_timeout, options.request_timeout, options.idle_timeout}))) {
     for (unsigned i = 0; i < std::max(1u, options.threads); ++i) workers.push_back(std::make_unique<Worker>());
+    reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  ~ServerState() {
+    if (reserve_fd >= 0) ::close(reserve_fd);
   }
 
-  // The loop for the next connection: one that is not running a handler
-  // (a handler that blocks holds up its own loop's connections), then the one
-  // with the fewest connections, starting the search after the last choice.
+  // The loop for the next connection: the one with the fewest connections,
+  // starting the search after the last choice.
   Worker& pick_worker() {
     const std::size_t n = workers.size();
     Worker* best = nullptr;
     for (std::size_t k = 0; k < n; ++k) {
       Worker* w = workers[(next_worker + k) % n].get();
-      if (!best) {
-        best = w;
-        continue;
-      }
-      const bool w_busy = w->busy.load(std::memory_order_relaxed);
-      const bool best_busy = best->busy.load(std::memory_order_relaxed);
-      if (w_busy != best_busy ? !w_busy
-                              : w->sessions.load(std::memory_order_relaxed) <
-                                    best->sessions.load(std::memory_order_relaxed))
+      if (!best || w->sessions.load(std::memory_order_relaxed) < best->sessions.load(std::memory_order_relaxed))
         best = w;
     }
     next_worker = (next_worker + 1) % n;
@@ -320,23 +416,36 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   }
   void stop_all() {
     ioc.stop();
-    for (auto& w : workers) w->ioc.stop();
+    for (auto& w : workers)
+      if (w->ioc) w->ioc->stop();
   }
 
   void add_session(SessionBase* s, std::weak_ptr<SessionBase> w) {
     std::lock_guard<std::mutex> g(sessions_mutex);
+    s->accepted_as = ++accepted;
+    unready.emplace(s->accepted_as, w);
     sessions.emplace(s, std::move(w));
+  }
+  // The connection has finished its handshake (or, without TLS, sent bytes).
+  void session_ready(SessionBase* s) {
+    std::lock_guard<std::mutex> g(sessions_mutex);
+    if (s->accepted_as) unready.erase(s->accepted_as);
+    s->accepted_as = 0;
   }
   void remove_session(SessionBase* s) {
     std::lock_guard<std::mutex> g(sessions_mutex);
+    if (s->accepted_as) unready.erase(s->accepted_as);
     sessions.erase(s);
     // The drain timer is the last work keeping run() alive once stopping.
-    if (sessions.empty() && stopping.load())
-      net::post(ioc, [self = shared_from_this()] { self->drain_timer.cancel(); });
+    if (sessions.empty() && stopping.load()) net::post(ioc, [this] { drain_timer.cancel(); });
   }
 
   void do_accept();
   void on_accept(Worker& worker, beast::error_code ec, Socket socket);
+  bool make_room();
+  void note_limit(bool refused_one);
+  void on_accept_error(beast::error_code ec);
+  void keep_house();
   void begin_stop(StopReason why);
   void watch_trigger();
   static std::optional<std::int64_t> read_mtime(const std::string& path);
@@ -354,13 +463,34 @@ Request to_request(http::request<http::string_body>& msg) {
   return req;
 }
 
+// The Date field's value (IMF-fixdate), formatted once per second per thread.
+std::string_view http_date() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm t{};
+    ::gmtime_r(&now, &t);
+    length = fmt::format_to_n(text, sizeof text, "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[t.tm_wday],
+                              t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec)
+                 .size;
+    cached = now;
+  }
+  return {text, length};
+}
+
 // What a connection is waiting for, and so what its time limit means.
 enum class Phase { None, Handshake, Read, Write, Shutdown, Linger };
 
 template <class Derived>
 class Session : public SessionBase {
  public:
-  Session(std::shared_ptr<detail::ServerState> server, Worker& worker) : server_(std::move(server)), worker_(worker) {
+  Session(std::shared_ptr<detail::ServerState> server, Worker& worker)
+      : server_(std::move(server)), worker_(worker), executor_(worker.ioc->get_executor()) {
     worker_.sessions.fetch_add(1, std::memory_order_relaxed);
   }
   ~Session() override {
@@ -368,10 +498,15 @@ class Session : public SessionBase {
     server_->remove_session(this);
   }
 
+  // Called from other threads: they use only the loop's executor, never the
+  // socket (whose TLS stream may be in the making).
   void close_if_idle() override {
-    net::post(derived().socket().get_executor(), [self = derived().shared_from_this()] {
-      if (!self->handling_) self->abort_socket();
+    net::post(executor_, [self = derived().shared_from_this()] {
+      if (!self->handling_ && !self->reading_request()) self->abort_socket();
     });
+  }
+  void abort() override {
+    net::post(executor_, [self = derived().shared_from_this()] { self->abort_socket(); });
   }
 
  protected:
@@ -426,6 +561,15 @@ class Session : public SessionBase {
     timer_->cancel();
   }
 
+  // Whether a request has begun to arrive (it is then read and answered at
+  // stop, within the drain time).
+  bool reading_request() {
+    if (phase_ != Phase::Read) return false;
+    if ((parser_ && parser_->got_some()) || buffer_.size() > 0) return true;
+    beast::error_code ec;
+    return derived().socket().available(ec) > 0 && !ec;
+  }
+
   // Ends whatever is pending on the connection: its handlers see an error.
   void abort_socket() {
     beast::error_code ignored;
@@ -443,13 +587,87 @@ class Session : public SessionBase {
   void do_read() {
     if (server_->stopping.load()) return derived().do_close();
     parser_.emplace();
+    header_checked_ = false;
     read_timed_out_ = false;
     set_deadline(Phase::Read, requests_ == 0 ? server_->options.request_timeout : server_->options.idle_timeout);
-    http::async_read(derived().stream(), buffer_, *parser_,
-                     beast::bind_front_handler(&Session::on_read, derived().shared_from_this()));
+    parse();
   }
 
-  void on_read(beast::error_code ec, std::size_t /*bytes*/) {
+  // Feeds the parser what the buffer holds, reading more while it needs more.
+  // Beast's own read loop buffers a chunk-size line until its end arrives,
+  // however long it grows; this one bounds it.
+  void parse() {
+    for (;;) {
+      if (!header_checked_ && parser_->is_header_done()) {
+        header_checked_ = true;
+        if (int status = refusal(); status != 0) return send_error(status);
+        parser_->eager(true);
+        if (expects_continue()) return send_continue();
+      }
+      if (parser_->is_done()) return on_request();
+      if (buffer_.size() == 0) return read_some();
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        // Unparsed bytes in a chunked body are an unfinished chunk-size line
+        // (with its extensions) or trailer.
+        if (parser_->is_header_done() && parser_->chunked() && buffer_.size() > CHUNK_FRAMING_LIMIT)
+          return send_error(400);
+        return read_some();
+      }
+      if (ec) return on_read_error(ec);
+    }
+  }
+
+  void read_some() {
+    derived().stream().async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+        [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read_some(ec, n); });
+  }
+
+  void on_read_some(beast::error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (n > 0 && !ready_) {
+      ready_ = true;
+      server_->session_ready(this);
+    }
+    if (ec == net::error::eof && parser_->got_some() && !parser_->is_done()) {
+      parser_->put_eof(ec);
+      if (!ec) ec = http::error::partial_message;
+    }
+    if (ec) return on_read_error(ec);
+    parse();
+  }
+
+  // The status that refuses a request from its header alone, or 0.
+  int refusal() const {
+    const auto& h = parser_->get();
+    // One Host, and HTTP/1.1 must send it.
+    const std::size_t hosts = h.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return 400;
+    // A body whose last coding is not chunked has no length that can be
+    // known; reading on would take its bytes for the next request.
+    // (The parser's reading, which takes "chunked" only once and last.)
+    if (h.count(http::field::transfer_encoding) != 0 && !parser_->chunked()) return 400;
+    return 0;
+  }
+
+  bool expects_continue() const {
+    const auto& h = parser_->get();
+    return h.version() >= 11 && !parser_->is_done() && beast::iequals(h[http::field::expect], "100-continue");
+  }
+
+  void send_continue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(derived().stream(), net::buffer(kContinue.data(), kContinue.size()),
+                     [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->on_read_error(ec);
+                       self->parse();
+                     });
+  }
+
+  void on_read_error(beast::error_code ec) {
     phase_ = Phase::None;
     if (read_timed_out_ && ec == net::error::operation_aborted) ec = beast::error::timeout;
     if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == net::error::eof ||
@@ -461,41 +679,56 @@ class Session : public SessionBase {
       if (parser_ && parser_->got_some()) return send_error(408);
       return derived().do_close();
     }
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_method).category()) return send_error(400);
-      return derived().do_close();
-    }
+    if (ec.category() == http::make_error_code(http::error::bad_method).category()) return send_error(400);
+    derived().do_close();
+  }
+
+  void on_request() {
+    phase_ = Phase::None;
     ++requests_;
     handling_ = true;
     http::request<http::string_body> msg = parser_->release();
     bool keep_alive = msg.keep_alive();
     unsigned version = msg.version();
-    Request req = to_request(msg);
-    worker_.busy.store(true, std::memory_order_relaxed);
-    Response resp = server_->router->handle(req);
-    worker_.busy.store(false, std::memory_order_relaxed);
-    write_response(resp, version, keep_alive && !server_->stopping.load());
+    const bool head = msg.method() == http::verb::head;
+    auto loop = executor_;
+    // The guard keeps the loop running, even when stopping, until the answer
+    // is back on it.
+    server_->handlers.submit([self = derived().shared_from_this(), work = net::make_work_guard(loop),
+                              req = to_request(msg), keep_alive, version, head]() mutable {
+      auto resp = std::make_shared<Response>(self->server_->router->handle(req));
+      net::post(work.get_executor(), [self = std::move(self), resp, keep_alive, version, head] {
+        self->write_response(*resp, version, keep_alive && !self->server_->stopping.load(), head);
+      });
+    });
   }
 
   void send_error(int status) {
+    phase_ = Phase::None;
     handling_ = true;
     linger_ = true;
+    const bool head = parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
     Response resp;
     resp.status = status;
     resp.body = error_body(status);
-    write_response(resp, 11, false);
+    write_response(resp, 11, false, head);
   }
 
-  // Takes the answer's body over rather than copying it.
-  void write_response(Response& r, unsigned version, bool keep_alive) {
+  // Takes the answer's body over rather than copying it. The answer to HEAD
+  // keeps its status and header fields, Content-Length included, without the
+  // body.
+  void write_response(Response& r, unsigned version, bool keep_alive, bool head) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version);
     res->result(static_cast<http::status>(r.status));
+    const std::string_view date = http_date();
+    res->set(http::field::date, beast::string_view(date.data(), date.size()));
     res->set(http::field::content_type, r.content_type);
     for (const auto& [name, value] : r.headers.fields()) res->set(name, value);
     res->body() = std::move(r.body);
     res->keep_alive(keep_alive);
     res->prepare_payload();
+    if (head) res->body().clear();
     set_deadline(Phase::Write, server_->options.request_timeout);
     http::async_write(derived().stream(), *res,
                       [self = derived().shared_from_this(), res](beast::error_code ec, std::size_t) {
@@ -531,6 +764,7 @@ class Session : public SessionBase {
 
   std::shared_ptr<detail::ServerState> server_;
   Worker& worker_;
+  Executor executor_;  // the loop's
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Timer> timer_;
@@ -540,6 +774,9 @@ class Session : public SessionBase {
   bool armed_ = false;
   unsigned long timer_generation_ = 0;
   bool read_timed_out_ = false;
+  bool header_checked_ = false;
+  bool ready_ = false;  // told the server that the handshake is done
+  static constexpr std::size_t kReadSize = 65536;
   static constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
   static constexpr std::size_t kDiscardSize = 16384;
   bool handling_ = false;
@@ -574,17 +811,28 @@ class PlainSession : public Session<PlainSession>, public std::enable_shared_fro
 class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
  public:
   TlsSession(Socket socket, ssl::context& ctx, std::shared_ptr<detail::ServerState> server, Worker& worker)
-      : Session(std::move(server), worker), stream_(std::move(socket), ctx) {}
+      : Session(std::move(server), worker), socket_(std::move(socket)), ctx_(ctx) {}
 
-  beast::ssl_stream<Socket>& stream() { return stream_; }
-  Socket& socket() { return beast::get_lowest_layer(stream_); }
+  beast::ssl_stream<Socket>& stream() { return *stream_; }
+  Socket& socket() { return stream_ ? beast::get_lowest_layer(*stream_) : socket_; }
   void run() {
     server_->add_session(this, weak_from_this());
-    net::dispatch(socket().get_executor(), [self = shared_from_this()] {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->set_deadline(Phase::Handshake, self->server_->options.handshake_timeout);
-      self->stream_.async_handshake(ssl::stream_base::server,
-                                    beast::bind_front_handler(&TlsSession::on_handshake, self));
+      // The TLS state and its buffers (some 80 KiB) are made only once the
+      // client sends something: a connection that never does costs little.
+      self->socket_.async_receive(net::buffer(&self->peeked_, 1), net::socket_base::message_peek,
+                                  beast::bind_front_handler(&TlsSession::on_first_bytes, self));
     });
+  }
+  void on_first_bytes(beast::error_code ec, std::size_t n) {
+    if (ec || n == 0) return finish();
+    stream_.emplace(std::move(socket_), ctx_);
+    // OpenSSL's record buffers go while the connection has nothing to send
+    // or to decrypt.
+    SSL_set_mode(stream_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    stream_->async_handshake(ssl::stream_base::server, beast::bind_front_handler(&TlsSession::on_handshake,
+                                                                                shared_from_this()));
   }
   void on_handshake(beast::error_code ec) {
     if (ec) {
@@ -593,18 +841,23 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
       logger().debug("TLS handshake failed: {}", ec.message());
       return finish();
     }
+    ready_ = true;
+    server_->session_ready(this);
     do_read();
   }
   void do_close() {
-    if (closing_) return finish();
+    if (closing_ || !stream_) return finish();
     closing_ = true;
     set_deadline(Phase::Shutdown, std::chrono::seconds(5));
-    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->finish(); });
+    stream_->async_shutdown([self = shared_from_this()](beast::error_code) { self->finish(); });
   }
 
  private:
   friend class Session<TlsSession>;
-  beast::ssl_stream<Socket> stream_;
+  Socket socket_;  // until the stream takes it over
+  ssl::context& ctx_;
+  std::optional<beast::ssl_stream<Socket>> stream_;
+  char peeked_ = 0;
   bool closing_ = false;
 };
 
@@ -612,21 +865,18 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
 
 void detail::ServerState::do_accept() {
   Worker& worker = pick_worker();
-  acceptor.async_accept(worker.ioc.get_executor(),
-                        [self = shared_from_this(), &worker](beast::error_code ec, Socket socket) {
+  acceptor.async_accept(worker.ioc->get_executor(),
+                        [self = this, &worker](beast::error_code ec, Socket socket) {
                           self->on_accept(worker, ec, std::move(socket));
                         });
 }
 
 void detail::ServerState::on_accept(Worker& worker, beast::error_code ec, Socket socket) {
   if (stopping.load() || !acceptor.is_open()) return;
-  if (ec) {
-    if (ec == net::error::operation_aborted) return;
-    logger().warning("accept failed: {}", ec.message());
-    // Out of descriptors and the like: back off briefly rather than spin.
-    auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
-    timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->do_accept(); });
-    return;
+  if (ec) return on_accept_error(ec);
+  if (!make_room()) {
+    note_limit(true);
+    return do_accept();  // the new connection closes here
   }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -634,7 +884,96 @@ void detail::ServerState::on_accept(Worker& worker, beast::error_code ec, Socket
     std::make_shared<TlsSession>(std::move(socket), options.tls->ctx, shared_from_this(), worker)->run();
   else
     std::make_shared<PlainSession>(std::move(socket), shared_from_this(), worker)->run();
-  do_accept();
+  std::size_t open;
+  {
+    std::lock_guard<std::mutex> g(sessions_mutex);
+    open = sessions.size();
+  }
+  if (open < max_connections + kClosingSlack) return do_accept();
+  // The connections closed to make room have not closed yet (their loops are
+  // slow to get to it): wait a moment rather than run out of descriptors.
+  auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(2));
+  timer->async_wait([self = this, timer](beast::error_code) { self->do_accept(); });
+}
+
+// True when there is room for one more connection, if need be by closing the
+// one that has waited longest for its handshake to finish.
+bool detail::ServerState::make_room() {
+  std::shared_ptr<SessionBase> victim;
+  {
+    std::lock_guard<std::mutex> g(sessions_mutex);
+    peak_connections = std::max(peak_connections, sessions.size() + 1);
+    if (sessions.size() < max_connections) return true;
+    while (!victim && !unready.empty()) {
+      victim = unready.begin()->second.lock();
+      if (victim) victim->accepted_as = 0;
+      unready.erase(unready.begin());
+    }
+  }
+  if (!victim) return false;
+  victim->abort();
+  note_limit(false);
+  return true;  // (the last reference may go here, outside the lock)
+}
+
+void detail::ServerState::note_limit(bool refused_one) {
+  ++(refused_one ? refused : evicted);
+  const auto now = Clock::now();
+  if (now - last_limit_line < std::chrono::seconds(1)) return;
+  last_limit_line = now;
+  logger().warning("Connection limit {} reached: {} connections closed before their handshake finished, {} refused",
+                   max_connections, evicted, refused);
+  evicted = refused = 0;
+}
+
+void detail::ServerState::on_accept_error(beast::error_code ec) {
+  if (ec == net::error::operation_aborted) return;
+  const auto now = Clock::now();
+  ++accept_failures;
+  if (now - last_accept_line >= std::chrono::seconds(1)) {
+    last_accept_line = now;
+    logger().warning("accept failed: {} ({} times since the last such line)", ec.message(), accept_failures);
+    accept_failures = 0;
+  }
+  if ((ec == net::error::no_descriptors || ec.value() == ENFILE) && reserve_fd >= 0) {
+    // Out of descriptors: the waiting connection would make every accept
+    // fail at once. Give up the reserve to take it, and close it.
+    ::close(reserve_fd);
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return do_accept();
+    // Nothing was waiting: the kernel refuses an accept for want of a
+    // descriptor before it looks for a connection. Wait for one to arrive.
+    acceptor.async_wait(tcp::acceptor::wait_read, [self = this](beast::error_code e) {
+      if (!e && !self->stopping.load()) self->do_accept();
+    });
+    return;
+  }
+  // Back off briefly rather than spin.
+  auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
+  timer->async_wait([self = this, timer](beast::error_code) { self->do_accept(); });
+}
+
+// Once a second: memory that a burst of connections left free goes back to
+// the system once the connections have gone.
+void detail::ServerState::keep_house() {
+  housekeeping.expires_after(std::chrono::seconds(1));
+  housekeeping.async_wait([self = this](beast::error_code ec) {
+    if (ec || self->stopping.load()) return;
+    std::size_t open;
+    {
+      std::lock_guard<std::mutex> g(self->sessions_mutex);
+      open = self->sessions.size();
+    }
+    if (self->peak_connections >= open + kTrimAfter) {
+#ifdef __GLIBC__
+      ::malloc_trim(0);
+#endif
+      self->peak_connections = open;
+    }
+    self->keep_house();
+  });
 }
 
 std::optional<std::int64_t> detail::ServerState::read_mtime(const std::string& path) {
@@ -645,7 +984,7 @@ std::optional<std::int64_t> detail::ServerState::read_mtime(const std::string& p
 
 void detail::ServerState::watch_trigger() {
   trigger_timer.expires_after(options.trigger_poll);
-  trigger_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+  trigger_timer.async_wait([self = this](beast::error_code ec) {
     if (ec || self->stopping.load()) return;
     std::optional<std::int64_t> now = read_mtime(*self->options.restart_trigger);
     if (now != self->trigger_mtime && now.has_value()) {
@@ -665,6 +1004,7 @@ void detail::ServerState::begin_stop(StopReason why) {
   acceptor.close(ec);
   signals.cancel(ec);
   trigger_timer.cancel();
+  housekeeping.cancel();
   std::vector<std::shared_ptr<SessionBase>> live;
   {
     std::lock_guard<std::mutex> g(sessions_mutex);
@@ -676,7 +1016,7 @@ void detail::ServerState::begin_stop(StopReason why) {
   release_workers();
   if (live.empty()) return;
   drain_timer.expires_after(options.drain_timeout);
-  drain_timer.async_wait([self = shared_from_this()](beast::error_code e) {
+  drain_timer.async_wait([self = this](beast::error_code e) {
     if (!e) {
       logger().warning("Requests still in flight after the drain timeout; stopping anyway");
       self->stop_all();
@@ -710,6 +1050,7 @@ void HttpServer::listen() {
   if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(endpoint, ec);
   if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) acc.native_non_blocking(true, ec);
   if (ec)
     throw IOError(fmt::format("Cannot listen on {}:{}: {}", impl_->options.host, impl_->options.port, ec.message()),
                   ec.value());
@@ -738,7 +1079,7 @@ StopReason HttpServer::run() {
   detail::ServerState& impl = *impl_;
   if (!impl.acceptor.is_open()) listen();
   if (impl.options.handle_signals) {
-    impl.signals.async_wait([self = impl_](beast::error_code ec, int sig) {
+    impl.signals.async_wait([self = &impl](beast::error_code ec, int sig) {
       if (ec) return;
       logger().info("Received signal {}; finishing requests in flight", sig);
       self->begin_stop(StopReason::Signal);
@@ -749,21 +1090,42 @@ StopReason HttpServer::run() {
     impl.watch_trigger();
   }
   impl.do_accept();
-  if (impl.stopping.load()) net::post(impl.ioc, [self = impl_] {
+  impl.keep_house();
+  if (impl.stopping.load()) net::post(impl.ioc, [self = &impl] {
       beast::error_code ec;
       self->acceptor.close(ec);
     });
   std::vector<std::thread> pool;
   pool.reserve(impl.workers.size());
-  for (auto& w : impl.workers) pool.emplace_back([&loop = w->ioc] { loop.run(); });
+  try {
+    impl.handlers.start(impl.options.handler_threads
+                            ? impl.options.handler_threads
+                            : std::max(4u, 2 * static_cast<unsigned>(impl.workers.size())));
+    for (auto& w : impl.workers) pool.emplace_back([&loop = *w->ioc] { loop.run(); });
+  } catch (const std::system_error& e) {
+    // The system gave fewer threads than asked for: the ones it gave are
+    // stopped and joined, so the error reaches the caller instead of ending
+    // the process.
+    impl.stop_all();
+    for (auto& t : pool) t.join();
+    impl.handlers.stop();
+    throw RuntimeError(fmt::format("Cannot start the server's threads: {}", e.what()));
+  }
   impl.ioc.run();
   impl.release_workers();
   for (auto& t : pool) t.join();
+  // Handlers still running finish (what they use goes when run() returns);
+  // then the connections left behind by a drain timeout go with their loops.
+  impl.handlers.stop();
+  for (auto& w : impl.workers) {
+    w->guard.reset();
+    w->ioc.reset();
+  }
   return impl.reason.load();
 }
 
 void HttpServer::stop(StopReason reason) {
-  net::post(impl_->ioc, [self = impl_, reason] { self->begin_stop(reason); });
+  net::post(impl_->ioc, [self = impl_.get(), reason] { self->begin_stop(reason); });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,12 +1,15 @@
 // The HTTPS server: Boost.Beast over Asio and OpenSSL, a fixed number of
-// request threads each running an event loop of its own (a connection stays on
-// the loop it is given when accepted; the thread that calls run() accepts and
-// watches signals and the restart trigger), keep-alive, the library's default
-// limits on header (8 KiB) and body (1 MiB) size answered 431 and 413, and a
-// time limit on every TLS handshake and every request read.
+// threads each running an event loop of its own (a connection stays on the
+// loop it is given when accepted; the thread that calls run() accepts and
+// watches signals and the restart trigger), request handlers on a fixed pool
+// of threads apart from the loops, keep-alive, the library's default
+// limits on header (8 KiB) and body (1 MiB) size answered 431 and 413, a bound
+// on the framing of chunked bodies answered 400, and a time limit on every TLS
+// handshake and every request read.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +25,16 @@ class TlsContext;
 namespace detail {
 struct ServerState;
 }
+
+// The most bytes a chunk-size line of a chunked request body may hold with its
+// extensions (leading zeros included), and likewise the trailer after the last
+// chunk; a longer one is answered 400 and the connection closed.
+inline constexpr std::size_t CHUNK_FRAMING_LIMIT = 4096;
+
+// Descriptors kept for everything but connections (log and data files, child
+// processes, database connections) when the connection limit follows from the
+// process's limit on open descriptors.
+inline constexpr std::size_t DESCRIPTOR_RESERVE = 128;
 
 struct TlsSettings {
   std::string certificate;  // PEM certificate chain presented to clients
@@ -49,7 +62,8 @@ std::shared_ptr<TlsContext> ssl_context(const TlsSettings& settings);
 struct ServerOptions {
   std::string host = "0.0.0.0";
   std::uint16_t port = 2224;  // 0: a port chosen by the kernel
-  unsigned threads = 1;  // request threads
+  unsigned threads = 1;          // event loops, each on a thread of its own
+  unsigned handler_threads = 0;  // threads that run request handlers; 0: twice the loops, 4 at least
   std::shared_ptr<TlsContext> tls;  // null: plain HTTP
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds request_timeout{30000};  // a whole request must arrive within it
@@ -58,6 +72,11 @@ struct ServerOptions {
   std::optional<std::string> restart_trigger;        // a change of its modification time restarts
   std::chrono::milliseconds trigger_poll{500};
   bool handle_signals = true;  // SIGTERM and SIGINT stop the server
+  // Open connections at most; 0: the soft limit on open descriptors less
+  // DESCRIPTOR_RESERVE. At the limit a new connection closes the one that has
+  // waited longest for its handshake to finish, or, when every connection has
+  // finished it, is itself closed at once (logged once a second at most).
+  std::size_t max_connections = 0;
 };
 
 enum class StopReason { Requested, Signal, Restart };
@@ -76,8 +95,10 @@ class HttpServer {
   // The bound port (after listen()).
   std::uint16_t port() const;
 
-  // Serves on the request threads until stopped: stops accepting, lets the requests
-  // in flight finish (up to drain_timeout), closes idle connections, returns.
+  // Serves until stopped: stops accepting, lets the requests in flight,
+  // those still arriving included, finish (up to drain_timeout; a handler
+  // that is running then is waited for), closes idle connections, returns.
+  // Once only.
   StopReason run();
 
   // Thread-safe; may be called before or during run().

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,122 @@ TEST_F(ServerTest, OversizedHeaderAndBodyGetStandardStatusAndServerGoesOn) {
   EXPECT_EQ(c.request("POST", "/base/echo", "still here").body, "still here");
 }
 
+// The status codes of the answers in a raw exchange, in order.
+std::vector<int> statuses_in(const std::string& raw) {
+  std::vector<int> out;
+  static const std::regex status_line("HTTP/1\\.[01] (\\d{3}) ");
+  for (std::sregex_iterator it(raw.begin(), raw.end(), status_line), end; it != end; ++it)
+    out.push_back(std::stoi((*it)[1]));
+  return out;
+}
+
+std::string chunked_post(const std::string& framing) {
+  return "POST /base/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + framing;
+}
+
+TEST_F(ServerTest, ChunkFramingIsBoundedAndAnsweredBadRequest) {
+  start();
+  const std::string big(64 * 1024, '0');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<int> statuses;
+    std::string body;  // of a 200 answer
+  } cases[] = {
+      {"a long chunk extension", chunked_post("2;ext=" + std::string(64 * 1024, 'a')), {400}, ""},
+      {"many chunk extensions", [] {
+         std::string ext;
+         for (int i = 0; i < 20000; ++i) ext += ";e";
+         return chunked_post("2" + ext);
+       }(),
+       {400}, ""},
+      {"leading zeros of a chunk size", chunked_post(big), {400}, ""},
+      {"a long trailer", chunked_post("2\r\nok\r\n0\r\nX-T: " + std::string(64 * 1024, 't')), {400}, ""},
+      {"extensions and zeros within the limit",
+       chunked_post(std::string(100, '0') + "2;a=b;c\r\nok\r\n000;z\r\nX-T: t\r\n\r\n"), {200}, "ok"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    HttpsClient c(port_, good());
+    const std::string answer = c.raw_exchange(k.bytes, 5000, k.statuses == std::vector<int>{200} ? "ok" : "");
+    EXPECT_EQ(statuses_in(answer), k.statuses) << answer.substr(0, 300);
+    if (!k.body.empty()) {
+      EXPECT_EQ(answer.substr(answer.size() - k.body.size()), k.body);
+    }
+  }
+  HttpsClient c(port_, good());
+  EXPECT_EQ(c.request("POST", "/base/echo", "still here").body, "still here");
+}
+
+TEST_F(ServerTest, ATransferCodingThatDoesNotEndInChunkedIsRefusedAndItsBodyNotReadAsARequest) {
+  start();
+  for (const char* coding : {"xchunked", "gzip", "identity", "chunked, gzip", "chunked, chunked", "gzip, x"}) {
+    SCOPED_TRACE(coding);
+    HttpsClient c(port_, good());
+    const std::string smuggled = "GET /base/echo?smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string answer = c.raw_exchange("POST /base/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " +
+                                                  std::string(coding) + "\r\n\r\n" + smuggled,
+                                              5000);
+    EXPECT_EQ(statuses_in(answer), std::vector<int>{400}) << answer;
+    EXPECT_EQ(answer.find("smuggled"), std::string::npos) << answer;
+  }
+}
+
+TEST_F(ServerTest, HeadHostExpectAndDate) {
+  start();
+  {
+    // HEAD: the status and header fields of the answer, without its body.
+    HttpsClient c(port_, good());
+    const std::string answer = c.raw_exchange("HEAD /base/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5000);
+    EXPECT_EQ(statuses_in(answer), std::vector<int>{405}) << answer;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(answer, m, std::regex("Content-Length: (\\d+)\r\n"))) << answer;
+    EXPECT_GT(std::stoi(m[1]), 0);
+    EXPECT_NE(answer.find("Allow: GET, POST\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 4), "\r\n\r\n") << answer;
+  }
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"no Host", "GET /base/echo HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"two Host fields", "GET /base/echo HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET /base/echo HTTP/1.0\r\n\r\n", 200},
+      {"an empty Host", "GET /base/echo HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    HttpsClient c(port_, good());
+    EXPECT_EQ(statuses_in(c.raw_exchange(k.request, 5000)), std::vector<int>{k.status});
+  }
+  {
+    // Expect: 100-continue: the interim answer comes before the body is sent.
+    HttpsClient c(port_, good());
+    const auto began = std::chrono::steady_clock::now();
+    const std::string interim = c.raw_exchange(
+        "POST /base/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 5000, "\r\n\r\n");
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    const std::string answer = c.raw_exchange("hello", 5000, "hello");
+    EXPECT_EQ(statuses_in(answer), std::vector<int>{200}) << answer;
+  }
+  {
+    // A body over the limit is refused at once, without an invitation to send it.
+    HttpsClient c(port_, good());
+    const std::string answer = c.raw_exchange(
+        "POST /base/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9999999\r\n\r\n", 5000);
+    EXPECT_EQ(statuses_in(answer), std::vector<int>{413}) << answer;
+  }
+  HttpsClient c(port_, good());
+  auto a = c.request("GET", "/base/echo");
+  ASSERT_TRUE(a.headers.count("date"));
+  EXPECT_TRUE(std::regex_match(a.headers["date"], std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+                                                              "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                                              "\\d{4} \\d\\d:\\d\\d:\\d\\d GMT")))
+      << a.headers["date"];
+}
+
 TEST_F(ServerTest, StopFinishesRequestInFlight) {
   start();
   std::atomic<int> status{0};
@@ -165,6 +282,115 @@ TEST_F(ServerTest, AHandlerThatBlocksHoldsUpNoNewConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
   slow.join();
   EXPECT_EQ(slow_status.load(), 200);
+}
+
+TEST_F(ServerTest, AHandlerThatBlocksHoldsUpNoOtherConnectionOnItsLoop) {
+  threads_ = 1;  // one event loop for every connection
+  start();
+  std::atomic<int> slow_status{0};
+  std::thread slow([&] {
+    HttpsClient c(port_, good());
+    slow_status = c.request("GET", "/base/slow").status;  // 500 ms in its handler
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto began = std::chrono::steady_clock::now();
+  HttpsClient other(port_, good());
+  EXPECT_EQ(other.request("GET", "/base/echo?other").body, "other");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(250));
+  slow.join();
+  EXPECT_EQ(slow_status.load(), 200);
+}
+
+bool accepts(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(ServerTest, ARequestStillArrivingAtStopIsReadAndAnswered) {
+  start();
+  HttpsClient c(port_, good());
+  c.raw_send("POST /base/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the first half is read before the stop
+  server_->stop();
+  const auto t = std::chrono::steady_clock::now();
+  while (accepts(port_) && std::chrono::steady_clock::now() - t < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string answer = c.raw_exchange("world", 5000, "helloworld");
+  EXPECT_EQ(statuses_in(answer), std::vector<int>{200}) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 10), "helloworld");
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  thread_.join();
+  server_.reset();
+}
+
+TEST_F(ServerTest, AfterTheDrainTimeoutTheServersStateIsFreed) {
+  // A request that is still arriving, or still in its handler, outlives the
+  // drain time; what the server holds must go all the same.
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"a request still arriving", "POST /base/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhel"},
+      {"a handler still running", "GET /base/slow HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto router = std::make_shared<Router>("/base");
+    router->add_route("POST", "/echo", [](Request& rq, Response& rs) { rs.body = rq.body; });
+    router->add_route("GET", "/slow", [](Request&, Response& rs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      rs.body = "done";
+    });
+    std::weak_ptr<Router> watch = router;
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.handle_signals = false;
+    o.drain_timeout = std::chrono::milliseconds(200);
+    o.tls = ssl_context({pki_->server_cert, pki_->server_key, pki_->ca_cert, true});
+    auto server = std::make_unique<HttpServer>(o, std::move(router));
+    server->listen();
+    std::thread runner([&] { server->run(); });
+    HttpsClient c(server->port(), good());
+    c.raw_send(k.bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto began = std::chrono::steady_clock::now();
+    server->stop();
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    server.reset();
+    EXPECT_TRUE(watch.expired()) << "the server's state, and the router in it, outlived the server";
+  }
+}
+
+// Threads the system will not give (here for want of address space for their
+// stacks) are an error for the caller, not the end of the process.
+TEST(ServerStart, ThreadsThatCannotBeMadeFailTheRunInsteadOfAborting) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "address-space limits do not apply under the sanitizers";
+#endif
+  const int code = tarvo_test::in_child_with_memory_limit(std::size_t{64} << 20, [] {
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.threads = 256;  // a stack of 8 MiB each
+    o.handle_signals = false;
+    HttpServer server(o, std::make_shared<Router>("/base"));
+    server.listen();
+    try {
+      server.run();
+      return 2;
+    } catch (const RuntimeError& e) {
+      return std::string(e.what()).find("Cannot start the server's threads") == 0 ? 0 : 3;
+    }
+  });
+  EXPECT_EQ(code, 0) << "2: every thread started; 3: another error; -1: the process did not exit";
 }
 
 TEST_F(ServerTest, TriggerChangeStopsForRestart) {

@@ -46,6 +46,15 @@ std::chrono::milliseconds seconds_value(const omblen::Config& config, const char
   return std::chrono::milliseconds(static_cast<std::int64_t>(*v * 1000.0 + 0.5));
 }
 
+// A whole number from 1 to `max`; unset or zero keeps `def`.
+std::size_t count_value(const omblen::Config& config, const char* key, std::size_t def, std::int64_t max) {
+  std::optional<std::int64_t> v = config.get_int(key);
+  if (!v) return def;
+  if (*v < 0 || *v > max)
+    throw omblen::ValueError(fmt::format("{} must be a whole number from 1 to {}, not {}", key, max, *v));
+  return static_cast<std::size_t>(*v);
+}
+
 }  // namespace
 
 omblen::web::TlsSettings customer_tls_settings(const omblen::Config& config) {
@@ -116,6 +125,8 @@ omblen::web::ServerOptions server_options(const omblen::Config& config, const st
   o.handshake_timeout = seconds_value(config, "server.handshake_timeout", o.handshake_timeout);
   o.request_timeout = seconds_value(config, "server.request_timeout", o.request_timeout);
   o.idle_timeout = seconds_value(config, "server.idle_timeout", o.idle_timeout);
+  o.max_connections = count_value(config, "server.max_connections", 0, 10'000'000);
+  o.handler_threads = static_cast<unsigned>(count_value(config, "server.handler_threads", 0, 1024));
 
   std::optional<std::int64_t> https_port = config.get_int("server.https.port");
   std::optional<std::string> cert = config.get("server_cert");

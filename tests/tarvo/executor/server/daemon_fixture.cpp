@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,7 +41,7 @@ unsigned short free_port() {
 
 Daemon::Daemon(const std::string& ini, const std::string& work_path, const std::string& log_file,
                const std::string& server_log, std::map<std::string, std::string> extra_env,
-               const std::string& cwd)
+               const std::string& cwd, std::optional<unsigned long> descriptor_limit)
     : log_file_(log_file), server_log_(server_log) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -61,6 +62,25 @@ Daemon::Daemon(const std::string& ini, const std::string& work_path, const std::
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  if (descriptor_limit) {
+    // posix_spawn cannot set a limit for the child alone: fork, and only
+    // async-signal-safe calls before the exec.
+    const rlimit rl{*descriptor_limit, *descriptor_limit};
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("cannot fork");
+    if (pid_ == 0) {
+      int out = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      if (out < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::dup2(in, 0) < 0) ::_exit(127);
+      if (out > 2) ::close(out);
+      if (in > 2) ::close(in);
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(127);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -194,7 +214,7 @@ void DaemonEnv::write_ini() const {
 std::unique_ptr<Daemon> DaemonEnv::start(std::map<std::string, std::string> env) {
   write_ini();
   return std::make_unique<Daemon>(ini_path, pass_work_path ? work_path : std::string(), log_path,
-                                  server_log_path, std::move(env), cwd);
+                                  server_log_path, std::move(env), cwd, descriptor_limit);
 }
 
 }  // namespace tarvo_test

@@ -24,10 +24,12 @@ class Daemon {
   // Spawns the daemon with `--config ini` and WORK_PATH=work_path (none in
   // its environment when `work_path` is empty), its stdout and stderr
   // appended to `log_file`, in `cwd` when given; `server_log` is the file its
-  // logging configuration writes (server.log.file).
+  // logging configuration writes (server.log.file). With `descriptor_limit`
+  // the daemon starts with that limit on open descriptors (soft and hard),
+  // the test process keeping its own.
   Daemon(const std::string& ini, const std::string& work_path, const std::string& log_file,
          const std::string& server_log, std::map<std::string, std::string> extra_env = {},
-         const std::string& cwd = {});
+         const std::string& cwd = {}, std::optional<unsigned long> descriptor_limit = std::nullopt);
   ~Daemon();  // SIGTERM, then SIGKILL after 5 s
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -66,6 +68,7 @@ class DaemonEnv {
   std::map<std::string, std::string> options;  // without the prefix
   bool pass_work_path = true;                  // WORK_PATH in the daemon's environment
   std::string cwd;                             // the daemon's working directory (empty: ours)
+  std::optional<unsigned long> descriptor_limit;  // the daemon's RLIMIT_NOFILE, when set
 
   void write_ini() const;
   std::unique_ptr<Daemon> start(std::map<std::string, std::string> env = {});

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -293,6 +294,34 @@ TEST_F(HostileHttpTest, OversizedPipelinedAndMalformedRequests) {
   EXPECT_EQ(list_dir(env.queue_dir()).size(), std::size(cases));
 }
 
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+TEST_F(HostileHttpTest, EndlessChunkFramingIsRefusedWithMemoryBounded) {
+  start();
+  served_ms();
+  const std::string jobs = std::string(BASE) + "/jobs";
+  for (const std::string& unit : {std::string(";") + std::string(64 * 1024 - 1, 'e'), std::string(64 * 1024, '0')}) {
+    const long peak0 = status_kib(daemon->pid(), "VmHWM");
+    RawTls c(env.port, env.client(), true);
+    ASSERT_TRUE(c.write("POST " + jobs + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1"));
+    std::size_t sent = 0;
+    while (sent < 32u * 1024 * 1024 && !c.readable() && c.write(unit)) sent += unit.size();
+    std::string answer;
+    c.closed_within(5000, &answer);
+    const long grown = status_kib(daemon->pid(), "VmHWM") - peak0;
+    std::cout << "chunk framing of " << sent / 1024 << " KiB: answered " << answer.substr(0, 12)
+              << ", peak RSS grew " << grown << " KiB\n";
+    EXPECT_EQ(statuses_in(answer), std::vector<int>{400}) << answer.substr(0, 200);
+    EXPECT_LT(grown, 4 * 1024);
+  }
+  expect_alive();
+}
+
 std::string limit_line(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
   for (std::string line; std::getline(in, line);)
@@ -335,6 +364,198 @@ TEST_F(HostileHttpTest, ThousandsOfIdleConnectionsDoNotStopNewCallers) {
   std::cout << "idle connections: " << kIdleTcp << " without handshake and " << kIdleTls
             << " after it; daemon holds " << held << " descriptors (" << limit_line(daemon->pid())
             << "); 20 new callers served, slowest " << worst << " ms\n";
+}
+
+// The test process's own descriptor limit raised for the test and put back.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t want) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit rl = saved_;
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, std::max(want, saved_.rlim_cur));
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    current_ = rl.rlim_cur;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  rlim_t current() const { return current_; }
+
+ private:
+  rlimit saved_{};
+  rlim_t current_ = 0;
+};
+
+// VmRSS of a process in KiB.
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Polls until `pred` holds or `timeout_ms` passes.
+template <class Pred>
+bool eventually(Pred pred, int timeout_ms) {
+  const auto t = std::chrono::steady_clock::now();
+  while (!pred()) {
+    if (ms_since(t) > timeout_ms) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(HostileHttpTest, ConnectionsThatNeverStartTlsCostAFewKibAndABurstIsGivenBack) {
+  constexpr int kMeasured = 2000, kBurst = 10000;
+  DescriptorLimit limit(kBurst + 1024);
+  if (limit.current() < kBurst + 512) GTEST_SKIP() << "descriptor limit " << limit.current() << " is too low";
+  env.options["server.max_connections"] = std::to_string(kBurst + 256);
+  env.options["server.handshake_timeout"] = "60";  // all stay until the test closes them
+  start(false);
+  for (int i = 0; i < 10; ++i) served_ms();
+  const pid_t pid = daemon->pid();
+  const std::size_t fds0 = open_descriptors(pid);
+  const long rss0 = rss_kib(pid);
+
+  std::vector<int> idle;
+  auto open_until = [&](int n) {
+    while (static_cast<int>(idle.size()) < n) {
+      int fd = tcp_connect(env.port);
+      ASSERT_GE(fd, 0) << "connection " << idle.size();
+      idle.push_back(fd);
+    }
+    // (The callers' connections above may still have been closing at fds0.)
+    ASSERT_TRUE(eventually([&] { return open_descriptors(pid) + 32 >= fds0 + n; }, 10000))
+        << open_descriptors(pid) << " descriptors";
+  };
+  open_until(kMeasured);
+  const long rss1 = rss_kib(pid);
+  const double per_connection = static_cast<double>(rss1 - rss0) / kMeasured;
+  open_until(kBurst);
+  const long rss_peak = rss_kib(pid);
+  for (int fd : idle) ::close(fd);
+  idle.clear();
+  ASSERT_TRUE(eventually([&] { return open_descriptors(pid) <= fds0 + 8; }, 10000));
+  // Memory freed by closed connections goes back to the system shortly after.
+  eventually([&] { return rss_kib(pid) < rss0 + 16 * 1024; }, 5000);
+  const long rss_after = rss_kib(pid);
+  std::cout << "idle connections without a handshake: " << per_connection << " KiB each (" << kMeasured
+            << " held); RSS " << rss0 << " KiB before, " << rss_peak << " KiB with " << kBurst << " held, "
+            << rss_after << " KiB after they closed\n";
+  EXPECT_LT(per_connection, 8.0);
+  EXPECT_LT(rss_after, rss0 + 16 * 1024);
+
+  // Connections that finished their handshake cost far more; what they held
+  // goes back too once they have closed.
+  constexpr int kTls = 1500;
+  std::vector<std::unique_ptr<RawTls>> tls;
+  for (int i = 0; i < kTls; ++i) tls.push_back(std::make_unique<RawTls>(env.port, env.client()));
+  const long rss_tls = rss_kib(pid);
+  tls.clear();
+  ASSERT_TRUE(eventually([&] { return open_descriptors(pid) <= fds0 + 8; }, 10000));
+  eventually([&] { return rss_kib(pid) < rss_after + 16 * 1024; }, 5000);
+  const long rss_tls_after = rss_kib(pid);
+  std::cout << kTls << " idle connections after the handshake: " << (rss_tls - rss_after) / kTls
+            << " KiB each; RSS " << rss_tls << " KiB with them, " << rss_tls_after << " KiB after they closed\n";
+  EXPECT_LT(rss_tls_after, rss_after + 16 * 1024);
+  expect_alive();
+}
+
+TEST_F(HostileHttpTest, AtTheConnectionLimitTheLongestWaitingHandshakeMakesRoom) {
+  constexpr int kIdle = 1300;
+  DescriptorLimit limit(kIdle + 512);
+  if (limit.current() < kIdle + 256) GTEST_SKIP() << "descriptor limit " << limit.current() << " is too low";
+  env.descriptor_limit = 1024;  // the daemon's; the limit on connections follows from it
+  start(false);
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = tcp_connect(env.port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  const auto t = std::chrono::steady_clock::now();
+  std::vector<double> ms;
+  while (ms_since(t) < 3000) ms.push_back(served_ms());
+  const double seconds = ms_since(t) / 1000.0;
+  const double worst = *std::max_element(ms.begin(), ms.end());
+  const std::size_t held = open_descriptors(daemon->pid());
+  for (int fd : idle) ::close(fd);
+  expect_alive();
+  const std::string log = daemon->log();
+  std::cout << kIdle << " idle connections at a descriptor limit of 1024: " << ms.size()
+            << " callers served, slowest " << worst << " ms; daemon holds " << held << " descriptors; "
+            << count_of(log, "Connection limit") << " limit lines, " << count_of(log, "accept failed")
+            << " accept failures logged in " << seconds << " s\n";
+  EXPECT_LT(worst, 1000);
+  EXPECT_LE(held, 1024u);
+  EXPECT_LE(count_of(log, "Connection limit"), static_cast<std::size_t>(seconds) + 2) << log;
+  EXPECT_LE(count_of(log, "accept failed"), static_cast<std::size_t>(seconds) + 2);
+}
+
+// CPU time (user and system) of a process in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
+  return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
+}
+
+TEST_F(HostileHttpTest, OutOfDescriptorsTheDaemonNeitherSpinsNorFloodsItsLog) {
+  // A connection limit above what the descriptors allow: accepting runs out.
+  env.descriptor_limit = 256;
+  env.options["server.max_connections"] = "5000";
+  start(false);
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) {
+    int fd = tcp_connect(env.port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  const long ticks0 = cpu_ticks(daemon->pid());
+  const auto t = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // what it does meanwhile is measured
+  const long ticks = cpu_ticks(daemon->pid()) - ticks0;
+  const double seconds = ms_since(t) / 1000.0 + 1;
+  for (int fd : idle) ::close(fd);
+  expect_alive();
+  const std::string log = daemon->log();
+  std::cout << "out of descriptors: " << ticks * 1000 / ::sysconf(_SC_CLK_TCK) << " ms of CPU in 2 s, "
+            << count_of(log, "accept failed") << " accept failures logged\n";
+  EXPECT_LT(ticks, ::sysconf(_SC_CLK_TCK) / 4);
+  EXPECT_LE(count_of(log, "accept failed"), static_cast<std::size_t>(seconds) + 2) << log;
+}
+
+TEST_F(HostileHttpTest, ARequestStillArrivingAtSigtermIsAnsweredBeforeTheExit) {
+  start();
+  const std::string body = R"({"package":"p","method":"m"})";
+  RawTls c(env.port, env.client(), true);
+  ASSERT_TRUE(c.write("POST " + std::string(BASE) + "/jobs HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first part is read before the signal
+  ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return daemon->log().find("Received signal") != std::string::npos; }, 5000));
+  ASSERT_TRUE(c.write(body.substr(10)));
+  std::string answer;
+  EXPECT_TRUE(c.closed_within(5000, &answer));
+  EXPECT_EQ(statuses_in(answer), std::vector<int>{201}) << answer;
+  EXPECT_EQ(daemon->wait_exit(10000), std::optional<int>(0)) << daemon->log();
+  EXPECT_EQ(list_dir(env.queue_dir()).size(), 1u);
 }
 
 TEST(HostileHttpStartup, AStopSignalAsSoonAsTheDaemonServesDrainsAndExitsZero) {
