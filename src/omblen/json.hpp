@@ -2,8 +2,15 @@
 // '"' and '\' escaped with a backslash; \b \f \n \r \t; every other character
 // outside 0x20..0x7E as \u and four lowercase hex digits (a surrogate pair above
 // U+FFFF). Date-times inside JSON values are held as their canonical text.
+//
+// Nesting: the reader refuses text nested deeper than a limit of arrays and
+// objects (NestingTooDeep), so no value it builds is deep enough for nlohmann's
+// own recursive copy and comparison to exhaust a stack; the writers and the
+// date-time check walk values without recursion.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,10 +20,20 @@ namespace omblen {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects that a caller may send (the JSON
+// body hook's limit).
+inline constexpr std::size_t MAX_JSON_DEPTH = 1000;
+// The reader's default limit: stored texts (job records, queue entries) wrap a
+// caller's value in a few levels of their own and must read back.
+inline constexpr std::size_t MAX_STORED_JSON_DEPTH = MAX_JSON_DEPTH + 16;
+
 struct DumpOptions {
   bool sort_keys = false;
   // true: ", " and ": " (the spaced form); false: "," and ":" (compact).
   bool spaced = false;
+  // Log lines: NaN and infinities as NaN, Infinity and -Infinity instead of a
+  // TypeError, and bytes that are not UTF-8 as U+FFFD instead of a TypeError.
+  bool lenient = false;
 };
 
 // Serialises `value`. Throws TypeError for a value JSON cannot express (NaN,
@@ -34,8 +51,10 @@ inline std::string pretty_json_str(const Json& value) { return dumps(value, {tru
 // log envelopes.
 inline std::string spaced_json_str(const Json& value) { return dumps(value, {false, true}); }
 
-// Parses JSON text (UTF-8). Throws ValueError with the parser's message.
-Json loads(std::string_view text);
+// Parses JSON text (UTF-8). Throws ValueError with the parser's message, and
+// NestingTooDeep (a ValueError) naming the limit for text nested deeper than
+// `max_depth`.
+Json loads(std::string_view text, std::size_t max_depth = MAX_STORED_JSON_DEPTH);
 
 // Parses JSON text applying the date-time decoding: every object member (at any
 // depth; strings directly inside arrays and at the top level excepted) whose

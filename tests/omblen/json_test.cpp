@@ -1,5 +1,6 @@
 #include "omblen/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <cstdint>
@@ -281,6 +282,81 @@ TEST(JsonCompactForm, WriterOutputWithoutFloatsIsRecognised) {
     }
   }
   EXPECT_GE(recognised, 5);
+}
+
+// Text nested `depth` arrays deep, closed or not.
+std::string nested_arrays(std::size_t depth, bool closed = true) {
+  return std::string(depth, '[') + (closed ? std::string(depth, ']') : std::string());
+}
+
+// {"a":{"a":...1...}} `depth` objects deep.
+std::string nested_objects(std::size_t depth) {
+  std::string out;
+  out.reserve(depth * 6 + 1);
+  for (std::size_t i = 0; i < depth; ++i) out += "{\"a\":";
+  out += '1';
+  out.append(depth, '}');
+  return out;
+}
+
+constexpr std::size_t kHostile = 1'000'000;
+
+TEST(JsonNesting, ReaderRefusesTextDeeperThanTheLimitWithoutBuildingIt) {
+  std::string mixed;
+  for (std::size_t i = 0; i < kHostile / 2; ++i) mixed += "[{\"k\":";
+  const std::string texts[] = {nested_arrays(kHostile), nested_arrays(kHostile, false), nested_objects(kHostile),
+                               mixed, nested_arrays(omblen::MAX_STORED_JSON_DEPTH + 1)};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    auto expect_refused = [](const std::function<void()>& read, std::size_t limit) {
+      try {
+        read();
+        ADD_FAILURE() << "accepted";
+      } catch (const omblen::NestingTooDeep& e) {
+        EXPECT_NE(std::string(e.what()).find("limit of " + std::to_string(limit) + " "), std::string::npos)
+            << e.what();
+      }
+    };
+    expect_refused([&] { omblen::loads(text); }, omblen::MAX_STORED_JSON_DEPTH);
+    expect_refused([&] { omblen::loads_with_datetimes(text); }, omblen::MAX_STORED_JSON_DEPTH);
+    expect_refused([&] { omblen::loads(text, omblen::MAX_JSON_DEPTH); }, omblen::MAX_JSON_DEPTH);
+    EXPECT_FALSE(omblen::is_compact_form(text));
+  }
+  EXPECT_THROW(omblen::loads(nested_arrays(omblen::MAX_JSON_DEPTH + 1), omblen::MAX_JSON_DEPTH),
+               omblen::NestingTooDeep);
+}
+
+TEST(JsonNesting, TheLimitItselfReadsAndWritesBackInEveryForm) {
+  for (const std::string& text :
+       {nested_arrays(omblen::MAX_STORED_JSON_DEPTH), nested_objects(omblen::MAX_STORED_JSON_DEPTH)}) {
+    const Json v = omblen::loads_with_datetimes(text);
+    EXPECT_EQ(omblen::compact_json_str(v), text);
+    EXPECT_EQ(omblen::pretty_json_str(v), text);
+    EXPECT_EQ(omblen::loads(omblen::spaced_json_str(v)), v);
+  }
+}
+
+// Values built by code are not bounded by the reader: the writers and the
+// date-time check must walk them without recursion.
+TEST(JsonNesting, WritersAndTheDatetimeCheckWalkAnyDepth) {
+  Json root = Json::array();
+  Json* inner = &root;
+  for (std::size_t i = 0; i < kHostile / 2; ++i) {
+    inner->push_back(Json{{"b", 1}, {"a", Json::array()}});
+    inner = &inner->back()["a"];
+  }
+  inner->push_back(Json{{"t", "2024-13-06T07:08:09.123456Z"}});
+
+  const std::string compact = omblen::compact_json_str(root);
+  const std::string sorted = omblen::pretty_json_str(root);
+  const std::string spaced = omblen::spaced_json_str(root);
+  EXPECT_EQ(compact.substr(0, 15), R"([{"b":1,"a":[{")");
+  EXPECT_EQ(sorted.substr(0, 15), R"([{"a":[{"a":[{")");
+  EXPECT_EQ(spaced.substr(0, 17), R"([{"b": 1, "a": [{)");
+  EXPECT_NE(compact.find(R"([{"t":"2024-13-06T07:08:09.123456Z"}])"), std::string::npos);
+  EXPECT_EQ(std::count(compact.begin(), compact.end(), '['), std::count(compact.begin(), compact.end(), ']'));
+  EXPECT_EQ(sorted.size(), compact.size());
+  EXPECT_THROW(omblen::check_datetimes(root), omblen::ValueError);
 }
 
 TEST(ValidateSwagger, Draft4) {

@@ -276,6 +276,28 @@ TEST(LogData, NormalisationChangesAMappingInPlace) {
   }
 }
 
+// Normalisation walks mappings of any depth without recursion.
+TEST(LogData, NormalisationOfDeepMappings) {
+  Json value = Json::object();
+  Json* inner = &value;
+  for (int i = 0; i < 1'000'000; ++i) inner = &(*inner)["a"];
+  *inner = Json{{"n", -12}, {"l", Json::array({1})}};
+  PayloadLogData p;
+  p.parseVal("x", value);
+  inner = &value;
+  for (int i = 0; i < 1'000'000; ++i) inner = &(*inner)["a"];
+  EXPECT_EQ((*inner)["n"], "-12");
+  EXPECT_EQ((*inner)["l"], "[1]");
+}
+
+TEST_F(EnvelopeTest, ExtraAtTheNestingLimitIsWritten) {
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  LogRecord r = fixed_record("m");
+  r.extra = omblen::loads(R"({"deep":)" + deep + "}");
+  const std::string line = Envelope::getEnvelope(r, config)->getJSON();
+  EXPECT_NE(line.find(R"("deep": ")" + deep + "\""), std::string::npos) << line.substr(0, 300);
+}
+
 TEST(LogData, PartsBecomeNestedMappings) {
   HostLogData h;
   h.set("hostname", nullptr).set("service", std::make_shared<ServiceLogData>());
