@@ -157,7 +157,12 @@ void write_scalar(std::string& out, const Json& v, const DumpOptions& opt) {
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
     case Json::value_t::number_float: write_float(out, v.get<double>(), opt.lenient); return;
     case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), opt.lenient); return;
-    case Json::value_t::binary: throw TypeError("Object of type bytes is not JSON serializable");
+    case Json::value_t::binary:
+      if (is_big_integer(v)) {
+        out += big_integer_text(v);
+        return;
+      }
+      throw TypeError("Object of type bytes is not JSON serializable");
     case Json::value_t::array:
     case Json::value_t::object:
     case Json::value_t::discarded: break;
@@ -251,17 +256,86 @@ void check_member_values(const Json& root) {
   }
 }
 
+// -?(0|[1-9][0-9]*): the text of an integer token, as opposed to a float's.
+bool is_integer_token(std::string_view t) noexcept {
+  if (!t.empty() && t.front() == '-') t.remove_prefix(1);
+  if (t.empty() || (t.front() == '0' && t.size() > 1)) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Integer tokens too long for a double (over 308 digits) make nlohmann's
+// parser fail with a number overflow. For those the text is parsed again with
+// each long token replaced by "0" and blanks of the same length (so positions
+// in messages stay true); the reader puts the tokens back by their order among
+// the numbers.
+struct LongIntegers {
+  std::string text;
+  // Ordinal among the number tokens, and the token.
+  std::vector<std::pair<std::size_t, std::string>> tokens;
+};
+
+constexpr std::size_t LONG_INTEGER_DIGITS = 300;
+
+LongIntegers replace_long_integers(std::string_view in) {
+  LongIntegers out;
+  out.text.assign(in);
+  std::size_t ordinal = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < in.size();) {
+    const char c = in[i];
+    if (in_string) {
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      in_string = c != '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + (c == '-' ? 1 : 0);
+    while (j < in.size() && in[j] >= '0' && in[j] <= '9') ++j;
+    if (j < in.size() && (in[j] == '.' || in[j] == 'e' || in[j] == 'E')) {
+      while (j < in.size() && ((in[j] >= '0' && in[j] <= '9') || in[j] == '.' || in[j] == 'e' || in[j] == 'E' ||
+                               in[j] == '+' || in[j] == '-'))
+        ++j;
+    } else if (const std::string_view token = in.substr(i, j - i);
+               token.size() > LONG_INTEGER_DIGITS && is_integer_token(token)) {
+      out.tokens.emplace_back(ordinal, std::string(token));
+      out.text[i] = '0';
+      std::fill(out.text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                out.text.begin() + static_cast<std::ptrdiff_t>(j), ' ');
+    }
+    ++ordinal;
+    i = j;
+  }
+  return out;
+}
+
 // The SAX handler of loads: builds the value as nlohmann's DOM parser does,
-// and refuses nesting past its limit before a deeper value exists.
+// refuses nesting past MAX_JSON_DEPTH before a deeper value exists, and keeps
+// integers outside 64 bits as big integers.
 class Reader {
  public:
-  Reader(Json& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
+  Reader(Json& root, std::size_t max_depth, const LongIntegers* long_integers)
+      : root_(root), max_depth_(max_depth), long_(long_integers) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(std::int64_t v) { return put(Json(v)); }
-  bool number_unsigned(std::uint64_t v) { return put(Json(v)); }
-  bool number_float(double v, const std::string& /*token*/) { return put(Json(v)); }
+  bool number_integer(std::int64_t v) { return number(Json(v)); }
+  bool number_unsigned(std::uint64_t v) { return number(Json(v)); }
+  bool number_float(double v, const std::string& token) {
+    // nlohmann reads an integer token beyond 64 bits as a float.
+    return number(is_integer_token(token) ? big_integer(token) : Json(v));
+  }
   bool string(std::string& v) { return put(Json(std::move(v))); }
   bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
 
@@ -296,6 +370,15 @@ class Reader {
     return member_;
   }
 
+  bool number(Json&& v) {
+    if (long_ && next_long_ < long_->tokens.size() && long_->tokens[next_long_].first == numbers_) {
+      v = big_integer(long_->tokens[next_long_].second);
+      ++next_long_;
+    }
+    ++numbers_;
+    return put(std::move(v));
+  }
+
   bool open(Json::value_t type) {
     if (stack_.size() >= max_depth_)
       throw NestingTooDeep(fmt::format("JSON text nested deeper than the limit of {} arrays and objects", max_depth_));
@@ -310,13 +393,16 @@ class Reader {
 
   Json& root_;
   const std::size_t max_depth_;
+  const LongIntegers* long_;
   std::vector<Json*> stack_;
   Json* member_ = nullptr;
+  std::size_t numbers_ = 0;
+  std::size_t next_long_ = 0;
 };
 
-Json parse_json(std::string_view text, std::size_t max_depth) {
+Json parse_json(std::string_view text, std::size_t max_depth, const LongIntegers* long_integers) {
   Json value;
-  Reader reader(value, max_depth);
+  Reader reader(value, max_depth, long_integers);
   Json::sax_parse(text.begin(), text.end(), &reader);
   return value;
 }
@@ -499,6 +585,22 @@ class CompactFormScan {
 
 bool is_compact_form(std::string_view text) noexcept { return CompactFormScan(text).run(); }
 
+Json big_integer(std::string_view digits) {
+  return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), BIG_INTEGER_SUBTYPE);
+}
+
+bool is_big_integer(const Json& value) noexcept {
+  if (!value.is_binary()) return false;
+  const auto& b = value.get_binary();
+  return b.has_subtype() && b.subtype() == BIG_INTEGER_SUBTYPE;
+}
+
+std::string_view big_integer_text(const Json& value) noexcept {
+  if (!is_big_integer(value)) return {};
+  const auto& b = value.get_binary();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
 std::string dumps(const Json& value, DumpOptions options) {
   std::string out;
   write_value(out, value, options);
@@ -507,11 +609,18 @@ std::string dumps(const Json& value, DumpOptions options) {
 
 Json loads(std::string_view text, std::size_t max_depth) {
   try {
-    return parse_json(text, max_depth);
+    try {
+      return parse_json(text, max_depth, nullptr);
+    } catch (const Json::out_of_range& e) {
+      // A number too large for a double: a float ("1e999") is malformed input,
+      // an integer is read again and kept whole.
+      LongIntegers replaced = replace_long_integers(text);
+      if (replaced.tokens.empty()) throw ValueError(e.what());
+      return parse_json(replaced.text, max_depth, &replaced);
+    }
   } catch (const Json::parse_error& e) {
     throw ValueError(e.what());
   } catch (const Json::out_of_range& e) {
-    // A number too large for a double ("1e999") is malformed input too.
     throw ValueError(e.what());
   }
 }

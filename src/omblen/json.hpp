@@ -7,6 +7,11 @@
 // objects (NestingTooDeep), so no value it builds is deep enough for nlohmann's
 // own recursive copy and comparison to exhaust a stack; the writers and the
 // date-time check walk values without recursion.
+//
+// Integers: nlohmann holds 64 bits. The reader keeps an integer outside
+// int64/uint64 as a big integer value (its decimal text, held as a binary value
+// with the subtype BIG_INTEGER_SUBTYPE, which JSON text can never produce), and
+// every writer writes that text back, so integers of any size come back as sent.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +31,16 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 1000;
 // The reader's default limit: stored texts (job records, queue entries) wrap a
 // caller's value in a few levels of their own and must read back.
 inline constexpr std::size_t MAX_STORED_JSON_DEPTH = MAX_JSON_DEPTH + 16;
+
+inline constexpr std::uint64_t BIG_INTEGER_SUBTYPE = 0x49;
+
+// A big integer value of `digits`, which must be an integer's canonical
+// decimal text (-?(0|[1-9][0-9]*)) outside the 64-bit ranges; the reader makes
+// these, code rarely needs to.
+Json big_integer(std::string_view digits);
+bool is_big_integer(const Json& value) noexcept;
+// The decimal text of a big integer value; empty for any other value.
+std::string_view big_integer_text(const Json& value) noexcept;
 
 struct DumpOptions {
   bool sort_keys = false;

@@ -359,6 +359,56 @@ TEST(JsonNesting, WritersAndTheDatetimeCheckWalkAnyDepth) {
   EXPECT_THROW(omblen::check_datetimes(root), omblen::ValueError);
 }
 
+// Integers of any size come back as sent, as python's json module gives them;
+// floats keep their shortest round-trip form.
+TEST(JsonNumbers, IntegersOfAnySizeRoundTripThroughEveryForm) {
+  const std::string long_digits = "9" + std::string(399, '7');
+  const std::vector<std::string> numbers = {
+      "9223372036854775807",  "9223372036854775808",  "-9223372036854775808",
+      "-9223372036854775809", "18446744073709551615", "18446744073709551616",
+      "1000000000000000000000000000000", "-1000000000000000000000000000000",
+      "12345678901234567890123", "0", "-0", "1.0", "1.5e300", "-2.5e-8", "1e22", long_digits, "-" + long_digits,
+  };
+  std::string input;
+  std::vector<std::string> texts;
+  for (const auto& n : numbers) {
+    texts.push_back(R"({"z":)" + n + R"(,"a":[)" + n + R"(,{"n":)" + n + "}]}");
+    texts.push_back(n);
+    input += texts[texts.size() - 2] + "\n" + texts.back() + "\n";
+  }
+  const std::vector<std::string> expected = lines(tarvo_test::python3(kPythonForms, input));
+  ASSERT_EQ(expected.size(), texts.size() * 3);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    const Json v = omblen::loads_with_datetimes(texts[i]);
+    EXPECT_EQ(omblen::compact_json_str(v), expected[3 * i]);
+    EXPECT_EQ(omblen::pretty_json_str(v), expected[3 * i + 1]);
+    EXPECT_EQ(omblen::spaced_json_str(v), expected[3 * i + 2]);
+    // The quick check may leave a text to the writer, never answer it wrongly.
+    const std::string compact = omblen::compact_json_str(v);
+    if (omblen::is_compact_form(compact)) {
+      EXPECT_EQ(omblen::compact_json_str(omblen::loads(compact)), compact);
+    }
+    EXPECT_EQ(omblen::loads(compact), v);
+  }
+
+  const Json big = omblen::loads("12345678901234567890123");
+  EXPECT_TRUE(omblen::is_big_integer(big));
+  EXPECT_EQ(omblen::big_integer_text(big), "12345678901234567890123");
+  EXPECT_FALSE(omblen::is_big_integer(omblen::loads("18446744073709551615")));
+  EXPECT_NE(omblen::loads("12345678901234567890123"), omblen::loads("12345678901234567890124"));
+  // Other bytes stay unwritable.
+  EXPECT_THROW(omblen::compact_json_str(Json::binary({'1'}, 7)), omblen::TypeError);
+}
+
+TEST(JsonNumbers, FloatsBeyondADoubleStayRefused) {
+  // python reads these as infinities, which no JSON text form can write back.
+  for (const char* text : {"1e400", "[-1e400]", "{\"a\":1.5e999}"}) EXPECT_THROW(omblen::loads(text), omblen::ValueError);
+  // A malformed text with a long integer in it is still malformed.
+  EXPECT_THROW(omblen::loads("[" + std::string(400, '7') + ",]"), omblen::ValueError);
+  EXPECT_THROW(omblen::loads("[0" + std::string(400, '7') + "]"), omblen::ValueError);
+}
+
 TEST(ValidateSwagger, Draft4) {
   Json schema = Json::parse(kDraft4Schema);
   struct Case {

@@ -44,6 +44,8 @@ std::string number_text(const Json& v) {
   return dumps(v);
 }
 
+bool is_number(const Json& v) { return v.is_number() || is_big_integer(v); }
+
 std::int64_t parse_whole(std::string_view part, std::string_view text, std::string_view what) {
   std::string_view digits = part;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
@@ -141,7 +143,7 @@ void LogData::parseVal(std::string_view field, Json& value) const {
     }
     if (contains(raw_fields(), name) || v->is_null() || name == "process_time" || v->is_boolean()) continue;
     if (v->is_string()) continue;
-    *v = v->is_number() ? number_text(*v) : json_text(*v);
+    *v = is_number(*v) ? number_text(*v) : json_text(*v);
   }
 }
 

@@ -93,9 +93,9 @@ TEST_F(AdminTest, JobShowReadsTheRecordThroughTheStore) {
   EXPECT_EQ(r.out, "{\"request\":{},\"status\":\"COMPLETE\",\"id\":\"j1\"}\n");
 }
 
-// Records and items of any depth: refused past the nesting limit with one
-// line, never a crash.
-TEST_F(AdminTest, DeepJson) {
+// Records and items of any depth or size of integer: refused past the nesting
+// limit with one line, never a crash; big integers printed as stored.
+TEST_F(AdminTest, DeepAndBigJson) {
   ::mkdir((work + "/executor/store").c_str(), 0755);
   tarvo_test::write_file(work + "/executor/store/raw-deep",
                          std::string(1'000'000, '[') + std::string(1'000'000, ']'));
@@ -109,6 +109,12 @@ TEST_F(AdminTest, DeepJson) {
   EXPECT_EQ(put.exit_code, 1);
   EXPECT_EQ(put.err.rfind("NestingTooDeep: JSON text nested deeper than the limit of", 0), 0u) << put.err;
 
+  tarvo_test::write_file(work + "/executor/store/raw-big", R"({"n":-12345678901234567890123,"id":"big"})");
+  EXPECT_EQ(admin({"job", "show", "big"}).out, "{\"n\":-12345678901234567890123,\"id\":\"big\"}\n");
+  CommandResult big_put = admin({"queue", "put", R"({"job_id":"a","n":18446744073709551616})"});
+  ASSERT_EQ(big_put.exit_code, 0) << big_put.err;
+  EXPECT_EQ(admin({"queue", "list"}).out.find(R"("item":{"job_id":"a","n":18446744073709551616}})") == std::string::npos,
+            false);
 }
 
 TEST_F(AdminTest, DelayCommands) {

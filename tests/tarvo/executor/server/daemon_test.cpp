@@ -169,6 +169,29 @@ TEST_F(DaemonTest, DeepNestingIsRefusedAndTheDaemonServesOn) {
   EXPECT_EQ(c.request("GET", std::string(BASE) + "/jobs/" + id).body, ok.body);
 }
 
+// Integers beyond 64 bits are kept exactly: in the answer, on disk and in the
+// lookup; floats keep their shortest form.
+TEST_F(DaemonTest, IntegersOfAnySizeComeBackAsSent) {
+  start();
+  HttpsClient c = client();
+  const std::string body =
+      R"({"package":"ops","method":"run","big":12345678901234567890123,"low":-9223372036854775809,)"
+      R"("list":[18446744073709551616,-1000000000000000000000000000000,1.5e300,-0],"int":{"n":99999999999999999999}})";
+  const std::string written =
+      R"({"package":"ops","method":"run","big":12345678901234567890123,"low":-9223372036854775809,)"
+      R"("list":[18446744073709551616,-1000000000000000000000000000000,1.5e+300,0],"int":{"n":99999999999999999999}})";
+  auto a = c.request("POST", std::string(BASE) + "/jobs", body);
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.body.rfind(R"({"request":)" + written + ",", 0), 0u) << a.body;
+  const std::string id = omblen::loads(a.body)["id"];
+  EXPECT_EQ(read_file(env.store_dir() + "/raw-" + id), a.body);
+  EXPECT_EQ(c.request("GET", std::string(BASE) + "/jobs/" + id).body, a.body);
+
+  // A record rewritten by the worker in another form is answered in the compact one.
+  write_file(env.store_dir() + "/raw-w", R"({"n": 123456789012345678901234567890, "id": "w"})");
+  EXPECT_EQ(c.request("GET", std::string(BASE) + "/jobs/w").body, R"({"n":123456789012345678901234567890,"id":"w"})");
+}
+
 TEST_F(DaemonTest, RefusedInTheHandshake) {
   start();
   EXPECT_FALSE(handshake_succeeds(env.port, {env.pki.ca_cert, "", "", 0, 0}));
