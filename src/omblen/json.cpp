@@ -63,7 +63,7 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, std::uint32_t& cp) 
   return len;
 }
 
-void write_string(std::string& out, std::string_view s, bool lenient = false) {
+void write_string(std::string& out, std::string_view s, bool lenient = false, bool ascii = true) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     std::uint32_t cp = 0;
@@ -87,6 +87,8 @@ void write_string(std::string& out, std::string_view s, bool lenient = false) {
     }
     if (cp >= 0x20 && cp <= 0x7E) {
       out += static_cast<char>(cp);
+    } else if (!ascii && cp >= 0x80) {
+      out.append(s.substr(i - n, n));
     } else if (cp <= 0xFFFF) {
       append_u_escape(out, cp);
     } else {
@@ -156,7 +158,9 @@ void write_scalar(std::string& out, const Json& v, const DumpOptions& opt) {
     case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
     case Json::value_t::number_float: write_float(out, v.get<double>(), opt.lenient); return;
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), opt.lenient); return;
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>(), opt.lenient, opt.ensure_ascii);
+      return;
     case Json::value_t::binary:
       if (is_big_integer(v)) {
         out += big_integer_text(v);
@@ -223,7 +227,7 @@ void write_value(std::string& out, const Json& root, const DumpOptions& opt) {
     if (!f.first) out += item_sep;
     f.first = false;
     if (key) {
-      write_string(out, *key, opt.lenient);
+      write_string(out, *key, opt.lenient, opt.ensure_ascii);
       out += key_sep;
     }
     if (value->is_structured())

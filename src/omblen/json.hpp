@@ -49,6 +49,9 @@ struct DumpOptions {
   // Log lines: NaN and infinities as NaN, Infinity and -Infinity instead of a
   // TypeError, and bytes that are not UTF-8 as U+FFFD instead of a TypeError.
   bool lenient = false;
+  // false: text outside ASCII as its UTF-8 bytes (jsonb parameters), not as
+  // \u escapes.
+  bool ensure_ascii = true;
 };
 
 // Serialises `value`. Throws TypeError for a value JSON cannot express (NaN,
