@@ -185,7 +185,7 @@ struct WriteFrame {
 };
 
 // Iterative, so that the depth of a value costs heap, never stack.
-void write_value(std::string& out, const Json& root, const DumpOptions& opt) {
+void write_deep(std::string& out, const Json& root, const DumpOptions& opt) {
   if (!root.is_structured()) return write_scalar(out, root, opt);
   const char* item_sep = opt.spaced ? ", " : ",";
   const char* key_sep = opt.spaced ? ": " : ":";
@@ -235,6 +235,49 @@ void write_value(std::string& out, const Json& root, const DumpOptions& opt) {
     else
       write_scalar(out, *value, opt);
   }
+}
+
+// Values are written by recursion down to this depth (the common case, and the
+// fastest), and below it by the iterative writer.
+constexpr int RECURSIVE_WRITE_DEPTH = 64;
+
+void write_value(std::string& out, const Json& v, const DumpOptions& opt, int depth = 0) {
+  if (!v.is_structured()) return write_scalar(out, v, opt);
+  if (depth >= RECURSIVE_WRITE_DEPTH) return write_deep(out, v, opt);
+  const char* item_sep = opt.spaced ? ", " : ",";
+  const char* key_sep = opt.spaced ? ": " : ":";
+  if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v.get_ref<const Json::array_t&>()) {
+      if (!first) out += item_sep;
+      first = false;
+      write_value(out, item, opt, depth + 1);
+    }
+    out += ']';
+    return;
+  }
+  const auto& object = v.get_ref<const Json::object_t&>();
+  out += '{';
+  bool first = true;
+  auto member = [&](const std::string& key, const Json& value) {
+    if (!first) out += item_sep;
+    first = false;
+    write_string(out, key, opt.lenient, opt.ensure_ascii);
+    out += key_sep;
+    write_value(out, value, opt, depth + 1);
+  };
+  if (opt.sort_keys) {
+    std::vector<std::pair<const std::string*, const Json*>> members;
+    members.reserve(object.size());
+    for (const auto& [key, value] : object) members.emplace_back(&key, &value);
+    // Byte order of UTF-8 is code point order.
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (const auto& [key, value] : members) member(*key, *value);
+  } else {
+    for (const auto& [key, value] : object) member(key, value);
+  }
+  out += '}';
 }
 
 void check_datetime_member(const std::string& text) {
