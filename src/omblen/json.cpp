@@ -69,7 +69,8 @@ void write_string(std::string& out, std::string_view s, bool lenient = false, bo
     std::uint32_t cp = 0;
     std::size_t n = decode_utf8(s, i, cp);
     if (n == 0) {
-      if (!lenient) throw TypeError("Object of type bytes is not JSON serializable (invalid UTF-8 in a string)");
+      if (!lenient)
+        throw TypeError("Object of type bytes is not JSON serializable (invalid UTF-8 in a string)");
       out += "\\ufffd";
       i += 1;
       continue;
@@ -157,7 +158,9 @@ void write_scalar(std::string& out, const Json& v, const DumpOptions& opt) {
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: write_float(out, v.get<double>(), opt.lenient); return;
+    case Json::value_t::number_float:
+      write_float(out, v.get<double>(), opt.lenient);
+      return;
     case Json::value_t::string:
       write_string(out, v.get_ref<const std::string&>(), opt.lenient, opt.ensure_ascii);
       return;
@@ -272,7 +275,8 @@ void write_value(std::string& out, const Json& v, const DumpOptions& opt, int de
     members.reserve(object.size());
     for (const auto& [key, value] : object) members.emplace_back(&key, &value);
     // Byte order of UTF-8 is code point order.
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return *a.first < *b.first; });
     for (const auto& [key, value] : members) member(*key, *value);
   } else {
     for (const auto& [key, value] : object) member(key, value);
@@ -351,8 +355,8 @@ LongIntegers replace_long_integers(std::string_view in) {
     std::size_t j = i + (c == '-' ? 1 : 0);
     while (j < in.size() && in[j] >= '0' && in[j] <= '9') ++j;
     if (j < in.size() && (in[j] == '.' || in[j] == 'e' || in[j] == 'E')) {
-      while (j < in.size() && ((in[j] >= '0' && in[j] <= '9') || in[j] == '.' || in[j] == 'e' || in[j] == 'E' ||
-                               in[j] == '+' || in[j] == '-'))
+      while (j < in.size() && ((in[j] >= '0' && in[j] <= '9') || in[j] == '.' || in[j] == 'e' ||
+                               in[j] == 'E' || in[j] == '+' || in[j] == '-'))
         ++j;
     } else if (const std::string_view token = in.substr(i, j - i);
                token.size() > LONG_INTEGER_DIGITS && is_integer_token(token)) {
@@ -428,7 +432,8 @@ class Reader {
 
   bool open(Json::value_t type) {
     if (stack_.size() >= max_depth_)
-      throw NestingTooDeep(fmt::format("JSON text nested deeper than the limit of {} arrays and objects", max_depth_));
+      throw NestingTooDeep(
+          fmt::format("JSON text nested deeper than the limit of {} arrays and objects", max_depth_));
     stack_.push_back(put(Json(type)));
     return true;
   }

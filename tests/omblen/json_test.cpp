@@ -304,8 +304,9 @@ constexpr std::size_t kHostile = 1'000'000;
 TEST(JsonNesting, ReaderRefusesTextDeeperThanTheLimitWithoutBuildingIt) {
   std::string mixed;
   for (std::size_t i = 0; i < kHostile / 2; ++i) mixed += "[{\"k\":";
-  const std::string texts[] = {nested_arrays(kHostile), nested_arrays(kHostile, false), nested_objects(kHostile),
-                               mixed, nested_arrays(omblen::MAX_STORED_JSON_DEPTH + 1)};
+  const std::string texts[] = {nested_arrays(kHostile), nested_arrays(kHostile, false),
+                               nested_objects(kHostile), mixed,
+                               nested_arrays(omblen::MAX_STORED_JSON_DEPTH + 1)};
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 20));
     auto expect_refused = [](const std::function<void()>& read, std::size_t limit) {
@@ -364,10 +365,23 @@ TEST(JsonNesting, WritersAndTheDatetimeCheckWalkAnyDepth) {
 TEST(JsonNumbers, IntegersOfAnySizeRoundTripThroughEveryForm) {
   const std::string long_digits = "9" + std::string(399, '7');
   const std::vector<std::string> numbers = {
-      "9223372036854775807",  "9223372036854775808",  "-9223372036854775808",
-      "-9223372036854775809", "18446744073709551615", "18446744073709551616",
-      "1000000000000000000000000000000", "-1000000000000000000000000000000",
-      "12345678901234567890123", "0", "-0", "1.0", "1.5e300", "-2.5e-8", "1e22", long_digits, "-" + long_digits,
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "18446744073709551615",
+      "18446744073709551616",
+      "1000000000000000000000000000000",
+      "-1000000000000000000000000000000",
+      "12345678901234567890123",
+      "0",
+      "-0",
+      "1.0",
+      "1.5e300",
+      "-2.5e-8",
+      "1e22",
+      long_digits,
+      "-" + long_digits,
   };
   std::string input;
   std::vector<std::string> texts;
@@ -403,7 +417,8 @@ TEST(JsonNumbers, IntegersOfAnySizeRoundTripThroughEveryForm) {
 
 TEST(JsonNumbers, FloatsBeyondADoubleStayRefused) {
   // python reads these as infinities, which no JSON text form can write back.
-  for (const char* text : {"1e400", "[-1e400]", "{\"a\":1.5e999}"}) EXPECT_THROW(omblen::loads(text), omblen::ValueError);
+  for (const char* text : {"1e400", "[-1e400]", "{\"a\":1.5e999}"})
+    EXPECT_THROW(omblen::loads(text), omblen::ValueError);
   // A malformed text with a long integer in it is still malformed.
   EXPECT_THROW(omblen::loads("[" + std::string(400, '7') + ",]"), omblen::ValueError);
   EXPECT_THROW(omblen::loads("[0" + std::string(400, '7') + "]"), omblen::ValueError);

@@ -86,7 +86,8 @@ TEST_F(RouterTest, JsonBodyHook) {
 }
 
 TEST_F(RouterTest, JsonBodyHookRefusesNestingPastTheLimit) {
-  for (const std::string& body : {std::string(1'000'000, '['), std::string(1001, '[') + std::string(1001, ']')}) {
+  for (const std::string& body :
+       {std::string(1'000'000, '['), std::string(1001, '[') + std::string(1001, ']')}) {
     seen.reset();
     Request rq = make("POST", "/api/v1/x/jobs", body);
     Response r = router.handle(rq);

@@ -113,8 +113,8 @@ TEST_F(AdminTest, DeepAndBigJson) {
   EXPECT_EQ(admin({"job", "show", "big"}).out, "{\"n\":-12345678901234567890123,\"id\":\"big\"}\n");
   CommandResult big_put = admin({"queue", "put", R"({"job_id":"a","n":18446744073709551616})"});
   ASSERT_EQ(big_put.exit_code, 0) << big_put.err;
-  EXPECT_EQ(admin({"queue", "list"}).out.find(R"("item":{"job_id":"a","n":18446744073709551616}})") == std::string::npos,
-            false);
+  EXPECT_NE(admin({"queue", "list"}).out.find(R"("item":{"job_id":"a","n":18446744073709551616}})"),
+            std::string::npos);
 }
 
 TEST_F(AdminTest, DelayCommands) {

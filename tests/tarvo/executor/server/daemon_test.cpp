@@ -154,8 +154,8 @@ TEST_F(DaemonTest, DeepNestingIsRefusedAndTheDaemonServesOn) {
   }
   EXPECT_TRUE(names_with_prefix(env.store_dir(), "raw-").empty());
 
-  write_file(env.store_dir() + "/raw-deep",
-             R"({"request":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + R"(,"id":"deep"})");
+  write_file(env.store_dir() + "/raw-deep", R"({"request":)" + std::string(1'000'000, '[') +
+                                                std::string(1'000'000, ']') + R"(,"id":"deep"})");
   HttpsClient c = client();
   EXPECT_EQ(c.request("GET", std::string(BASE) + "/jobs/deep").status, 500);
   EXPECT_NE(daemon->log().find("Failure retrieving job from store deep. Exception: "), std::string::npos)
@@ -189,7 +189,8 @@ TEST_F(DaemonTest, IntegersOfAnySizeComeBackAsSent) {
 
   // A record rewritten by the worker in another form is answered in the compact one.
   write_file(env.store_dir() + "/raw-w", R"({"n": 123456789012345678901234567890, "id": "w"})");
-  EXPECT_EQ(c.request("GET", std::string(BASE) + "/jobs/w").body, R"({"n":123456789012345678901234567890,"id":"w"})");
+  EXPECT_EQ(c.request("GET", std::string(BASE) + "/jobs/w").body,
+            R"({"n":123456789012345678901234567890,"id":"w"})");
 }
 
 TEST_F(DaemonTest, RefusedInTheHandshake) {

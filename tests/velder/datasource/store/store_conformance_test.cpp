@@ -279,7 +279,8 @@ TEST_P(StoreContract, CreatedWorkflowGetsTheStoresGuidAndOneCreationTime) {
 
 // Integers beyond 64 bits in a record come back exactly, also through jsonb.
 TEST_P(StoreContract, IntegersBeyond64BitsComeBackAsStored) {
-  const std::string meta = R"({"big":12345678901234567890123,"list":[18446744073709551616],"low":-9223372036854775809})";
+  const std::string meta =
+      R"({"big":12345678901234567890123,"list":[18446744073709551616],"low":-9223372036854775809})";
   const std::string guid = store->create_new_workflow_from_data(workflow_data(omblen::loads(meta)));
   env->settle();
   EXPECT_EQ(omblen::pretty_json_str(store->get_workflow(guid)["metadata"]), meta);
