@@ -80,6 +80,30 @@ void BM_LoadsWithDatetimes(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadsWithDatetimes);
 
+// Intake's JSON work on a typical body: the body hook's parse and the record
+// writer, beside nlohmann's own parse and dump of the same text as the
+// reference measured in the same run.
+const std::string& body_text() {
+  static const std::string text =
+      R"({"package":"demo-ops","method":"hello","args":{"name":"world","count":3,"ratio":0.25,)"
+      R"("tags":["a","b","c"],"limit":9007199254740993,"when":"2026-01-05T10:00:00.123456Z"}})";
+  return text;
+}
+
+void BM_IntakeParseWrite(benchmark::State& state) {
+  const std::string& text = body_text();
+  for (auto _ : state) benchmark::DoNotOptimize(omblen::compact_json_str(omblen::loads(text)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_IntakeParseWrite);
+
+void BM_ReferenceNlohmannParseDump(benchmark::State& state) {
+  const std::string& text = body_text();
+  for (auto _ : state) benchmark::DoNotOptimize(omblen::Json::parse(text).dump(-1, ' ', true));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReferenceNlohmannParseDump);
+
 void BM_CanonicalShape(benchmark::State& state) {
   const std::string yes = "2026-01-05T10:00:00.123456Z";
   const std::string no = "demo-workflow";

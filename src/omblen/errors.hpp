@@ -25,6 +25,12 @@ class ValueError : public Error {
   using Error::Error;
 };
 
+// JSON text nested deeper than the reader accepts (omblen::MAX_JSON_DEPTH).
+class NestingTooDeep : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 // An input/output or operating-system error. When it wraps a system call's
 // failure, errno() holds its number.
 class IOError : public Error {

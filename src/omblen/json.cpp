@@ -63,12 +63,18 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, std::uint32_t& cp) 
   return len;
 }
 
-void write_string(std::string& out, std::string_view s) {
+void write_string(std::string& out, std::string_view s, bool lenient = false, bool ascii = true) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     std::uint32_t cp = 0;
     std::size_t n = decode_utf8(s, i, cp);
-    if (n == 0) throw TypeError("Object of type bytes is not JSON serializable (invalid UTF-8 in a string)");
+    if (n == 0) {
+      if (!lenient)
+        throw TypeError("Object of type bytes is not JSON serializable (invalid UTF-8 in a string)");
+      out += "\\ufffd";
+      i += 1;
+      continue;
+    }
     i += n;
     switch (cp) {
       case '"': out += "\\\""; continue;
@@ -82,6 +88,8 @@ void write_string(std::string& out, std::string_view s) {
     }
     if (cp >= 0x20 && cp <= 0x7E) {
       out += static_cast<char>(cp);
+    } else if (!ascii && cp >= 0x80) {
+      out.append(s.substr(i - n, n));
     } else if (cp <= 0xFFFF) {
       append_u_escape(out, cp);
     } else {
@@ -96,7 +104,15 @@ void write_string(std::string& out, std::string_view s) {
 // The float text of the records: the shortest digits that read back to the same
 // double, in fixed notation for decimal exponents -4..15 (always with a fraction
 // part) and in exponent notation ("1e+20", "1.5e-07") outside it.
-void write_float(std::string& out, double v) {
+void write_float(std::string& out, double v, bool lenient = false) {
+  if (lenient && std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (lenient && std::isinf(v)) {
+    out += v > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
   if (!std::isfinite(v)) throw TypeError(fmt::format("Out of range float values are not JSON compliant: {}", v));
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -136,68 +152,311 @@ void write_float(std::string& out, double v) {
   out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
 }
 
-void write_value(std::string& out, const Json& v, const DumpOptions& opt) {
-  const char* item_sep = opt.spaced ? ", " : ",";
-  const char* key_sep = opt.spaced ? ": " : ":";
+void write_scalar(std::string& out, const Json& v, const DumpOptions& opt) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; return;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: write_float(out, v.get<double>()); return;
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += item_sep;
-        first = false;
-        write_value(out, item, opt);
-      }
-      out += ']';
+    case Json::value_t::number_float:
+      write_float(out, v.get<double>(), opt.lenient);
       return;
-    }
-    case Json::value_t::object: {
-      std::vector<std::pair<const std::string*, const Json*>> members;
-      members.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-      // Byte order of UTF-8 is code point order.
-      if (opt.sort_keys)
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      out += '{';
-      bool first = true;
-      for (const auto& [key, value] : members) {
-        if (!first) out += item_sep;
-        first = false;
-        write_string(out, *key);
-        out += key_sep;
-        write_value(out, *value, opt);
-      }
-      out += '}';
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>(), opt.lenient, opt.ensure_ascii);
       return;
-    }
-    case Json::value_t::binary: throw TypeError("Object of type bytes is not JSON serializable");
+    case Json::value_t::binary:
+      if (is_big_integer(v)) {
+        out += big_integer_text(v);
+        return;
+      }
+      throw TypeError("Object of type bytes is not JSON serializable");
+    case Json::value_t::array:
+    case Json::value_t::object:
     case Json::value_t::discarded: break;
   }
   throw TypeError("A discarded value is not JSON serializable");
 }
 
-void check_member_values(const Json& value) {
-  if (value.is_object()) {
-    for (const auto& item : value.items()) {
-      const Json& member = item.value();
-      if (member.is_string()) {
-        const auto& text = member.get_ref<const std::string&>();
-        if (has_canonical_shape(text)) parse_canonical(text);
-      } else {
-        check_member_values(member);
-      }
+// One open array or object of the writer's explicit stack.
+struct WriteFrame {
+  const Json* container;
+  Json::const_iterator next;
+  // Sorted members of an object when keys are sorted; `next` is unused then.
+  std::vector<std::pair<const std::string*, const Json*>> members;
+  std::size_t member = 0;
+  bool first = true;
+};
+
+// Iterative, so that the depth of a value costs heap, never stack.
+void write_deep(std::string& out, const Json& root, const DumpOptions& opt) {
+  if (!root.is_structured()) return write_scalar(out, root, opt);
+  const char* item_sep = opt.spaced ? ", " : ",";
+  const char* key_sep = opt.spaced ? ": " : ":";
+  std::vector<WriteFrame> stack;
+  auto open = [&](const Json& v) {
+    out += v.is_array() ? '[' : '{';
+    WriteFrame frame{&v, v.cbegin(), {}, 0, true};
+    if (opt.sort_keys && v.is_object()) {
+      frame.members.reserve(v.size());
+      for (auto it = v.cbegin(); it != v.cend(); ++it) frame.members.emplace_back(&it.key(), &it.value());
+      // Byte order of UTF-8 is code point order.
+      std::stable_sort(frame.members.begin(), frame.members.end(),
+                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
     }
-  } else if (value.is_array()) {
-    // Strings directly inside arrays are never date-times; objects inside are.
-    for (const auto& item : value) check_member_values(item);
+    stack.push_back(std::move(frame));
+  };
+  open(root);
+  while (!stack.empty()) {
+    WriteFrame& f = stack.back();
+    const bool is_object = f.container->is_object();
+    const std::string* key = nullptr;
+    const Json* value = nullptr;
+    if (is_object && opt.sort_keys) {
+      if (f.member < f.members.size()) {
+        key = f.members[f.member].first;
+        value = f.members[f.member].second;
+        ++f.member;
+      }
+    } else if (f.next != f.container->cend()) {
+      if (is_object) key = &f.next.key();
+      value = &*f.next;
+      ++f.next;
+    }
+    if (value == nullptr) {
+      out += is_object ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first) out += item_sep;
+    f.first = false;
+    if (key) {
+      write_string(out, *key, opt.lenient, opt.ensure_ascii);
+      out += key_sep;
+    }
+    if (value->is_structured())
+      open(*value);  // `f` is not used past this point
+    else
+      write_scalar(out, *value, opt);
   }
+}
+
+// Values are written by recursion down to this depth (the common case, and the
+// fastest), and below it by the iterative writer.
+constexpr int RECURSIVE_WRITE_DEPTH = 64;
+
+void write_value(std::string& out, const Json& v, const DumpOptions& opt, int depth = 0) {
+  if (!v.is_structured()) return write_scalar(out, v, opt);
+  if (depth >= RECURSIVE_WRITE_DEPTH) return write_deep(out, v, opt);
+  const char* item_sep = opt.spaced ? ", " : ",";
+  const char* key_sep = opt.spaced ? ": " : ":";
+  if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v.get_ref<const Json::array_t&>()) {
+      if (!first) out += item_sep;
+      first = false;
+      write_value(out, item, opt, depth + 1);
+    }
+    out += ']';
+    return;
+  }
+  const auto& object = v.get_ref<const Json::object_t&>();
+  out += '{';
+  bool first = true;
+  auto member = [&](const std::string& key, const Json& value) {
+    if (!first) out += item_sep;
+    first = false;
+    write_string(out, key, opt.lenient, opt.ensure_ascii);
+    out += key_sep;
+    write_value(out, value, opt, depth + 1);
+  };
+  if (opt.sort_keys) {
+    std::vector<std::pair<const std::string*, const Json*>> members;
+    members.reserve(object.size());
+    for (const auto& [key, value] : object) members.emplace_back(&key, &value);
+    // Byte order of UTF-8 is code point order.
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (const auto& [key, value] : members) member(*key, *value);
+  } else {
+    for (const auto& [key, value] : object) member(key, value);
+  }
+  out += '}';
+}
+
+void check_datetime_member(const std::string& text) {
+  if (has_canonical_shape(text)) parse_canonical(text);
+}
+
+// Depth first, in member order (the first invalid date-time in text order is
+// the one reported), without recursion.
+void check_member_values(const Json& root) {
+  // A value, and whether it is an object member.
+  std::vector<std::pair<const Json*, bool>> stack{{&root, false}};
+  while (!stack.empty()) {
+    const auto [v, member] = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      if (member) check_datetime_member(v->get_ref<const std::string&>());
+    } else if (v->is_object()) {
+      for (auto it = v->crbegin(); it != v->crend(); ++it) stack.emplace_back(&*it, true);
+    } else if (v->is_array()) {
+      // Strings directly inside arrays are never date-times; objects inside are.
+      for (auto it = v->crbegin(); it != v->crend(); ++it) stack.emplace_back(&*it, false);
+    }
+  }
+}
+
+// -?(0|[1-9][0-9]*): the text of an integer token, as opposed to a float's.
+bool is_integer_token(std::string_view t) noexcept {
+  if (!t.empty() && t.front() == '-') t.remove_prefix(1);
+  if (t.empty() || (t.front() == '0' && t.size() > 1)) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Integer tokens too long for a double (over 308 digits) make nlohmann's
+// parser fail with a number overflow. For those the text is parsed again with
+// each long token replaced by "0" and blanks of the same length (so positions
+// in messages stay true); the reader puts the tokens back by their order among
+// the numbers.
+struct LongIntegers {
+  std::string text;
+  // Ordinal among the number tokens, and the token.
+  std::vector<std::pair<std::size_t, std::string>> tokens;
+};
+
+constexpr std::size_t LONG_INTEGER_DIGITS = 300;
+
+LongIntegers replace_long_integers(std::string_view in) {
+  LongIntegers out;
+  out.text.assign(in);
+  std::size_t ordinal = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < in.size();) {
+    const char c = in[i];
+    if (in_string) {
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      in_string = c != '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + (c == '-' ? 1 : 0);
+    while (j < in.size() && in[j] >= '0' && in[j] <= '9') ++j;
+    if (j < in.size() && (in[j] == '.' || in[j] == 'e' || in[j] == 'E')) {
+      while (j < in.size() && ((in[j] >= '0' && in[j] <= '9') || in[j] == '.' || in[j] == 'e' ||
+                               in[j] == 'E' || in[j] == '+' || in[j] == '-'))
+        ++j;
+    } else if (const std::string_view token = in.substr(i, j - i);
+               token.size() > LONG_INTEGER_DIGITS && is_integer_token(token)) {
+      out.tokens.emplace_back(ordinal, std::string(token));
+      out.text[i] = '0';
+      std::fill(out.text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                out.text.begin() + static_cast<std::ptrdiff_t>(j), ' ');
+    }
+    ++ordinal;
+    i = j;
+  }
+  return out;
+}
+
+// The SAX handler of loads: builds the value as nlohmann's DOM parser does,
+// refuses nesting past MAX_JSON_DEPTH before a deeper value exists, and keeps
+// integers outside 64 bits as big integers.
+class Reader {
+ public:
+  Reader(Json& root, std::size_t max_depth, const LongIntegers* long_integers)
+      : root_(root), max_depth_(max_depth), long_(long_integers) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(std::int64_t v) { return number(Json(v)); }
+  bool number_unsigned(std::uint64_t v) { return number(Json(v)); }
+  bool number_float(double v, const std::string& token) {
+    // nlohmann reads an integer token beyond 64 bits as a float.
+    return number(is_integer_token(token) ? big_integer(token) : Json(v));
+  }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
+
+  bool start_object(std::size_t /*size*/) { return open(Json::value_t::object); }
+  bool start_array(std::size_t /*size*/) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& name) {
+    member_ = &stack_.back()->get_ref<Json::object_t&>()[name];
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  Json* put(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& items = top.get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  bool number(Json&& v) {
+    if (long_ && next_long_ < long_->tokens.size() && long_->tokens[next_long_].first == numbers_) {
+      v = big_integer(long_->tokens[next_long_].second);
+      ++next_long_;
+    }
+    ++numbers_;
+    return put(std::move(v));
+  }
+
+  bool open(Json::value_t type) {
+    if (stack_.size() >= max_depth_)
+      throw NestingTooDeep(
+          fmt::format("JSON text nested deeper than the limit of {} arrays and objects", max_depth_));
+    stack_.push_back(put(Json(type)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  const std::size_t max_depth_;
+  const LongIntegers* long_;
+  std::vector<Json*> stack_;
+  Json* member_ = nullptr;
+  std::size_t numbers_ = 0;
+  std::size_t next_long_ = 0;
+};
+
+Json parse_json(std::string_view text, std::size_t max_depth, const LongIntegers* long_integers) {
+  Json value;
+  Reader reader(value, max_depth, long_integers);
+  Json::sax_parse(text.begin(), text.end(), &reader);
+  return value;
 }
 
 // The scan behind is_compact_form: a recursive descent over the text that
@@ -378,19 +637,42 @@ class CompactFormScan {
 
 bool is_compact_form(std::string_view text) noexcept { return CompactFormScan(text).run(); }
 
+Json big_integer(std::string_view digits) {
+  return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), BIG_INTEGER_SUBTYPE);
+}
+
+bool is_big_integer(const Json& value) noexcept {
+  if (!value.is_binary()) return false;
+  const auto& b = value.get_binary();
+  return b.has_subtype() && b.subtype() == BIG_INTEGER_SUBTYPE;
+}
+
+std::string_view big_integer_text(const Json& value) noexcept {
+  if (!is_big_integer(value)) return {};
+  const auto& b = value.get_binary();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
 std::string dumps(const Json& value, DumpOptions options) {
   std::string out;
   write_value(out, value, options);
   return out;
 }
 
-Json loads(std::string_view text) {
+Json loads(std::string_view text, std::size_t max_depth) {
   try {
-    return Json::parse(text.begin(), text.end());
+    try {
+      return parse_json(text, max_depth, nullptr);
+    } catch (const Json::out_of_range& e) {
+      // A number too large for a double: a float ("1e999") is malformed input,
+      // an integer is read again and kept whole.
+      LongIntegers replaced = replace_long_integers(text);
+      if (replaced.tokens.empty()) throw ValueError(e.what());
+      return parse_json(replaced.text, max_depth, &replaced);
+    }
   } catch (const Json::parse_error& e) {
     throw ValueError(e.what());
   } catch (const Json::out_of_range& e) {
-    // A number too large for a double ("1e999") is malformed input too.
     throw ValueError(e.what());
   }
 }

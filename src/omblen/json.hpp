@@ -2,8 +2,20 @@
 // '"' and '\' escaped with a backslash; \b \f \n \r \t; every other character
 // outside 0x20..0x7E as \u and four lowercase hex digits (a surrogate pair above
 // U+FFFF). Date-times inside JSON values are held as their canonical text.
+//
+// Nesting: the reader refuses text nested deeper than a limit of arrays and
+// objects (NestingTooDeep), so no value it builds is deep enough for nlohmann's
+// own recursive copy and comparison to exhaust a stack; the writers and the
+// date-time check walk values without recursion.
+//
+// Integers: nlohmann holds 64 bits. The reader keeps an integer outside
+// int64/uint64 as a big integer value (its decimal text, held as a binary value
+// with the subtype BIG_INTEGER_SUBTYPE, which JSON text can never produce), and
+// every writer writes that text back, so integers of any size come back as sent.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,10 +25,33 @@ namespace omblen {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects that a caller may send (the JSON
+// body hook's limit).
+inline constexpr std::size_t MAX_JSON_DEPTH = 1000;
+// The reader's default limit: stored texts (job records, queue entries) wrap a
+// caller's value in a few levels of their own and must read back.
+inline constexpr std::size_t MAX_STORED_JSON_DEPTH = MAX_JSON_DEPTH + 16;
+
+inline constexpr std::uint64_t BIG_INTEGER_SUBTYPE = 0x49;
+
+// A big integer value of `digits`, which must be an integer's canonical
+// decimal text (-?(0|[1-9][0-9]*)) outside the 64-bit ranges; the reader makes
+// these, code rarely needs to.
+Json big_integer(std::string_view digits);
+bool is_big_integer(const Json& value) noexcept;
+// The decimal text of a big integer value; empty for any other value.
+std::string_view big_integer_text(const Json& value) noexcept;
+
 struct DumpOptions {
   bool sort_keys = false;
   // true: ", " and ": " (the spaced form); false: "," and ":" (compact).
   bool spaced = false;
+  // Log lines: NaN and infinities as NaN, Infinity and -Infinity instead of a
+  // TypeError, and bytes that are not UTF-8 as U+FFFD instead of a TypeError.
+  bool lenient = false;
+  // false: text outside ASCII as its UTF-8 bytes (jsonb parameters), not as
+  // \u escapes.
+  bool ensure_ascii = true;
 };
 
 // Serialises `value`. Throws TypeError for a value JSON cannot express (NaN,
@@ -34,8 +69,10 @@ inline std::string pretty_json_str(const Json& value) { return dumps(value, {tru
 // log envelopes.
 inline std::string spaced_json_str(const Json& value) { return dumps(value, {false, true}); }
 
-// Parses JSON text (UTF-8). Throws ValueError with the parser's message.
-Json loads(std::string_view text);
+// Parses JSON text (UTF-8). Throws ValueError with the parser's message, and
+// NestingTooDeep (a ValueError) naming the limit for text nested deeper than
+// `max_depth`.
+Json loads(std::string_view text, std::size_t max_depth = MAX_STORED_JSON_DEPTH);
 
 // Parses JSON text applying the date-time decoding: every object member (at any
 // depth; strings directly inside arrays and at the top level excepted) whose

@@ -1,5 +1,6 @@
 #include "omblen/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <cstdint>
@@ -281,6 +282,146 @@ TEST(JsonCompactForm, WriterOutputWithoutFloatsIsRecognised) {
     }
   }
   EXPECT_GE(recognised, 5);
+}
+
+// Text nested `depth` arrays deep, closed or not.
+std::string nested_arrays(std::size_t depth, bool closed = true) {
+  return std::string(depth, '[') + (closed ? std::string(depth, ']') : std::string());
+}
+
+// {"a":{"a":...1...}} `depth` objects deep.
+std::string nested_objects(std::size_t depth) {
+  std::string out;
+  out.reserve(depth * 6 + 1);
+  for (std::size_t i = 0; i < depth; ++i) out += "{\"a\":";
+  out += '1';
+  out.append(depth, '}');
+  return out;
+}
+
+constexpr std::size_t kHostile = 1'000'000;
+
+TEST(JsonNesting, ReaderRefusesTextDeeperThanTheLimitWithoutBuildingIt) {
+  std::string mixed;
+  for (std::size_t i = 0; i < kHostile / 2; ++i) mixed += "[{\"k\":";
+  const std::string texts[] = {nested_arrays(kHostile), nested_arrays(kHostile, false),
+                               nested_objects(kHostile), mixed,
+                               nested_arrays(omblen::MAX_STORED_JSON_DEPTH + 1)};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    auto expect_refused = [](const std::function<void()>& read, std::size_t limit) {
+      try {
+        read();
+        ADD_FAILURE() << "accepted";
+      } catch (const omblen::NestingTooDeep& e) {
+        EXPECT_NE(std::string(e.what()).find("limit of " + std::to_string(limit) + " "), std::string::npos)
+            << e.what();
+      }
+    };
+    expect_refused([&] { omblen::loads(text); }, omblen::MAX_STORED_JSON_DEPTH);
+    expect_refused([&] { omblen::loads_with_datetimes(text); }, omblen::MAX_STORED_JSON_DEPTH);
+    expect_refused([&] { omblen::loads(text, omblen::MAX_JSON_DEPTH); }, omblen::MAX_JSON_DEPTH);
+    EXPECT_FALSE(omblen::is_compact_form(text));
+  }
+  EXPECT_THROW(omblen::loads(nested_arrays(omblen::MAX_JSON_DEPTH + 1), omblen::MAX_JSON_DEPTH),
+               omblen::NestingTooDeep);
+}
+
+TEST(JsonNesting, TheLimitItselfReadsAndWritesBackInEveryForm) {
+  for (const std::string& text :
+       {nested_arrays(omblen::MAX_STORED_JSON_DEPTH), nested_objects(omblen::MAX_STORED_JSON_DEPTH)}) {
+    const Json v = omblen::loads_with_datetimes(text);
+    EXPECT_EQ(omblen::compact_json_str(v), text);
+    EXPECT_EQ(omblen::pretty_json_str(v), text);
+    EXPECT_EQ(omblen::loads(omblen::spaced_json_str(v)), v);
+  }
+}
+
+// Values built by code are not bounded by the reader: the writers and the
+// date-time check must walk them without recursion.
+TEST(JsonNesting, WritersAndTheDatetimeCheckWalkAnyDepth) {
+  Json root = Json::array();
+  Json* inner = &root;
+  for (std::size_t i = 0; i < kHostile / 2; ++i) {
+    inner->push_back(Json{{"b", 1}, {"a", Json::array()}});
+    inner = &inner->back()["a"];
+  }
+  inner->push_back(Json{{"t", "2024-13-06T07:08:09.123456Z"}});
+
+  const std::string compact = omblen::compact_json_str(root);
+  const std::string sorted = omblen::pretty_json_str(root);
+  const std::string spaced = omblen::spaced_json_str(root);
+  EXPECT_EQ(compact.substr(0, 15), R"([{"b":1,"a":[{")");
+  EXPECT_EQ(sorted.substr(0, 15), R"([{"a":[{"a":[{")");
+  EXPECT_EQ(spaced.substr(0, 17), R"([{"b": 1, "a": [{)");
+  EXPECT_NE(compact.find(R"([{"t":"2024-13-06T07:08:09.123456Z"}])"), std::string::npos);
+  EXPECT_EQ(std::count(compact.begin(), compact.end(), '['), std::count(compact.begin(), compact.end(), ']'));
+  EXPECT_EQ(sorted.size(), compact.size());
+  EXPECT_THROW(omblen::check_datetimes(root), omblen::ValueError);
+}
+
+// Integers of any size come back as sent, as python's json module gives them;
+// floats keep their shortest round-trip form.
+TEST(JsonNumbers, IntegersOfAnySizeRoundTripThroughEveryForm) {
+  const std::string long_digits = "9" + std::string(399, '7');
+  const std::vector<std::string> numbers = {
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "18446744073709551615",
+      "18446744073709551616",
+      "1000000000000000000000000000000",
+      "-1000000000000000000000000000000",
+      "12345678901234567890123",
+      "0",
+      "-0",
+      "1.0",
+      "1.5e300",
+      "-2.5e-8",
+      "1e22",
+      long_digits,
+      "-" + long_digits,
+  };
+  std::string input;
+  std::vector<std::string> texts;
+  for (const auto& n : numbers) {
+    texts.push_back(R"({"z":)" + n + R"(,"a":[)" + n + R"(,{"n":)" + n + "}]}");
+    texts.push_back(n);
+    input += texts[texts.size() - 2] + "\n" + texts.back() + "\n";
+  }
+  const std::vector<std::string> expected = lines(tarvo_test::python3(kPythonForms, input));
+  ASSERT_EQ(expected.size(), texts.size() * 3);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    const Json v = omblen::loads_with_datetimes(texts[i]);
+    EXPECT_EQ(omblen::compact_json_str(v), expected[3 * i]);
+    EXPECT_EQ(omblen::pretty_json_str(v), expected[3 * i + 1]);
+    EXPECT_EQ(omblen::spaced_json_str(v), expected[3 * i + 2]);
+    // The quick check may leave a text to the writer, never answer it wrongly.
+    const std::string compact = omblen::compact_json_str(v);
+    if (omblen::is_compact_form(compact)) {
+      EXPECT_EQ(omblen::compact_json_str(omblen::loads(compact)), compact);
+    }
+    EXPECT_EQ(omblen::loads(compact), v);
+  }
+
+  const Json big = omblen::loads("12345678901234567890123");
+  EXPECT_TRUE(omblen::is_big_integer(big));
+  EXPECT_EQ(omblen::big_integer_text(big), "12345678901234567890123");
+  EXPECT_FALSE(omblen::is_big_integer(omblen::loads("18446744073709551615")));
+  EXPECT_NE(omblen::loads("12345678901234567890123"), omblen::loads("12345678901234567890124"));
+  // Other bytes stay unwritable.
+  EXPECT_THROW(omblen::compact_json_str(Json::binary({'1'}, 7)), omblen::TypeError);
+}
+
+TEST(JsonNumbers, FloatsBeyondADoubleStayRefused) {
+  // python reads these as infinities, which no JSON text form can write back.
+  for (const char* text : {"1e400", "[-1e400]", "{\"a\":1.5e999}"})
+    EXPECT_THROW(omblen::loads(text), omblen::ValueError);
+  // A malformed text with a long integer in it is still malformed.
+  EXPECT_THROW(omblen::loads("[" + std::string(400, '7') + ",]"), omblen::ValueError);
+  EXPECT_THROW(omblen::loads("[0" + std::string(400, '7') + "]"), omblen::ValueError);
 }
 
 TEST(ValidateSwagger, Draft4) {

@@ -29,87 +29,10 @@ bool contains(LogData::Names names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Invalid UTF-8 cannot be written as JSON; such bytes become U+FFFD so that
-// the record still gets out.
-void repair_utf8(std::string& s) {
-  if (is_valid_utf8(s)) return;
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = 1;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xC2 && c <= 0xDF)
-      n = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      n = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-      n = 4;
-    if (c < 0x80 || (n > 1 && i + n <= s.size() && is_valid_utf8(std::string_view(s).substr(i, n)))) {
-      out.append(s, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  s = std::move(out);
-}
-
-void write_json(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        std::string key = it.key();
-        repair_utf8(key);
-        out += dumps(Json(key));
-        out += ": ";
-        write_json(out, it.value());
-      }
-      out += '}';
-      return;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        write_json(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      if (std::isnan(d))
-        out += "NaN";
-      else if (std::isinf(d))
-        out += d > 0 ? "Infinity" : "-Infinity";
-      else
-        out += dumps(v);
-      return;
-    }
-    case Json::value_t::string: {
-      std::string s = v.get<std::string>();
-      repair_utf8(s);
-      out += dumps(Json(s));
-      return;
-    }
-    default:
-      out += dumps(v);
-      return;
-  }
-}
-
-std::string json_text(const Json& v) {
-  std::string out;
-  write_json(out, v);
-  return out;
-}
+// One line of the envelope: spaced, pure ASCII; bytes that are not UTF-8 become
+// U+FFFD and non-finite numbers NaN, Infinity and -Infinity, so that the record
+// still gets out. The writer is iterative: no depth exhausts the stack.
+std::string json_text(const Json& v) { return dumps(v, {false, true, true}); }
 
 // Text form of a number: decimal; floats as their shortest round-trip text.
 std::string number_text(const Json& v) {
@@ -120,6 +43,8 @@ std::string number_text(const Json& v) {
   }
   return dumps(v);
 }
+
+bool is_number(const Json& v) { return v.is_number() || is_big_integer(v); }
 
 std::int64_t parse_whole(std::string_view part, std::string_view text, std::string_view what) {
   std::string_view digits = part;
@@ -206,18 +131,20 @@ std::shared_ptr<LogData> LogData::part(std::string_view field) const {
 void LogData::load(const LogRecord& record) { record_ = &record; }
 
 void LogData::parseVal(std::string_view field, Json& value) const {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) parseVal(it.key(), it.value());
-    return;
+  // Mappings are walked with an explicit stack: an extra mapping of any depth
+  // costs no stack.
+  std::vector<std::pair<std::string_view, Json*>> todo{{field, &value}};
+  while (!todo.empty()) {
+    const auto [name, v] = todo.back();
+    todo.pop_back();
+    if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) todo.emplace_back(it.key(), &it.value());
+      continue;
+    }
+    if (contains(raw_fields(), name) || v->is_null() || name == "process_time" || v->is_boolean()) continue;
+    if (v->is_string()) continue;
+    *v = is_number(*v) ? number_text(*v) : json_text(*v);
   }
-  if (contains(raw_fields(), field) || value.is_null() || field == "process_time" || value.is_boolean())
-    return;
-  if (value.is_string()) return;
-  if (value.is_number()) {
-    value = number_text(value);
-    return;
-  }
-  value = json_text(value);
 }
 
 Json LogData::getDict() const {

@@ -1,5 +1,7 @@
 #include "tarvo/executor/job_store.hpp"
 
+#include <fmt/format.h>
+
 #include "omblen/errors.hpp"
 #include "omblen/uuid.hpp"
 
@@ -20,15 +22,29 @@ std::string JobStore::add(omblen::Json& job) {
   return id;
 }
 
+namespace {
+
+// A record nested deeper than the reader accepts is there but cannot be read:
+// a read failure, not a missing or malformed record.
+omblen::Json read_record(const std::string& job_id, const std::string& text) {
+  try {
+    return omblen::loads_with_datetimes(text);
+  } catch (const omblen::NestingTooDeep& e) {
+    std::throw_with_nested(omblen::IOError(fmt::format("Cannot read record {}: {}", job_id, e.what())));
+  }
+}
+
+}  // namespace
+
 omblen::Json JobStore::get(const std::string& job_id) {
   std::string text = require_store().get_raw_data(job_id);
-  return omblen::loads_with_datetimes(text);
+  return read_record(job_id, text);
 }
 
 std::string JobStore::get_text(const std::string& job_id) {
   std::string text = require_store().get_raw_data(job_id);
   if (omblen::is_compact_form(text)) return text;
-  return omblen::compact_json_str(omblen::loads_with_datetimes(text));
+  return omblen::compact_json_str(read_record(job_id, text));
 }
 
 void JobStore::update(const omblen::Json& job) {

@@ -71,7 +71,7 @@ const std::string& Row::text(std::string_view column) const {
 omblen::Json Row::json(std::string_view column) const {
   const SqlValue& v = (*this)[column];
   if (!v) return omblen::Json();
-  return omblen::Json::parse(*v);
+  return omblen::loads(*v);
 }
 
 std::optional<omblen::DateTime> Row::timestamp(std::string_view column) const {

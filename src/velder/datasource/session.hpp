@@ -57,7 +57,7 @@ SqlValue sql_value(const std::optional<T>& v) {
   return v ? sql_value(*v) : SqlValue();
 }
 // A JSON value as jsonb input text.
-inline SqlValue json_value(const omblen::Json& v) { return v.dump(); }
+inline SqlValue json_value(const omblen::Json& v) { return omblen::dumps(v, {.ensure_ascii = false}); }
 
 // One result row. Fields are looked up by position or by column name.
 class Row {

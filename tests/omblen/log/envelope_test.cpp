@@ -276,6 +276,34 @@ TEST(LogData, NormalisationChangesAMappingInPlace) {
   }
 }
 
+// Normalisation walks mappings of any depth without recursion; big integers
+// become their decimal text like every other number.
+TEST(LogData, NormalisationOfDeepMappingsAndBigIntegers) {
+  Json value = Json::object();
+  Json* inner = &value;
+  for (int i = 0; i < 1'000'000; ++i) inner = &(*inner)["a"];
+  *inner = Json{{"n", omblen::loads("-12345678901234567890123")}, {"l", Json::array({1})}};
+  PayloadLogData p;
+  p.parseVal("x", value);
+  inner = &value;
+  for (int i = 0; i < 1'000'000; ++i) inner = &(*inner)["a"];
+  EXPECT_EQ((*inner)["n"], "-12345678901234567890123");
+  EXPECT_EQ((*inner)["l"], "[1]");
+
+  Json big = omblen::loads("[18446744073709551616]");
+  p.parseVal("x", big);
+  EXPECT_EQ(big, "[18446744073709551616]");
+}
+
+TEST_F(EnvelopeTest, ExtraAtTheNestingLimitIsWritten) {
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  LogRecord r = fixed_record("m");
+  r.extra = omblen::loads(R"({"deep":)" + deep + R"(,"big":12345678901234567890123})");
+  const std::string line = Envelope::getEnvelope(r, config)->getJSON();
+  EXPECT_NE(line.find(R"("deep": ")" + deep + "\""), std::string::npos) << line.substr(0, 300);
+  EXPECT_NE(line.find(R"("big": "12345678901234567890123")"), std::string::npos) << line.substr(0, 300);
+}
+
 TEST(LogData, PartsBecomeNestedMappings) {
   HostLogData h;
   h.set("hostname", nullptr).set("service", std::make_shared<ServiceLogData>());

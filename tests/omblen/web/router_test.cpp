@@ -85,6 +85,22 @@ TEST_F(RouterTest, JsonBodyHook) {
   }
 }
 
+TEST_F(RouterTest, JsonBodyHookRefusesNestingPastTheLimit) {
+  for (const std::string& body :
+       {std::string(1'000'000, '['), std::string(1001, '[') + std::string(1001, ']')}) {
+    seen.reset();
+    Request rq = make("POST", "/api/v1/x/jobs", body);
+    Response r = router.handle(rq);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_FALSE(seen);
+    const Json err = loads(r.body);
+    EXPECT_EQ(err["code"], "BAD_JSON");
+    EXPECT_EQ(err["description"], "JSON text nested deeper than the limit of 1000 arrays and objects");
+  }
+  Request rq = make("POST", "/api/v1/x/jobs", std::string(1000, '[') + std::string(1000, ']'));
+  EXPECT_EQ(router.handle(rq).status, 201);
+}
+
 TEST_F(RouterTest, MiddlewareRunsFirstAndErrorHandlersMapKinds) {
   router.add_middleware([](Request& rq, Response&) {
     if (!rq.header("x-role")) throw ValueError("no role");

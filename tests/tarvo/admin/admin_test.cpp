@@ -2,6 +2,7 @@
 // configuration and directories as the daemon.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 
@@ -90,6 +91,30 @@ TEST_F(AdminTest, JobShowReadsTheRecordThroughTheStore) {
   CommandResult r = admin({"job", "show", "j1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"request\":{},\"status\":\"COMPLETE\",\"id\":\"j1\"}\n");
+}
+
+// Records and items of any depth or size of integer: refused past the nesting
+// limit with one line, never a crash; big integers printed as stored.
+TEST_F(AdminTest, DeepAndBigJson) {
+  ::mkdir((work + "/executor/store").c_str(), 0755);
+  tarvo_test::write_file(work + "/executor/store/raw-deep",
+                         std::string(1'000'000, '[') + std::string(1'000'000, ']'));
+  CommandResult deep = admin({"job", "show", "deep"});
+  EXPECT_EQ(deep.exit_code, 1) << deep.err.substr(0, 200);
+  EXPECT_NE(deep.err.find("nested deeper than the limit of"), std::string::npos) << deep.err.substr(0, 200);
+  EXPECT_EQ(std::count(deep.err.begin(), deep.err.end(), '\n'), 1) << deep.err.substr(0, 200);
+
+  // One argument holds at most 128 KiB.
+  CommandResult put = admin({"queue", "put", std::string(100'000, '[')});
+  EXPECT_EQ(put.exit_code, 1);
+  EXPECT_EQ(put.err.rfind("NestingTooDeep: JSON text nested deeper than the limit of", 0), 0u) << put.err;
+
+  tarvo_test::write_file(work + "/executor/store/raw-big", R"({"n":-12345678901234567890123,"id":"big"})");
+  EXPECT_EQ(admin({"job", "show", "big"}).out, "{\"n\":-12345678901234567890123,\"id\":\"big\"}\n");
+  CommandResult big_put = admin({"queue", "put", R"({"job_id":"a","n":18446744073709551616})"});
+  ASSERT_EQ(big_put.exit_code, 0) << big_put.err;
+  EXPECT_NE(admin({"queue", "list"}).out.find(R"("item":{"job_id":"a","n":18446744073709551616}})"),
+            std::string::npos);
 }
 
 TEST_F(AdminTest, DelayCommands) {

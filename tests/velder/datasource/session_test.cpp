@@ -51,6 +51,8 @@ TEST(SqlValues, TextFormsOfCxxValues) {
   EXPECT_EQ(sql_value(std::nullopt), std::nullopt);
   EXPECT_EQ(sql_value(omblen::make_datetime(2024, 1, 2, 3, 4, 5, 6)), "2024-01-02 03:04:05.000006");
   EXPECT_EQ(json_value(omblen::Json{{"b", 1}, {"a", "\u00e9"}}), "{\"b\":1,\"a\":\"\u00e9\"}");
+  EXPECT_EQ(json_value(omblen::loads("[12345678901234567890123,-1e-05]")),
+            "[12345678901234567890123,-1e-05]");
 }
 
 TEST(Rows, FieldsByNameAndKind) {

@@ -195,7 +195,7 @@ SqlValue param_for(const Table& table, const std::string& column, const omblen::
   if (c->sql_type == std::string_view(JSONB)) return json_value(value);
   if (c->sql_type == std::string_view(TIMESTAMP)) return time_param(value);
   if (value.is_string()) return value.get<std::string>();
-  return value.dump();  // a whole number for an integer column
+  return omblen::compact_json_str(value);  // a whole number for an integer column
 }
 
 // Whether a record value equals what the row holds (given as the row's own

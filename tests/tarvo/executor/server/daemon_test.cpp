@@ -155,6 +155,67 @@ TEST_F(DaemonTest, IdsThatNameNoRecordAnswer404WithoutAnErrorLine) {
   EXPECT_EQ(log.find("Failure retrieving job from store"), std::string::npos) << log.substr(0, 2000);
 }
 
+// Nesting deeper than the reader's limit is refused at the door and, in a
+// record written by someone else, is a read failure; neither takes the daemon
+// down (recursion once per level used to end it with SIGSEGV).
+TEST_F(DaemonTest, DeepNestingIsRefusedAndTheDaemonServesOn) {
+  start();
+  std::string objects;
+  for (int i = 0; i < 30'000; ++i) objects += "{\"a\":";
+  const std::string bodies[] = {
+      std::string(1'000'000, '['),                          // a million levels, within the body limit
+      std::string(30'000, '[') + std::string(30'000, ']'),  // 60 KB, closed
+      objects + "1" + std::string(30'000, '}'),
+  };
+  for (const auto& body : bodies) {
+    HttpsClient c = client();
+    auto a = c.request("POST", std::string(BASE) + "/jobs", body);
+    ASSERT_EQ(a.status, 400) << a.body.substr(0, 200);
+    const Json err = omblen::loads(a.body);
+    EXPECT_EQ(err["code"], "BAD_JSON");
+    EXPECT_NE(err["description"].get<std::string>().find("limit of 1000"), std::string::npos) << a.body;
+  }
+  EXPECT_TRUE(names_with_prefix(env.store_dir(), "raw-").empty());
+
+  write_file(env.store_dir() + "/raw-deep", R"({"request":)" + std::string(1'000'000, '[') +
+                                                std::string(1'000'000, ']') + R"(,"id":"deep"})");
+  HttpsClient c = client();
+  EXPECT_EQ(c.request("GET", std::string(BASE) + "/jobs/deep").status, 500);
+  EXPECT_NE(daemon->log().find("Failure retrieving job from store deep. Exception: "), std::string::npos)
+      << daemon->log().substr(0, 2000);
+
+  // The limit itself is taken in and read back.
+  const std::string limit = std::string(1000, '[') + std::string(1000, ']');
+  auto ok = c.request("POST", std::string(BASE) + "/jobs", limit);
+  ASSERT_EQ(ok.status, 201) << ok.body.substr(0, 200);
+  const std::string id = omblen::loads(ok.body)["id"];
+  EXPECT_EQ(c.request("GET", std::string(BASE) + "/jobs/" + id).body, ok.body);
+}
+
+// Integers beyond 64 bits are kept exactly: in the answer, on disk and in the
+// lookup; floats keep their shortest form.
+TEST_F(DaemonTest, IntegersOfAnySizeComeBackAsSent) {
+  start();
+  HttpsClient c = client();
+  const std::string body =
+      R"({"package":"ops","method":"run","big":12345678901234567890123,"low":-9223372036854775809,)"
+      R"("list":[18446744073709551616,-1000000000000000000000000000000,1.5e300,-0],"int":{"n":99999999999999999999}})";
+  const std::string written =
+      R"({"package":"ops","method":"run","big":12345678901234567890123,"low":-9223372036854775809,)"
+      R"("list":[18446744073709551616,-1000000000000000000000000000000,1.5e+300,0],"int":{"n":99999999999999999999}})";
+  auto a = c.request("POST", std::string(BASE) + "/jobs", body);
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.body.rfind(R"({"request":)" + written + ",", 0), 0u) << a.body;
+  const std::string id = omblen::loads(a.body)["id"];
+  EXPECT_EQ(read_file(env.store_dir() + "/raw-" + id), a.body);
+  EXPECT_EQ(c.request("GET", std::string(BASE) + "/jobs/" + id).body, a.body);
+
+  // A record rewritten by the worker in another form is answered in the compact one.
+  write_file(env.store_dir() + "/raw-w", R"({"n": 123456789012345678901234567890, "id": "w"})");
+  EXPECT_EQ(c.request("GET", std::string(BASE) + "/jobs/w").body,
+            R"({"n":123456789012345678901234567890,"id":"w"})");
+}
+
 TEST_F(DaemonTest, RefusedInTheHandshake) {
   start();
   EXPECT_FALSE(handshake_succeeds(env.port, {env.pki.ca_cert, "", "", 0, 0}));

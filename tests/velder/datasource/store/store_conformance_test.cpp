@@ -277,6 +277,15 @@ TEST_P(StoreContract, CreatedWorkflowGetsTheStoresGuidAndOneCreationTime) {
   EXPECT_EQ(store->get_workflow("mine")["guid"], "mine");
 }
 
+// Integers beyond 64 bits in a record come back exactly, also through jsonb.
+TEST_P(StoreContract, IntegersBeyond64BitsComeBackAsStored) {
+  const std::string meta =
+      R"({"big":12345678901234567890123,"list":[18446744073709551616],"low":-9223372036854775809})";
+  const std::string guid = store->create_new_workflow_from_data(workflow_data(omblen::loads(meta)));
+  env->settle();
+  EXPECT_EQ(omblen::pretty_json_str(store->get_workflow(guid)["metadata"]), meta);
+}
+
 TEST_P(StoreContract, ReturnedRecordsAreCopies) {
   std::string guid = store->create_new_workflow_from_data(workflow_data());
   Json read = store->get_workflow(guid);
