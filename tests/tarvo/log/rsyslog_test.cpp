@@ -218,7 +218,7 @@ loggers:
   e2e.udp: {level: INFO, handlers: [udp], propagate: false}
   e2e.tcp: {level: INFO, handlers: [tcp], propagate: false}
 )");
-  ::setenv("HOSTNAME", "host1", 1);
+  tarvo_test::ScopedEnv host("HOSTNAME", "host1");
   tarvo_test::write_file(dir / "config.ini",
                          "[config-default]\nmorva.tarvo.executor.kyx_environment = dev\n");
   omblen::FileConfig config(

@@ -33,7 +33,7 @@ class TableConfig : public omblen::Config {
 
 TEST(DelayQueueFactory, FileQueueTypesGiveTheWorkersFileDelayQueue) {
   tarvo_test::TempDir work;
-  ::setenv("WORK_PATH", work.path().c_str(), 1);
+  tarvo_test::ScopedEnv work_path("WORK_PATH", work.path());
   if (settings::get_work_path() != work.path())
     GTEST_SKIP() << "the work path was fixed earlier in this process";
 
