@@ -147,9 +147,8 @@ struct Consumers {
     write_file(stop_file, "");
     admin.join();
     for (pid_t pid : pids) {
-      pid_t r = 0;
-      for (int i = 0; i < 500 && (r = ::waitpid(pid, nullptr, WNOHANG)) == 0; ++i) ::usleep(10000);
-      if (r == 0) {
+      if (!tarvo_test::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; }, std::chrono::seconds(5),
+                                  std::chrono::milliseconds(10))) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
