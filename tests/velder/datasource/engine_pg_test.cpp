@@ -242,7 +242,8 @@ TEST_F(PgTest, AConnectionKilledUnderAnOperationIsAStorageFailureAndTheNextGetsA
     Session watcher = get_session_for_settings(tarvo_test::pg::url_variant(url, "watcher"));
     tarvo_test::eventually([&] {
       const Result r = watcher.exec_params(
-          "SELECT 1 FROM pg_stat_activity WHERE pid = $1::integer AND state = 'active' AND query LIKE '%pg_sleep%'",
+          "SELECT 1 FROM pg_stat_activity WHERE pid = $1::integer AND state = 'active' AND query LIKE "
+          "'%pg_sleep%'",
           victim.load());
       watcher.commit();
       return !r.empty();

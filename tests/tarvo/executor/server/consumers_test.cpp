@@ -147,8 +147,8 @@ struct Consumers {
     write_file(stop_file, "");
     admin.join();
     for (pid_t pid : pids) {
-      if (!tarvo_test::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; }, std::chrono::seconds(5),
-                                  std::chrono::milliseconds(10))) {
+      if (!tarvo_test::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; },
+                                  std::chrono::seconds(5), std::chrono::milliseconds(10))) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
@@ -212,8 +212,8 @@ TEST(QueueAcrossProcesses, EveryJobDeliveredOnceAndExpiredEntriesComeBack) {
 
   IntakeLoad load(env.port, env.client(), 8, R"({"package":"p","method":"m"})", std::chrono::seconds(2));
   // The crashing consumer dies holding its entries.
-  tarvo_test::eventually([&] { return read_events(logs.back(), "crasher").size() >= 5; }, std::chrono::seconds(10),
-                         std::chrono::milliseconds(10));
+  tarvo_test::eventually([&] { return read_events(logs.back(), "crasher").size() >= 5; },
+                         std::chrono::seconds(10), std::chrono::milliseconds(10));
   ::kill(crasher, SIGKILL);
   load.wait();
   const std::set<std::string> ids = load.ids();

@@ -121,7 +121,8 @@ bool Daemon::wait_serving(int count, int timeout_ms) {
       [&] {
         std::string text = log();
         int seen = 0;
-        for (size_t p = text.find("Serving on"); p != std::string::npos; p = text.find("Serving on", p + 1)) ++seen;
+        for (size_t p = text.find("Serving on"); p != std::string::npos; p = text.find("Serving on", p + 1))
+          ++seen;
         if ((serving = seen >= count)) return true;
         int status = 0;
         if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;

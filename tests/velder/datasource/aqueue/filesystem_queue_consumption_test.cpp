@@ -384,7 +384,8 @@ TEST(FilesystemQueueProcesses, EveryEntryIsDeliveredToExactlyOneProcess) {
           int status = 0;
           const pid_t r = ::waitpid(*it, &status, WNOHANG);
           if (r == *it) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << *it << " status " << status;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "child " << *it << " status " << status;
             it = running.erase(it);
           } else {
             ++it;
