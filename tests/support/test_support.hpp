@@ -78,7 +78,7 @@ class ScopedEnv {
 };
 
 // Polls `predicate` until it holds or `timeout` has passed; true when it held.
-// The bound is generous: it only limits how long a failing test hangs.
+// The default bound is generous: it only limits how long a failing test hangs.
 bool eventually(const std::function<bool()>& predicate,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30),
                 std::chrono::milliseconds interval = std::chrono::milliseconds(5));
