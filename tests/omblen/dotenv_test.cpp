@@ -56,7 +56,10 @@ TEST(Dotenv, FindsUpTheTreeAndNeverOverrides) {
   EXPECT_EQ(omblen::find_dotenv(dir / "a/b/c"), dir / "a/.env");
   EXPECT_EQ(omblen::find_dotenv(dir / "a"), dir / "a/.env");
 
-  ::setenv((prefix + "OLD").c_str(), "from-env", 1);
+  // load_dotenv sets variables of its own; these put the environment back.
+  tarvo_test::ScopedEnv new_var(prefix + "NEW", std::nullopt);
+  tarvo_test::ScopedEnv near_var(prefix + "NEAR", std::nullopt);
+  tarvo_test::ScopedEnv old_var(prefix + "OLD", "from-env");
   EXPECT_EQ(omblen::load_dotenv(dir / "a/b/c"), dir / "a/.env");
   EXPECT_STREQ(std::getenv((prefix + "NEW").c_str()), "from-file");
   EXPECT_STREQ(std::getenv((prefix + "OLD").c_str()), "from-env");
@@ -64,8 +67,6 @@ TEST(Dotenv, FindsUpTheTreeAndNeverOverrides) {
   // The nearest file wins over one further up.
   tarvo_test::write_file(dir / "a/b/c/.env", prefix + "NEAR=1\n");
   EXPECT_EQ(omblen::find_dotenv(dir / "a/b/c"), dir / "a/b/c/.env");
-  ::unsetenv((prefix + "NEW").c_str());
-  ::unsetenv((prefix + "OLD").c_str());
 }
 
 // A read that fails part-way (here the file outgrows the memory the process

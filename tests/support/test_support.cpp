@@ -13,14 +13,133 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "omblen/log/logger.hpp"
+
 extern char** environ;
 
 namespace tarvo_test {
+
+namespace {
+
+std::vector<std::string> environment() {
+  std::vector<std::string> vars;
+  for (char** e = environ; e && *e; ++e) vars.emplace_back(*e);
+  std::sort(vars.begin(), vars.end());
+  return vars;
+}
+
+std::string working_directory() {
+  std::error_code ec;
+  return std::filesystem::current_path(ec).string();
+}
+
+// Fails a test that leaves the environment or the working directory changed
+// and puts them back, so that the tests after it see what a fresh process
+// sees; returns logging to its unconfigured state after every test, since
+// configuring it is what many tests are about.
+class HermeticCheck : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override {
+    env_ = environment();
+    cwd_ = working_directory();
+  }
+
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    omblen::log::reset_logging();
+    std::vector<std::string> now = environment();
+    if (now != env_) {
+      std::vector<std::string> added, removed;
+      std::set_difference(now.begin(), now.end(), env_.begin(), env_.end(), std::back_inserter(added));
+      std::set_difference(env_.begin(), env_.end(), now.begin(), now.end(), std::back_inserter(removed));
+      std::string text;
+      for (const auto& v : added) text += "\n  now:    " + v;
+      for (const auto& v : removed) text += "\n  before: " + v;
+      ADD_FAILURE() << "the test left the environment changed (use tarvo_test::ScopedEnv):" << text;
+      for (const auto& v : added) ::unsetenv(v.substr(0, v.find('=')).c_str());
+      for (const auto& v : removed) {
+        std::size_t eq = v.find('=');
+        ::setenv(v.substr(0, eq).c_str(), v.substr(eq + 1).c_str(), 1);
+      }
+    }
+    if (working_directory() != cwd_) {
+      ADD_FAILURE() << "the test left the working directory at " << working_directory() << " (was " << cwd_
+                    << ")";
+      std::error_code ec;
+      std::filesystem::current_path(cwd_, ec);
+    }
+  }
+
+ private:
+  std::vector<std::string> env_;
+  std::string cwd_;
+};
+
+[[maybe_unused]] const bool hermetic_check_installed = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new HermeticCheck);
+  return true;
+}();
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+TestThreads::~TestThreads() { join(); }
+
+void TestThreads::start(std::function<void()> body) {
+  threads_.emplace_back([this, body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> g(mutex_);
+      errors_.push_back(e.what());
+    } catch (...) {
+      std::lock_guard<std::mutex> g(mutex_);
+      errors_.push_back("an exception that is not a std::exception");
+    }
+  });
+}
+
+int TestThreads::join() {
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+  std::vector<std::string> errors;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    errors.swap(errors_);
+  }
+  for (const auto& e : errors) ADD_FAILURE() << "a test thread threw: " << e;
+  return static_cast<int>(errors.size());
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

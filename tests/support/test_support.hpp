@@ -1,11 +1,22 @@
 // Helpers shared by the test executables: temporary directories, files, child
-// processes, python3 as a reference implementation.
+// processes, python3 as a reference implementation, scoped environment
+// variables, polling waits and threads whose failures fail the test.
+//
+// Every executable runs the tests of many files in one process as well as one
+// test per process, so no test may leave process-wide state behind: a check
+// after each test (test_support.cpp) fails a test that leaves the environment
+// or the working directory changed, and returns the logging tree to the
+// unconfigured state a fresh process has.
 #pragma once
 
+#include <chrono>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvo_test {
@@ -52,6 +63,46 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Polls `predicate` until it holds or `timeout` has passed; true when it held.
+// The default bound is generous: it only limits how long a failing test hangs.
+bool eventually(const std::function<bool()>& predicate,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(5));
+
+// Threads whose exceptions are kept instead of ending the process; join()
+// waits for all of them and reports each exception as a test failure (an
+// exception leaving a std::thread's body would call std::terminate).
+class TestThreads {
+ public:
+  TestThreads() = default;
+  ~TestThreads();
+  TestThreads(const TestThreads&) = delete;
+  TestThreads& operator=(const TestThreads&) = delete;
+
+  void start(std::function<void()> body);
+  // Waits for every thread started so far; each exception becomes an
+  // ADD_FAILURE. Returns the number of threads that threw.
+  int join();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> errors_;
+  std::vector<std::thread> threads_;
 };
 
 std::string read_file(const std::string& path);

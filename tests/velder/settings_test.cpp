@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "support/test_support.hpp"
+
 namespace {
 
-// Each case runs in a process of its own, so the environment may be changed
-// freely here.
 TEST(Settings, DatabaseUrlsComeFromTheEnvironmentOrTheDefault) {
+  tarvo_test::ScopedEnv db_url("TARVO_DB_URL", std::nullopt);
+  tarvo_test::ScopedEnv test_db_url("TARVO_TEST_DB_URL", std::nullopt);
   struct Case {
     const char* variable;
     std::function<std::string()> read;
@@ -20,7 +22,7 @@ TEST(Settings, DatabaseUrlsComeFromTheEnvironmentOrTheDefault) {
       {"TARVO_TEST_DB_URL", velder::get_test_db_url},
   };
   for (const auto& c : cases) {
-    ::unsetenv("TARVO_DB_URL");
+    ::unsetenv("TARVO_DB_URL");  // the guards above put both back
     ::unsetenv("TARVO_TEST_DB_URL");
     EXPECT_EQ(c.read(), velder::DEFAULT_DB_URL) << c.variable;
     ::setenv(c.variable, "", 1);

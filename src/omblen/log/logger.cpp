@@ -271,6 +271,27 @@ void end_unconfigured_output() noexcept {
 
 bool unconfigured() noexcept { return !manager().configured.load(); }
 
+void reset_logging() noexcept {
+  Manager& m = manager();
+  auto reset = [](Logger& l) {
+    for (const auto& h : l.handlers()) l.remove_handler(h);
+    for (const auto& f : l.filters()) l.remove_filter(f);
+    l.set_level(Level::NOTSET);
+    l.set_propagate(true);
+    l.set_disabled(false);
+  };
+  try {
+    std::lock_guard<std::mutex> g(m.mutex);
+    for (auto& [name, l] : m.loggers) reset(*l);
+    reset(*m.root);
+    m.root->set_level(initial_level());
+    m.root->add_handler(m.unconfigured_handler);
+    m.configured.store(false);
+  } catch (...) {
+  }
+  g_capture_warnings.store(false);
+}
+
 void warn(std::string_view message, std::string_view category, std::source_location location) noexcept {
   try {
     std::string text = fmt::format("{}:{}: {}: {}", location.file_name(), location.line(), category, message);

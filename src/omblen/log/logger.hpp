@@ -200,6 +200,12 @@ void set_stderr_level(Level level) noexcept;
 void end_unconfigured_output() noexcept;
 bool unconfigured() noexcept;
 
+// Returns the logger tree to the state of a process that loaded no
+// configuration: no handlers or filters, levels unset (the root's from
+// TARVO_LOG_LEVEL), propagating, enabled, the unconfigured stderr output back
+// and warnings not captured. For tests, which run many in one process.
+void reset_logging() noexcept;
+
 // Runtime warnings: warn() writes "{file}:{line}: {category}: {message}" to
 // stderr, or, once capture_warnings(true) was called, logs the same text as a
 // WARNING record of the logger "py.warnings".

@@ -1,12 +1,11 @@
 // Fixed records and small helpers for the logging tests.
 #pragma once
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "omblen/log/record.hpp"
 #include "omblen/time.hpp"
+#include "support/test_support.hpp"
 
 namespace omblen_log_test {
 
@@ -31,29 +30,7 @@ inline omblen::log::LogRecord fixed_record(std::string message = "New job: 1 ops
   return r;
 }
 
-// Sets (or, with nullopt, unsets) an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using tarvo_test::ScopedEnv;
 
 // Replaces every "{ip}" in `text` with the host address.
 inline std::string with_ip(std::string text, const std::string& ip) {

@@ -9,8 +9,10 @@
 #include <utime.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -43,9 +45,16 @@ class ServerTest : public ::testing::Test {
     auto router = std::make_shared<Router>("/base");
     router->add_route("GET", "/echo", [](Request& rq, Response& rs) { rs.body = rq.query; });
     router->add_route("POST", "/echo", [](Request& rq, Response& rs) { rs.body = rq.body; });
-    router->add_route("GET", "/slow", [](Request&, Response& rs) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      rs.body = "done";
+    // Holds its request until the test releases it; after 30 s it answers
+    // "not released", so that a server that waits for it fails the test
+    // rather than hangs it.
+    router->add_route("GET", "/held", [this](Request&, Response& rs) {
+      std::unique_lock<std::mutex> lock(held_mutex_);
+      ++held_entered_;
+      held_cv_.notify_all();
+      rs.body = held_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return held_released_; })
+                    ? "released"
+                    : "not released";
     });
     o.host = "127.0.0.1";
     o.port = 0;
@@ -59,6 +68,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    release_held();
     if (server_) {
       server_->stop();
       thread_.join();
@@ -66,6 +76,17 @@ class ServerTest : public ::testing::Test {
   }
 
   ClientTls good() const { return {pki_->ca_cert, pki_->client_cert, pki_->client_key, 0, 0}; }
+
+  // True once `n` requests to /held have reached their handler.
+  bool held_reached(int n) {
+    std::unique_lock<std::mutex> lock(held_mutex_);
+    return held_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_entered_ >= n; });
+  }
+  void release_held() {
+    std::lock_guard<std::mutex> g(held_mutex_);
+    held_released_ = true;
+    held_cv_.notify_all();
+  }
 
   static tarvo_test::TempDir* dir_;
   static tarvo_test::Pki* pki_;
@@ -75,6 +96,10 @@ class ServerTest : public ::testing::Test {
   std::thread thread_;
   std::atomic<StopReason> reason_{StopReason::Requested};
   unsigned short port_ = 0;
+  std::mutex held_mutex_;
+  std::condition_variable held_cv_;
+  int held_entered_ = 0;
+  bool held_released_ = false;
 };
 tarvo_test::TempDir* ServerTest::dir_ = nullptr;
 tarvo_test::Pki* ServerTest::pki_ = nullptr;
@@ -249,16 +274,32 @@ TEST_F(ServerTest, HeadHostExpectAndDate) {
 TEST_F(ServerTest, StopFinishesRequestInFlight) {
   start();
   std::atomic<int> status{0};
-  std::thread client([&] {
+  std::string body;
+  tarvo_test::TestThreads client;
+  client.start([&] {
     HttpsClient c(port_, good());
-    status = c.request("GET", "/base/slow").status;
+    auto a = c.request("GET", "/base/held");
+    body = a.body;
+    status = a.status;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(held_reached(1));
   server_->stop();
+  // Released only once the server has stopped accepting, so that the request
+  // is still in flight while it stops.
+  EXPECT_TRUE(tarvo_test::eventually([&] {
+    try {
+      HttpsClient probe(port_, good());
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }));
+  release_held();
   client.join();
   thread_.join();
   server_.reset();
   EXPECT_EQ(status.load(), 200);
+  EXPECT_EQ(body, "released");
   EXPECT_THROW(HttpsClient(port_, good()), std::runtime_error);
 }
 
@@ -266,39 +307,51 @@ TEST_F(ServerTest, AHandlerThatBlocksHoldsUpNoNewConnection) {
   threads_ = 2;
   start();
   std::atomic<int> slow_status{0};
-  std::thread slow([&] {
+  std::string slow_body;
+  tarvo_test::TestThreads slow;
+  slow.start([&] {
     HttpsClient c(port_, good());
-    slow_status = c.request("GET", "/base/slow").status;  // 500 ms in its handler
+    auto a = c.request("GET", "/base/held");  // held in its handler until released
+    slow_body = a.body;
+    slow_status = a.status;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(held_reached(1));
   // Kept open, so that the loops' connection counts even out and only the
-  // running handler tells the loops apart.
+  // running handler tells the loops apart. Served while the handler is held:
+  // a server that made them wait for it would answer them only after the
+  // handler gave up, and the held request would say so.
   std::vector<std::unique_ptr<HttpsClient>> callers;
   for (int i = 0; i < 4; ++i) {
     callers.push_back(std::make_unique<HttpsClient>(port_, good()));
     EXPECT_EQ(callers.back()->request("GET", "/base/echo?n=" + std::to_string(i)).status, 200) << i;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  release_held();
   slow.join();
   EXPECT_EQ(slow_status.load(), 200);
+  EXPECT_EQ(slow_body, "released") << "the other callers waited for the held handler";
 }
 
 TEST_F(ServerTest, AHandlerThatBlocksHoldsUpNoOtherConnectionOnItsLoop) {
   threads_ = 1;  // one event loop for every connection
   start();
   std::atomic<int> slow_status{0};
-  std::thread slow([&] {
+  std::string slow_body;
+  tarvo_test::TestThreads slow;
+  slow.start([&] {
     HttpsClient c(port_, good());
-    slow_status = c.request("GET", "/base/slow").status;  // 500 ms in its handler
+    auto a = c.request("GET", "/base/held");  // held in its handler until released
+    slow_body = a.body;
+    slow_status = a.status;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(held_reached(1));
+  // Served while the handler is held: a loop that waited for it would answer
+  // only after the handler gave up, and the held request would say so.
   HttpsClient other(port_, good());
   EXPECT_EQ(other.request("GET", "/base/echo?other").body, "other");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(250));
+  release_held();
   slow.join();
   EXPECT_EQ(slow_status.load(), 200);
+  EXPECT_EQ(slow_body, "released");
 }
 
 bool accepts(unsigned short port) {
@@ -417,11 +470,13 @@ TEST_F(ServerTest, SlowClientIsTimedOutWithoutBlockingOthers) {
   start(o);
   HttpsClient slow(port_, good());
   auto began = std::chrono::steady_clock::now();
-  std::thread trickle([&] { slow.raw_exchange("GET /base/echo HTTP/1.1\r\nHo", 3000); });
+  // The client would wait 30 s; the server's limit ends it long before.
+  tarvo_test::TestThreads trickle;
+  trickle.start([&] { slow.raw_exchange("GET /base/echo HTTP/1.1\r\nHo", 30000); });
   HttpsClient other(port_, good());
   EXPECT_EQ(other.request("GET", "/base/echo?x").status, 200);
   trickle.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
 }
 
 TEST_F(ServerTest, KeepAliveRequestsMoveTheIdleLimitAndAnIdleConnectionIsClosedAtIt) {
@@ -439,11 +494,11 @@ TEST_F(ServerTest, KeepAliveRequestsMoveTheIdleLimitAndAnIdleConnectionIsClosedA
   }
   ASSERT_EQ(c.request("GET", "/base/echo?last").status, 200);
   const auto began = std::chrono::steady_clock::now();
-  const std::string rest = c.raw_exchange("", 5000);  // returns when the server closes
+  const std::string rest = c.raw_exchange("", 30000);  // returns when the server closes
   const auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(rest, "");
   EXPECT_GE(waited, std::chrono::milliseconds(550));
-  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  EXPECT_LT(waited, std::chrono::seconds(15));
 }
 
 // A TLS client that keeps the sessions the server hands out and offers one

@@ -32,24 +32,24 @@ inline bool process_alive(pid_t pid) {
 
 // Waits up to `ms` for the process to be gone.
 inline bool process_gone_within(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (!process_alive(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return !process_alive(pid);
+  return eventually([&] { return !process_alive(pid); }, std::chrono::milliseconds(ms),
+                    std::chrono::milliseconds(10));
 }
 
 // The pid a script wrote into `file` once it exists (0 after `ms`).
 inline pid_t wait_for_pid_file(const std::string& file, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    try {
-      std::string text = read_file(file);
-      if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
-    } catch (...) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
+  pid_t pid = 0;
+  eventually(
+      [&] {
+        try {
+          std::string text = read_file(file);
+          if (!text.empty() && text.back() == '\n') pid = static_cast<pid_t>(std::stol(text));
+        } catch (...) {
+        }
+        return pid != 0;
+      },
+      std::chrono::milliseconds(ms), std::chrono::milliseconds(10));
+  return pid;
 }
 
 }  // namespace tarvo_test

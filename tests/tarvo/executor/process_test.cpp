@@ -68,7 +68,7 @@ TEST(RunProcess, CheckTurnsANonZeroExitIntoProcessErrorWithCodeAndOutput) {
 }
 
 TEST(RunProcess, ExplicitEnvironmentReplacesTheAgentsOwn) {
-  ::setenv("TARVO_PROCESS_TEST_OUTER", "outer", 1);
+  tarvo_test::ScopedEnv outer("TARVO_PROCESS_TEST_OUTER", "outer");
   RunOptions o;
   o.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"ONLY", "this"}};
   ProcessResult r = run_process({"sh", "-c", "echo \"$ONLY:${TARVO_PROCESS_TEST_OUTER:-unset}\""}, o);

@@ -25,8 +25,8 @@ mode_t mode_of(const std::string& p) {
 
 class UnpackTest : public ::testing::Test {
  protected:
-  UnpackTest() { ::setenv("TMPDIR", tmp.path().c_str(), 1); }
   TempDir tmp;
+  tarvo_test::ScopedEnv tmpdir{"TMPDIR", tmp.path()};
 };
 
 TEST_F(UnpackTest, WritesTheFilesIntoAPrivateDirectoryAndRemovesItAfterwards) {

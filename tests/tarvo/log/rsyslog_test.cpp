@@ -99,29 +99,25 @@ class Collector {
 
   // True once the TCP input accepts connections (the UDP one opens with it).
   bool wait_ready(int timeout_ms = 10000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-      if (tcp_accepts(tcp_port_)) return true;
-      int status = 0;
-      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool ready = false;
+    tarvo_test::eventually(
+        [&] {
+          if ((ready = tcp_accepts(tcp_port_))) return true;
+          int status = 0;
+          if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+          return pid_ <= 0;  // it exited: no point in waiting
+        },
+        std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(20));
+    return ready;
   }
 
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (tarvo_test::eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                               std::chrono::seconds(5))) {
+      pid_ = -1;
+      return;
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -130,20 +126,20 @@ class Collector {
 
   // The parsed lines, once at least `count` are there (or the time is up).
   std::vector<std::string> lines(std::size_t count, int timeout_ms = 10000) const {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::vector<std::string> out;
-    while (Clock::now() < deadline) {
-      out.clear();
-      std::string text;
-      try {
-        text = tarvo_test::read_file(out_);
-      } catch (...) {
-      }
-      std::istringstream in(text);
-      for (std::string l; std::getline(in, l);) out.push_back(l);
-      if (out.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    tarvo_test::eventually(
+        [&] {
+          out.clear();
+          std::string text;
+          try {
+            text = tarvo_test::read_file(out_);
+          } catch (...) {
+          }
+          std::istringstream in(text);
+          for (std::string l; std::getline(in, l);) out.push_back(l);
+          return out.size() >= count;
+        },
+        std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(20));
     return out;
   }
   std::string diagnostics() const {
@@ -218,7 +214,7 @@ loggers:
   e2e.udp: {level: INFO, handlers: [udp], propagate: false}
   e2e.tcp: {level: INFO, handlers: [tcp], propagate: false}
 )");
-  ::setenv("HOSTNAME", "host1", 1);
+  tarvo_test::ScopedEnv host("HOSTNAME", "host1");
   tarvo_test::write_file(dir / "config.ini",
                          "[config-default]\nmorva.tarvo.executor.kyx_environment = dev\n");
   omblen::FileConfig config(

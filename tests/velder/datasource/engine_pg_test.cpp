@@ -237,8 +237,17 @@ TEST_F(PgTest, AConnectionKilledUnderAnOperationIsAStorageFailureAndTheNextGetsA
   const std::string own = tarvo_test::pg::url_variant(url, "victim");
   std::atomic<int> victim{0};
   auto killer = std::async(std::launch::async, [&] {
-    while (victim.load() == 0) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);  // let the statement start
+    if (!tarvo_test::eventually([&] { return victim.load() != 0; })) return;
+    // Killed only once the statement runs.
+    Session watcher = get_session_for_settings(tarvo_test::pg::url_variant(url, "watcher"));
+    tarvo_test::eventually([&] {
+      const Result r = watcher.exec_params(
+          "SELECT 1 FROM pg_stat_activity WHERE pid = $1::integer AND state = 'active' AND query LIKE "
+          "'%pg_sleep%'",
+          victim.load());
+      watcher.commit();
+      return !r.empty();
+    });
     tarvo_test::pg::terminate_backend(url, victim.load());
   });
   const auto start = Clock::now();

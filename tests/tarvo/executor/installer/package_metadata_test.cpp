@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "omblen/errors.hpp"
@@ -68,25 +69,41 @@ TEST(InstalledVersion, NamesThatAreNotPlainFileNamesFindNothing) {
   EXPECT_EQ(installed_version("", {d.path()}), std::nullopt);
 }
 
-TEST(PackageSearchPath, EnvironmentFirstThenPrefixThenAppendedFolders) {
+// The search path is read from the environment once per process and only
+// grows, so the checks run in a fresh child process; a failed check exits with
+// a message that the parent shows.
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed: %s\n", what);
+    std::exit(1);
+  }
+}
+
+TEST(PackageSearchPathDeathTest, EnvironmentFirstThenPrefixThenAppendedFolders) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir env1, env2, ext;
-  ::setenv("PKG_CONFIG_PATH", (env1.path() + "::" + env2.path()).c_str(), 1);
-  std::vector<std::string> path = package_search_path();
-  ASSERT_GE(path.size(), 3u);
-  EXPECT_EQ(path[0], env1.path());
-  EXPECT_EQ(path[1], env2.path());
-  EXPECT_NE(path[2].find("pkgconfig"), std::string::npos);
+  tarvo_test::ScopedEnv pkg_config_path("PKG_CONFIG_PATH", env1.path() + "::" + env2.path());
+  EXPECT_EXIT(
+      {
+        std::vector<std::string> path = package_search_path();
+        check(path.size() >= 3u, "the environment's two folders and the prefix's");
+        check(path[0] == env1.path(), "first the environment's first folder");
+        check(path[1] == env2.path(), "then its second, the empty entry skipped");
+        check(path[2].find("pkgconfig") != std::string::npos, "then the prefix's pkgconfig folders");
 
-  append_package_search_path(ext.path());
-  append_package_search_path(ext.path());
-  std::vector<std::string> after = package_search_path();
-  EXPECT_EQ(after.size(), path.size() + 1);
-  EXPECT_EQ(after.back(), ext.path());
+        append_package_search_path(ext.path());
+        append_package_search_path(ext.path());
+        std::vector<std::string> after = package_search_path();
+        check(after.size() == path.size() + 1, "a folder is appended once");
+        check(after.back() == ext.path(), "appended folders come last");
 
-  write_file(ext / "ops.pc", "Version: 4.0\n");
-  EXPECT_EQ(installed_version("ops"), "4.0");
-  write_file(env2 / "ops.pc", "Version: 5.0\n");
-  EXPECT_EQ(installed_version("ops"), "5.0");
+        write_file(ext / "ops.pc", "Version: 4.0\n");
+        check(installed_version("ops") == "4.0", "an appended folder's package is found");
+        write_file(env2 / "ops.pc", "Version: 5.0\n");
+        check(installed_version("ops") == "5.0", "an earlier folder wins");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

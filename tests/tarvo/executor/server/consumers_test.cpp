@@ -135,7 +135,7 @@ std::vector<Event> read_events(const std::string& path, const std::string& who) 
 struct Consumers {
   std::string stop_file;
   std::vector<pid_t> pids;
-  std::thread admin;
+  tarvo_test::TestThreads admin;
   // Reaps one child and forgets it (its pid may then be reused); its status.
   int wait(pid_t pid) {
     int status = -1;
@@ -145,11 +145,10 @@ struct Consumers {
   }
   ~Consumers() {
     write_file(stop_file, "");
-    if (admin.joinable()) admin.join();
+    admin.join();
     for (pid_t pid : pids) {
-      pid_t r = 0;
-      for (int i = 0; i < 500 && (r = ::waitpid(pid, nullptr, WNOHANG)) == 0; ++i) ::usleep(10000);
-      if (r == 0) {
+      if (!tarvo_test::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; },
+                                  std::chrono::seconds(5), std::chrono::milliseconds(10))) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
@@ -184,7 +183,7 @@ TEST(QueueAcrossProcesses, EveryJobDeliveredOnceAndExpiredEntriesComeBack) {
   // tarvo-admin as a consumer as well, one process per step.
   const std::string admin_log = env.dir / "admin.log";
   std::atomic<int> admin_errors{0};
-  consumers.admin = std::thread([&] {
+  consumers.admin.start([&] {
     EventLog log(admin_log);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < until) {
@@ -213,9 +212,8 @@ TEST(QueueAcrossProcesses, EveryJobDeliveredOnceAndExpiredEntriesComeBack) {
 
   IntakeLoad load(env.port, env.client(), 8, R"({"package":"p","method":"m"})", std::chrono::seconds(2));
   // The crashing consumer dies holding its entries.
-  const auto t0 = std::chrono::steady_clock::now();
-  while (read_events(logs.back(), "crasher").size() < 5 && ms_since(t0) < 10000)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tarvo_test::eventually([&] { return read_events(logs.back(), "crasher").size() >= 5; },
+                         std::chrono::seconds(10), std::chrono::milliseconds(10));
   ::kill(crasher, SIGKILL);
   load.wait();
   const std::set<std::string> ids = load.ids();
@@ -227,8 +225,8 @@ TEST(QueueAcrossProcesses, EveryJobDeliveredOnceAndExpiredEntriesComeBack) {
   // Wait until every entry is gone (the held ones after their timeout), then
   // let the consumers finish.
   const auto drain = std::chrono::steady_clock::now();
-  while (!list_dir(env.queue_dir()).empty() && ms_since(drain) < 30000)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tarvo_test::eventually([&] { return list_dir(env.queue_dir()).empty(); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(50));
   const double drained_ms = ms_since(drain);
   write_file(stop_file, "");
   for (pid_t pid : workers) {

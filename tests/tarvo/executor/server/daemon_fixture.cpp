@@ -128,36 +128,30 @@ std::string Daemon::log() const {
 }
 
 std::optional<int> Daemon::wait_exit(int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (pid_ > 0) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  if (!tarvo_test::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                              std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(10)))
+    return std::nullopt;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool Daemon::wait_serving(int count, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string text = log();
-    int seen = 0;
-    for (size_t p = text.find("Serving on"); p != std::string::npos; p = text.find("Serving on", p + 1))
-      ++seen;
-    if (seen >= count) return true;
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  bool serving = false;
+  tarvo_test::eventually(
+      [&] {
+        std::string text = log();
+        int seen = 0;
+        for (size_t p = text.find("Serving on"); p != std::string::npos; p = text.find("Serving on", p + 1))
+          ++seen;
+        if ((serving = seen >= count)) return true;
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+        return pid_ <= 0;  // it exited: no point in waiting
+      },
+      std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(10));
+  return serving;
 }
 
 int Daemon::stop(int sig, int timeout_ms) {

@@ -271,9 +271,9 @@ TEST_F(DaemonTest, ConcurrentIntakesLeaveOneRecordAndOneEntryEach) {
   constexpr int kThreads = 16, kPerThread = 25;
   std::mutex m;
   std::set<std::string> ids;
-  std::vector<std::thread> threads;
+  tarvo_test::TestThreads threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.start([&, t] {
       HttpsClient c = client();
       for (int i = 0; i < kPerThread; ++i) {
         auto a = c.request("POST", std::string(BASE) + "/jobs", "{\"t\":" + std::to_string(t) + "}");
@@ -283,7 +283,7 @@ TEST_F(DaemonTest, ConcurrentIntakesLeaveOneRecordAndOneEntryEach) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  ASSERT_EQ(threads.join(), 0);
   ASSERT_EQ(ids.size(), static_cast<size_t>(kThreads * kPerThread));
   std::set<std::string> queued;
   for (const auto& n : list_dir(env.queue_dir())) {

@@ -143,10 +143,10 @@ TEST(DaemonCrash, KillNineUnderLoadLosesNoAcknowledgedJob) {
   IntakeLoad load(env.port, env.client(), 16);
   // Let the load run, then kill the daemon in the middle of it.
   const auto started = std::chrono::steady_clock::now();
-  while (ms_since(started) < 1500 || load.acknowledged() < 50) {
-    ASSERT_LT(ms_since(started), 15000) << "the daemon acknowledged only " << load.acknowledged() << "\n" << d->log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(tarvo_test::eventually([&] { return ms_since(started) >= 1500 && load.acknowledged() >= 50; },
+                                     std::chrono::seconds(60), std::chrono::milliseconds(20)))
+      << "the daemon acknowledged only " << load.acknowledged() << "\n"
+      << d->log();
   EXPECT_EQ(d->stop(SIGKILL), -1);
   load.stop();
   const int serving_lines = count_of(d->log(), "Serving on");

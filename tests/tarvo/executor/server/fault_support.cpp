@@ -18,21 +18,17 @@ namespace tarvo_test {
 IntakeLoad::IntakeLoad(unsigned short port, ClientTls tls, int threads, std::string body,
                        std::chrono::milliseconds limit)
     : port_(port), tls_(std::move(tls)), body_(std::move(body)), deadline_(std::chrono::steady_clock::now() + limit) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { client(i); });
+  for (int i = 0; i < threads; ++i) threads_.start([this, i] { client(i); });
 }
 
 IntakeLoad::~IntakeLoad() { stop(); }
 
 void IntakeLoad::stop() {
   stopping_ = true;
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  threads_.join();
 }
 
-void IntakeLoad::wait() {
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-}
+void IntakeLoad::wait() { threads_.join(); }
 
 std::map<int, long> IntakeLoad::statuses() const {
   std::lock_guard<std::mutex> g(mutex_);

@@ -51,7 +51,7 @@ class IntakeLoad {
   mutable std::mutex mutex_;
   std::map<int, long> statuses_;
   std::set<std::string> ids_;
-  std::vector<std::thread> threads_;
+  TestThreads threads_;  // last: joined before the members the clients use go
 };
 
 // What the queue and store directories hold after a fault.

@@ -165,9 +165,9 @@ TEST_F(HostileHttpTest, TrickledRequestsAreTimedOutWithoutStarvingOtherCallers) 
                               "Content-Length: 40\r\n\r\n{\"package\":\"p\",\"method\":\"m\",\"x\":\"yyy\"}";
   std::atomic<int> cut_off{0}, answered_408{0}, finished{0};
   std::vector<double> cut_after_ms(kSlow, 0);
-  std::vector<std::thread> slow;
+  tarvo_test::TestThreads slow;
   for (int i = 0; i < kSlow; ++i) {
-    slow.emplace_back([&, i] {
+    slow.start([&, i] {
       RawTls c(env.port, env.client(), true);
       const auto t = std::chrono::steady_clock::now();
       // One byte every 100 ms: the whole request would take about 13 s.
@@ -188,7 +188,7 @@ TEST_F(HostileHttpTest, TrickledRequestsAreTimedOutWithoutStarvingOtherCallers) 
   std::vector<double> ms;
   const auto t = std::chrono::steady_clock::now();
   while (ms_since(t) < 3000) ms.push_back(served_ms());
-  for (auto& th : slow) th.join();
+  slow.join();
   const double worst = *std::max_element(ms.begin(), ms.end());
   std::sort(cut_after_ms.begin(), cut_after_ms.end());
   EXPECT_EQ(cut_off, kSlow);

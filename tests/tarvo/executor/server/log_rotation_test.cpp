@@ -53,12 +53,8 @@ bool has_message(const std::string& path, const std::string& msg) {
 }
 
 bool wait_for_message(const std::string& path, const std::string& msg, int timeout_ms = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (has_message(path, msg)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return tarvo_test::eventually([&] { return has_message(path, msg); }, std::chrono::milliseconds(timeout_ms),
+                                std::chrono::milliseconds(20));
 }
 
 // What a rotation leaves behind at the log file's name.

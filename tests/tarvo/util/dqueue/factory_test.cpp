@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
@@ -31,25 +34,36 @@ class TableConfig : public omblen::Config {
   omblen::ConfigTable table_;
 };
 
-TEST(DelayQueueFactory, FileQueueTypesGiveTheWorkersFileDelayQueue) {
-  tarvo_test::TempDir work;
-  ::setenv("WORK_PATH", work.path().c_str(), 1);
-  if (settings::get_work_path() != work.path())
-    GTEST_SKIP() << "the work path was fixed earlier in this process";
-
-  for (const char* type : {"LinuxExt4Queue", "WindowsQueue"}) {
-    SCOPED_TRACE(type);
-    auto q = delayqueue(TableConfig(omblen::ConfigTable{{"queue.type", type}}), std::string("w-") + type);
-    auto* file = dynamic_cast<FileDelayQueue*>(q.get());
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->worker_id(), std::string("w-") + type);
-    EXPECT_EQ(file->persistence_path(), work / ("delayqueue/w-" + std::string(type)));
-    q->enqueue("j", Seconds(0));
+// The work path is fixed once per process, so the checks run in a fresh child
+// process; a failed check exits with a message that the parent shows.
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed: %s\n", what.c_str());
+    std::exit(1);
   }
-  EXPECT_EQ(tarvo_test::list_dir(work / "delayqueue/w-LinuxExt4Queue"),
-            std::vector<std::string>{"requeue_j_0_ext"});
-  EXPECT_EQ(tarvo_test::list_dir(work / "delayqueue/w-WindowsQueue"),
-            std::vector<std::string>{"requeue_j_0_ext"});
+}
+
+TEST(DelayQueueFactoryDeathTest, FileQueueTypesGiveTheWorkersFileDelayQueue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tarvo_test::TempDir work;
+  tarvo_test::ScopedEnv work_path("WORK_PATH", work.path());
+  EXPECT_EXIT(
+      {
+        check(settings::get_work_path() == work.path(), "the work path comes from WORK_PATH");
+        for (const std::string type : {"LinuxExt4Queue", "WindowsQueue"}) {
+          auto q = delayqueue(TableConfig(omblen::ConfigTable{{"queue.type", type}}), "w-" + type);
+          auto* file = dynamic_cast<FileDelayQueue*>(q.get());
+          check(file != nullptr, type + " gives a file delay queue");
+          check(file->worker_id() == "w-" + type, type + ": the worker's id");
+          check(file->persistence_path() == work / ("delayqueue/w-" + type), type + ": under the work path");
+          q->enqueue("j", Seconds(0));
+        }
+        const std::vector<std::string> one{"requeue_j_0_ext"};
+        check(tarvo_test::list_dir(work / "delayqueue/w-LinuxExt4Queue") == one, "LinuxExt4Queue: one entry");
+        check(tarvo_test::list_dir(work / "delayqueue/w-WindowsQueue") == one, "WindowsQueue: one entry");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(DelayQueueFactory, PostgresQueueGivesTheDatabaseDelayQueueOfTheQueueName) {

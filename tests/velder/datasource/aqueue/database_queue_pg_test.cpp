@@ -325,15 +325,15 @@ TEST_F(DatabaseQueuePg, AKilledConnectionUnderAnOperationInAnotherProcess) {
   // Find the child's connection waiting on the lock, then end it.
   Session watcher = get_session_for_settings(tarvo_test::pg::url_variant(url, "watcher"));
   std::optional<int> pid;
-  for (int i = 0; i < 200 && !pid; ++i) {
-    const Result r = watcher.exec_params(
-        "SELECT pid FROM pg_stat_activity WHERE application_name = $1 AND wait_event_type = 'Lock'", app);
-    watcher.commit();
-    if (!r.empty())
-      pid = static_cast<int>(r[0].integer("pid"));
-    else
-      std::this_thread::sleep_for(25ms);
-  }
+  tarvo_test::eventually(
+      [&] {
+        const Result r = watcher.exec_params(
+            "SELECT pid FROM pg_stat_activity WHERE application_name = $1 AND wait_event_type = 'Lock'", app);
+        watcher.commit();
+        if (!r.empty()) pid = static_cast<int>(r[0].integer("pid"));
+        return pid.has_value();
+      },
+      30s, 25ms);
   ASSERT_TRUE(pid) << "the child never waited for the lock";
   tarvo_test::pg::terminate_backend(url, *pid);
   EXPECT_EQ(child.wait(), 0);

@@ -414,21 +414,23 @@ TEST(FilesystemQueueProcesses, EveryEntryIsDeliveredToExactlyOneProcess) {
   // More entries while the consumers run.
   for (int i = 0; i < DURING; ++i) queued.insert(producer.queue_item(Json{{"i", BEFORE + i}}));
 
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::vector<pid_t> running = children;
-  while (!running.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (auto it = running.begin(); it != running.end();) {
-      int status = 0;
-      const pid_t r = ::waitpid(*it, &status, WNOHANG);
-      if (r == *it) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << *it << " status " << status;
-        it = running.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  tarvo_test::eventually(
+      [&] {
+        for (auto it = running.begin(); it != running.end();) {
+          int status = 0;
+          const pid_t r = ::waitpid(*it, &status, WNOHANG);
+          if (r == *it) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "child " << *it << " status " << status;
+            it = running.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        return running.empty();
+      },
+      60s);
   for (pid_t pid : running) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

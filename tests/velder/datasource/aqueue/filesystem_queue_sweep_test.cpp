@@ -187,10 +187,7 @@ TEST_F(SweepFixture, ReturnsWaitForTheSweepOfAnotherProcessAndNothingElseDoes) {
   const std::string ready = dir_.path() + "/locked";
   // Another process holds the directory's lock for a while.
   std::thread holder([&] { sh("flock -x " + qdir() + " -c 'touch " + ready + "; sleep 0.8'"); });
-  const auto t0 = std::chrono::steady_clock::now();
-  while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() - t0 < 10s)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(std::filesystem::exists(ready));
+  ASSERT_TRUE(tarvo_test::eventually([&] { return std::filesystem::exists(ready); }, 10s));
 
   sh("printf '{}' > " + processing());
   const auto ms_of = [](auto f) {

@@ -123,7 +123,7 @@ class FilesystemEnv : public QueueEnv {
       return std::pair(ts.tv_sec, ts.tv_nsec);
     };
     const auto start = coarse();
-    while (coarse() == start) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(tarvo_test::eventually([&] { return coarse() != start; }, 10s, 1ms));
   }
 
  private:

@@ -112,7 +112,7 @@ class FilesystemEnv : public StoreEnv {
       return std::pair(ts.tv_sec, ts.tv_nsec);
     };
     const auto start = coarse();
-    while (coarse() == start) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(tarvo_test::eventually([&] { return coarse() != start; }, 10s, 1ms));
   }
 
  private:

@@ -75,36 +75,34 @@ TEST(StoreType, AClassWithoutTypeWordCannotNameItself) {
   EXPECT_EQ(BareStore("bare").str(), "Store(bare)/bare");
 }
 
-TEST(ValidateSort, RestrictedStoresNameTheFirstFieldNotAllowed) {
-  InMemoryStore s("sorts-" + omblen::uuid1_hex());
+TEST(ValidateSort, RestrictedStoresNameTheFirstFieldNotAllowedOthersLetEveryFieldPass) {
+  InMemoryStore restricted("sorts-" + omblen::uuid1_hex());
+  BareStore unrestricted("bare");
   struct Case {
+    Store* store;
     std::string datatype;
     std::vector<std::string> fields;
     std::optional<std::string> refused;
   };
   const std::vector<Case> cases = {
-      {"workflows", {}, std::nullopt},
-      {"workflows", {"modified"}, std::nullopt},
-      {"workflows", {"-modified", "modified"}, std::nullopt},
-      {"workflows", {"created"}, "created"},
-      {"workflows", {"modified", "guid", "created"}, "guid"},
-      {"workflows", {"Modified"}, "Modified"},
-      {"jobspecs", {"anything"}, std::nullopt},  // a type without an entry is not restricted
+      {&restricted, "workflows", {}, std::nullopt},
+      {&restricted, "workflows", {"modified"}, std::nullopt},
+      {&restricted, "workflows", {"-modified", "modified"}, std::nullopt},
+      {&restricted, "workflows", {"created"}, "created"},
+      {&restricted, "workflows", {"modified", "guid", "created"}, "guid"},
+      {&restricted, "workflows", {"Modified"}, "Modified"},
+      {&restricted, "jobspecs", {"anything"}, std::nullopt},  // a type without an entry is not restricted
+      {&unrestricted, "workflows", {"created", "-status", "metadata"}, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.datatype + " " + (c.fields.empty() ? "" : c.fields.back()));
+    SCOPED_TRACE(c.store->str() + " " + c.datatype + " " + (c.fields.empty() ? "" : c.fields.back()));
     const std::string msg =
-        error_of<omblen::NotImplementedError>([&] { s.validate_sort(c.datatype, c.fields); });
+        error_of<omblen::NotImplementedError>([&] { c.store->validate_sort(c.datatype, c.fields); });
     if (c.refused)
       EXPECT_EQ(msg, "Sorting by " + *c.refused + " not allowed. Valid sort fields: modified, -modified");
     else
       EXPECT_EQ(msg, "<no error>");
   }
-}
-
-TEST(ValidateSort, AnUnrestrictedStoreLetsEveryFieldPass) {
-  BareStore s("bare");
-  EXPECT_NO_THROW(s.validate_sort("workflows", {"created", "-status", "metadata"}));
 }
 
 TEST(MetadataFilter, ComparesTheTextFormOfEachValue) {
