@@ -67,7 +67,6 @@ Manager& manager() {
 }
 
 std::atomic<int> g_capture_count{0};
-std::atomic<bool> g_capture_warnings{false};
 
 std::mutex& captures_mutex() {
   static auto* m = new std::mutex;
@@ -270,21 +269,6 @@ void end_unconfigured_output() noexcept {
 }
 
 bool unconfigured() noexcept { return !manager().configured.load(); }
-
-void warn(std::string_view message, std::string_view category, std::source_location location) noexcept {
-  try {
-    std::string text = fmt::format("{}:{}: {}: {}", location.file_name(), location.line(), category, message);
-    if (g_capture_warnings.load()) {
-      get_logger("py.warnings").log(Level::WARNING, std::move(text), nullptr, std::nullopt, location);
-      return;
-    }
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
-  } catch (...) {
-  }
-}
-
-void capture_warnings(bool on) noexcept { g_capture_warnings.store(on); }
 
 LogCapture::LogCapture() {
   std::lock_guard<std::mutex> g(captures_mutex());

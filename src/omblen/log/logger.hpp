@@ -200,12 +200,6 @@ void set_stderr_level(Level level) noexcept;
 void end_unconfigured_output() noexcept;
 bool unconfigured() noexcept;
 
-// Runtime warnings: warn() writes "{file}:{line}: {category}: {message}" to
-// stderr, or, once capture_warnings(true) was called, logs the same text as a
-// WARNING record of the logger "py.warnings".
-void warn(std::string_view message, std::string_view category = "UserWarning",
-          std::source_location location = std::source_location::current()) noexcept;
-void capture_warnings(bool on) noexcept;
 
 // One record as a capture sees it.
 struct CapturedRecord {

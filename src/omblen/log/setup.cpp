@@ -105,7 +105,6 @@ void init_logging(const InitLoggingArgs& args) {
     std::throw_with_nested(
         ValueError(fmt::format("Unable to configure logging from {}: {}", path, e.what())));
   }
-  capture_warnings(true);
 }
 
 }  // namespace omblen::log

@@ -43,9 +43,8 @@ std::string package_data_directory(std::string_view package);
 Json prepare_logging_config(Json config, const InitLoggingArgs& args);
 
 // Configures logging from the file: reads it (UTF-8 YAML of plain mappings,
-// lists and scalars), prepares it (above), hands it to dict_config, routes
-// runtime warnings (warn()) into logging, and finds the host address of the
-// envelopes. A second call configures logging again from the file. Throws
+// lists and scalars), prepares it (above), hands it to dict_config, and finds
+// the host address of the envelopes. A second call configures logging again from the file. Throws
 // IOError for a file that cannot be read (naming it), ValueError
 // "{path} is not valid YAML: ..." / "... has no 'formatters' mapping", and
 // ValueError "Unable to configure logging from {path}: {cause}" when the

@@ -359,7 +359,6 @@ TEST_F(ConfigTest, InitLoggingReadsThePackageFileAndConfigures) {
   args.handler_settings = Json{{"omblen.log.WatchedFileHandler", {{"filename", dir / "service.log"}}}};
   init_logging(args);
   get_logger("setup.a").info("hello");
-  warn("a runtime warning");
   std::string text = tarvo_test::read_file(dir / "service.log");
   ASSERT_EQ(text.rfind("@cee:{", 0), 0u) << text;
   Json first = omblen::loads(text.substr(5, text.find('\n') - 5));
@@ -367,7 +366,6 @@ TEST_F(ConfigTest, InitLoggingReadsThePackageFileAndConfigures) {
   EXPECT_EQ(first["sub_type"], "svc");
   EXPECT_EQ(first["environment"], "LOCAL");
   EXPECT_EQ(first["data"]["msg"], "hello");
-  EXPECT_NE(text.find("UserWarning: a runtime warning"), std::string::npos) << text;
 
   // A second call configures again from the file.
   args.handler_settings = Json{{"omblen.log.WatchedFileHandler", {{"filename", dir / "again.log"}}}};

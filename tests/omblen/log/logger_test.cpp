@@ -309,24 +309,6 @@ TEST(LogCapture, SeesEveryLevelWhateverTheLoggerLevels) {
   EXPECT_EQ(capture.records()[1].logger, "captured");
 }
 
-TEST(Warnings, GoToStderrUntilCaptured) {
-  {
-    StderrCapture err;
-    const int line = __LINE__ + 1;
-    warn("deprecated thing", "DeprecationWarning");
-    EXPECT_NE(err.text().find("logger_test.cpp:" + std::to_string(line) +
-                              ": DeprecationWarning: deprecated thing\n"),
-              std::string::npos);
-  }
-  capture_warnings(true);
-  auto h = std::make_shared<RecordingHandler>();
-  get_logger("py.warnings").add_handler(h);
-  warn("captured now");
-  ASSERT_EQ(h->records.size(), 1u);
-  EXPECT_EQ(h->records[0].levelname, "WARNING");
-  EXPECT_TRUE(h->records[0].message.ends_with(": UserWarning: captured now")) << h->records[0].message;
-}
-
 TEST(Levels, NamesAndConfigurationValues) {
   EXPECT_EQ(level_name(Level::WARNING), "WARNING");
   EXPECT_EQ(level_name(static_cast<Level>(25)), "Level 25");
