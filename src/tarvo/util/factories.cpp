@@ -4,6 +4,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "tarvo/executor/config.hpp"
 #include "tarvo/util/postgres_url.hpp"
 #include "velder/datasource/aqueue/database_queue.hpp"
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
@@ -19,16 +20,10 @@ namespace {
 
 omblen::log::Logger& logger() { return omblen::log::get_logger("tarvo.util"); }
 
-std::string text(const omblen::Config& config, const char* key) {
-  auto v = config.get(key);
-  if (!v) throw omblen::ValueError(fmt::format("Configuration key {} is not set", key));
-  return *v;
-}
+using executor::required;
 
 omblen::Duration visibility_timeout(const omblen::Config& config) {
-  auto seconds = config.get_int("queue.visibility_timeout");
-  if (!seconds) throw omblen::ValueError("Configuration key queue.visibility_timeout is not set");
-  return std::chrono::seconds(*seconds);
+  return std::chrono::seconds(executor::required_int(config, "queue.visibility_timeout"));
 }
 
 // The URL of the PostgreSQL store, from the store.* keys as queue_db_url
@@ -50,16 +45,16 @@ std::string queue_db_url(const omblen::Config& config) {
 std::unique_ptr<aq::Queue> queue(const omblen::Config& config) {
   const std::string type = config.get("queue.type").value_or("");
   if (type == "LinuxExt4Queue") {
-    return std::make_unique<aq::LinuxExt4Queue>(text(config, "queue.name"), visibility_timeout(config),
-                                                text(config, "queue.path"), true, config.get("service_user"),
+    return std::make_unique<aq::LinuxExt4Queue>(required(config, "queue.name"), visibility_timeout(config),
+                                                required(config, "queue.path"), true, config.get("service_user"),
                                                 config.get("service_group"));
   }
   if (type == "WindowsQueue") {
-    return std::make_unique<aq::WindowsQueue>(text(config, "queue.name"), visibility_timeout(config),
-                                              text(config, "queue.path"), true, config.get("service_user"));
+    return std::make_unique<aq::WindowsQueue>(required(config, "queue.name"), visibility_timeout(config),
+                                              required(config, "queue.path"), true, config.get("service_user"));
   }
   if (type == "PostgresQueue") {
-    return std::make_unique<aq::PostgresQueue>(text(config, "queue.name"), visibility_timeout(config),
+    return std::make_unique<aq::PostgresQueue>(required(config, "queue.name"), visibility_timeout(config),
                                                queue_db_url(config));
   }
   logger().error("Unknown queue type \"{}\"", type);
@@ -74,11 +69,11 @@ std::unique_ptr<st::Store> store(const omblen::Config& config, const std::option
   }
   const std::string type = config.get("store.type").value_or("");
   if (type == "LinuxExt4Store") {
-    return std::make_unique<st::LinuxExt4Store>(config.get("store.name"), text(config, "store.path"), true,
+    return std::make_unique<st::LinuxExt4Store>(config.get("store.name"), required(config, "store.path"), true,
                                                 config.get("service_user"), config.get("service_group"));
   }
   if (type == "WindowsStore") {
-    return std::make_unique<st::WindowsStore>(config.get("store.name"), text(config, "store.path"), true,
+    return std::make_unique<st::WindowsStore>(config.get("store.name"), required(config, "store.path"), true,
                                               config.get("service_user"));
   }
   if (type == "PostgresStore") {

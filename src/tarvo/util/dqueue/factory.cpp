@@ -1,9 +1,7 @@
 #include "tarvo/util/dqueue/factory.hpp"
 
-#include <fmt/format.h>
-
-#include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "tarvo/executor/config.hpp"
 #include "tarvo/util/dqueue/database_delay_queue.hpp"
 #include "tarvo/util/dqueue/file_delay_queue.hpp"
 #include "tarvo/util/postgres_url.hpp"
@@ -13,13 +11,12 @@ namespace tarvo::util::dqueue {
 namespace {
 
 std::unique_ptr<DelayQueue> postgres(const omblen::Config& config, const std::string& /*worker_id*/) {
-  auto name = config.get("queue.name");
-  if (!name) throw omblen::ValueError("Configuration key queue.name is not set");
+  const std::string name = executor::required(config, "queue.name");
   const std::string url =
       postgres_url(config.get("queue.server"), config.get("queue.port"), config.get("queue.database"),
                    config.get("queue.schema"), config.get("queue.username"), config.get("queue.password"),
                    {{"lock_timeout", config.get("queue.lock_timeout")}});
-  return std::make_unique<PostgresDelayQueue>(*name, url);
+  return std::make_unique<PostgresDelayQueue>(name, url);
 }
 
 std::unique_ptr<DelayQueue> file(const omblen::Config& /*config*/, const std::string& worker_id) {
