@@ -26,20 +26,12 @@ omblen::Duration visibility_timeout(const omblen::Config& config) {
   return std::chrono::seconds(executor::required_int(config, "queue.visibility_timeout"));
 }
 
-// The URL of the PostgreSQL store, from the store.* keys as queue_db_url
-// builds the queue's.
-std::string store_db_url(const omblen::Config& config) {
-  return postgres_url(config.get("store.server"), config.get("store.port"), config.get("store.database"),
-                      config.get("store.schema"), config.get("store.username"), config.get("store.password"),
-                      {{"lock_timeout", config.get("store.lock_timeout")}});
-}
-
 }  // namespace
 
-std::string queue_db_url(const omblen::Config& config) {
-  return postgres_url(config.get("queue.server"), config.get("queue.port"), config.get("queue.database"),
-                      config.get("queue.schema"), config.get("queue.username"), config.get("queue.password"),
-                      {{"lock_timeout", config.get("queue.lock_timeout")}});
+std::string db_url(const omblen::Config& config, std::string_view backend) {
+  auto key = [&](const char* name) { return config.get(fmt::format("{}.{}", backend, name)); };
+  return postgres_url(key("server"), key("port"), key("database"), key("schema"), key("username"), key("password"),
+                      {{"lock_timeout", key("lock_timeout")}});
 }
 
 std::unique_ptr<aq::Queue> queue(const omblen::Config& config) {
@@ -55,7 +47,7 @@ std::unique_ptr<aq::Queue> queue(const omblen::Config& config) {
   }
   if (type == "PostgresQueue") {
     return std::make_unique<aq::PostgresQueue>(required(config, "queue.name"), visibility_timeout(config),
-                                               queue_db_url(config));
+                                               db_url(config, "queue"));
   }
   logger().error("Unknown queue type \"{}\"", type);
   return nullptr;
@@ -77,7 +69,7 @@ std::unique_ptr<st::Store> store(const omblen::Config& config, const std::option
                                               config.get("service_user"));
   }
   if (type == "PostgresStore") {
-    return std::make_unique<st::PostgresStore>(config.get("store.name"), store_db_url(config));
+    return std::make_unique<st::PostgresStore>(config.get("store.name"), db_url(config, "store"));
   }
   logger().error("Unknown store type \"{}\"", type);
   return nullptr;

@@ -4,7 +4,7 @@
 #include "tarvo/executor/config.hpp"
 #include "tarvo/util/dqueue/database_delay_queue.hpp"
 #include "tarvo/util/dqueue/file_delay_queue.hpp"
-#include "tarvo/util/postgres_url.hpp"
+#include "tarvo/util/factories.hpp"
 
 namespace tarvo::util::dqueue {
 
@@ -12,11 +12,7 @@ namespace {
 
 std::unique_ptr<DelayQueue> postgres(const omblen::Config& config, const std::string& /*worker_id*/) {
   const std::string name = executor::required(config, "queue.name");
-  const std::string url =
-      postgres_url(config.get("queue.server"), config.get("queue.port"), config.get("queue.database"),
-                   config.get("queue.schema"), config.get("queue.username"), config.get("queue.password"),
-                   {{"lock_timeout", config.get("queue.lock_timeout")}});
-  return std::make_unique<PostgresDelayQueue>(name, url);
+  return std::make_unique<PostgresDelayQueue>(name, db_url(config, "queue"));
 }
 
 std::unique_ptr<DelayQueue> file(const omblen::Config& /*config*/, const std::string& worker_id) {

@@ -15,10 +15,8 @@ using DelayQueueBuilder =
     std::function<std::unique_ptr<DelayQueue>(const omblen::Config&, const std::string&)>;
 
 // By the exact text of queue.type:
-//   "PostgresQueue"  PostgresDelayQueue named by queue.name, with the URL of
-//                    postgres_url from queue.server, queue.port,
-//                    queue.database, queue.schema, queue.username,
-//                    queue.password and queue.lock_timeout
+//   "PostgresQueue"  PostgresDelayQueue named by queue.name, at the work
+//                    queue's URL, db_url(config, "queue")
 //   "LinuxExt4Queue", "WindowsQueue"  FileDelayQueue of the worker id
 // Built once; thread-safe to read.
 const std::map<std::string, DelayQueueBuilder, std::less<>>& DELAYQUEUE_TYPES();
