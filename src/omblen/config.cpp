@@ -111,7 +111,8 @@ double parse_float(const std::string& text, std::string_view key) {
 std::int64_t float_to_int(double d, std::string_view key) {
   if (std::isnan(d) || std::isinf(d)) not_a("an integer", key, config_value_text(d));
   double t = std::trunc(d);
-  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) not_a("a 64-bit integer", key, config_value_text(d));
+  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0)
+    not_a("a 64-bit integer", key, config_value_text(d));
   return static_cast<std::int64_t>(t);
 }
 
@@ -270,8 +271,8 @@ std::optional<std::int64_t> FileConfig::get_int(const std::string& key, std::opt
 
 std::optional<double> FileConfig::get_float(const std::string& key, std::optional<ConfigValue> def) const {
   return lookup<double>(
-      ini_, prefixes_, defaults_, key, std::move(def), [&](const ConfigValue& v) { return float_for(key, v); },
-      [](double d) { return d != 0.0; });
+      ini_, prefixes_, defaults_, key, std::move(def),
+      [&](const ConfigValue& v) { return float_for(key, v); }, [](double d) { return d != 0.0; });
 }
 
 }  // namespace omblen

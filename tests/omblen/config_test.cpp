@@ -264,7 +264,8 @@ print(json.dumps(out))
 TEST(Config, RefusalsNameKeyAndValue) {
   tarvo_test::TempDir dir;
   tarvo_test::write_file(dir / "c.ini", "[config-default]\nserver.port = abc\nratio = x\nflag = maybe\n");
-  FileConfig file(std::nullopt, dir / "c.ini", ConfigTable{{"big", ConfigValue(1e19)}, {"nan", ConfigValue(std::nan(""))}});
+  FileConfig file(std::nullopt, dir / "c.ini",
+                  ConfigTable{{"big", ConfigValue(1e19)}, {"nan", ConfigValue(std::nan(""))}});
   MapConfig map({{"server.port", ConfigValue(std::string("abc"))}});
   struct Case {
     std::function<void()> call;

@@ -200,7 +200,6 @@ void set_stderr_level(Level level) noexcept;
 void end_unconfigured_output() noexcept;
 bool unconfigured() noexcept;
 
-
 // One record as a capture sees it.
 struct CapturedRecord {
   std::string logger;

@@ -66,17 +66,18 @@ TEST_F(FactoriesTest, MissingRequiredKeysAreNamed) {
   const std::vector<Case> cases = {
       {"queue.type = LinuxExt4Queue\nqueue.visibility_timeout = 3\nqueue.path = {}\n",
        [](const omblen::Config& c) { queue(c); }, "queue.name"},
-      {"queue.type = WindowsQueue\nqueue.name = q\nqueue.path = {}\n", [](const omblen::Config& c) { queue(c); },
-       "queue.visibility_timeout"},
+      {"queue.type = WindowsQueue\nqueue.name = q\nqueue.path = {}\n",
+       [](const omblen::Config& c) { queue(c); }, "queue.visibility_timeout"},
       {"queue.type = LinuxExt4Queue\nqueue.name = q\nqueue.visibility_timeout = 3\n",
        [](const omblen::Config& c) { queue(c); }, "queue.path"},
       {"store.type = LinuxExt4Store\n", [](const omblen::Config& c) { store(c); }, "store.path"},
-      {"queue.type = PostgresQueue\nqueue.server = db\n", [](const omblen::Config& c) { dqueue::delayqueue(c, "w"); },
-       "queue.name"},
+      {"queue.type = PostgresQueue\nqueue.server = db\n",
+       [](const omblen::Config& c) { dqueue::delayqueue(c, "w"); }, "queue.name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ini);
-    tarvo_test::write_file(dir / "missing.ini", "[config-default]\n" + fmt::format(fmt::runtime(c.ini), path));
+    tarvo_test::write_file(dir / "missing.ini",
+                           "[config-default]\n" + fmt::format(fmt::runtime(c.ini), path));
     omblen::FileConfig cfg(std::nullopt, dir / "missing.ini");
     try {
       c.build(cfg);
