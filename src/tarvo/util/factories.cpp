@@ -30,20 +30,26 @@ omblen::Duration visibility_timeout(const omblen::Config& config) {
 
 std::string db_url(const omblen::Config& config, std::string_view backend) {
   auto key = [&](const char* name) { return config.get(fmt::format("{}.{}", backend, name)); };
-  return postgres_url(key("server"), key("port"), key("database"), key("schema"), key("username"), key("password"),
-                      {{"lock_timeout", key("lock_timeout")}});
+  return postgres_url({.hostname = key("server"),
+                       .port = key("port"),
+                       .database = key("database"),
+                       .schema = key("schema"),
+                       .username = key("username"),
+                       .password = key("password"),
+                       .options = {{"lock_timeout", key("lock_timeout")}}});
 }
 
 std::unique_ptr<aq::Queue> queue(const omblen::Config& config) {
   const std::string type = config.get("queue.type").value_or("");
   if (type == "LinuxExt4Queue") {
     return std::make_unique<aq::LinuxExt4Queue>(required(config, "queue.name"), visibility_timeout(config),
-                                                required(config, "queue.path"), true, config.get("service_user"),
-                                                config.get("service_group"));
+                                                required(config, "queue.path"), true,
+                                                config.get("service_user"), config.get("service_group"));
   }
   if (type == "WindowsQueue") {
     return std::make_unique<aq::WindowsQueue>(required(config, "queue.name"), visibility_timeout(config),
-                                              required(config, "queue.path"), true, config.get("service_user"));
+                                              required(config, "queue.path"), true,
+                                              config.get("service_user"));
   }
   if (type == "PostgresQueue") {
     return std::make_unique<aq::PostgresQueue>(required(config, "queue.name"), visibility_timeout(config),
@@ -61,8 +67,9 @@ std::unique_ptr<st::Store> store(const omblen::Config& config, const std::option
   }
   const std::string type = config.get("store.type").value_or("");
   if (type == "LinuxExt4Store") {
-    return std::make_unique<st::LinuxExt4Store>(config.get("store.name"), required(config, "store.path"), true,
-                                                config.get("service_user"), config.get("service_group"));
+    return std::make_unique<st::LinuxExt4Store>(config.get("store.name"), required(config, "store.path"),
+                                                true, config.get("service_user"),
+                                                config.get("service_group"));
   }
   if (type == "WindowsStore") {
     return std::make_unique<st::WindowsStore>(config.get("store.name"), required(config, "store.path"), true,
