@@ -66,6 +66,12 @@ void register_formatter_factory(std::string name, FormatterFactory factory);
 void register_filter_factory(std::string name, FilterFactory factory);
 void register_handler_factory(std::string name, HandlerFactory factory);
 
+// The factory registered under `name`; ValueError when there is none.
+// Thread-safe.
+FormatterFactory formatter_factory(const std::string& name);
+FilterFactory filter_factory(const std::string& name);
+HandlerFactory handler_factory(const std::string& name);
+
 // Parses a YAML document of plain mappings, lists and scalars into JSON
 // (YAML 1.1 plain scalars: null, booleans such as yes/no, integers, floats;
 // quoted scalars stay text) and applies merge keys ("<<: *a" or
