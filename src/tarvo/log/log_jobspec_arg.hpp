@@ -17,6 +17,8 @@
 // operation is, and may be called from any thread (the log context is per
 // thread). Whatever the operation throws passes unchanged; the context entry is
 // popped either way.
+//
+// For the worker services that process job specifications; the daemon never calls it.
 #pragma once
 
 #include <concepts>
