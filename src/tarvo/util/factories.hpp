@@ -14,8 +14,8 @@ namespace tarvo::util {
 
 // By the exact text of queue.type: "LinuxExt4Queue", "WindowsQueue",
 // "PostgresQueue" (a PostgresQueue named queue.name at db_url(config, "queue")).
-// Anything else logs "Unknown queue type "%s"" at error level and yields
-// nullptr. Construction errors pass through.
+// Anything else logs an error naming the type and yields nullptr.
+// Construction errors pass through.
 std::unique_ptr<velder::datasource::aqueue::Queue> queue(const omblen::Config& config);
 
 // The URL of a PostgreSQL backend from the keys under `backend` ("queue" for
@@ -26,9 +26,9 @@ std::unique_ptr<velder::datasource::aqueue::Queue> queue(const omblen::Config& c
 std::string db_url(const omblen::Config& config, std::string_view backend);
 
 // Without a URL by store.type ("LinuxExt4Store", "WindowsStore",
-// "PostgresStore"; anything else logs "Unknown store type "%s"" and yields
+// "PostgresStore"; anything else logs an error naming the type and yields
 // nullptr). With a URL: the PostgreSQL store for scheme "postgres", else
-// omblen::NotImplementedError "Only postgres URLs are currently supported.".
+// omblen::NotImplementedError.
 std::unique_ptr<velder::datasource::store::Store> store(const omblen::Config& config,
                                                         const std::optional<std::string>& store_url = std::nullopt);
 

@@ -21,8 +21,8 @@ using DelayQueueBuilder =
 // Built once; thread-safe to read.
 const std::map<std::string, DelayQueueBuilder, std::less<>>& DELAYQUEUE_TYPES();
 
-// The delay queue for `worker_id`, or nullptr after the error log
-// "Unknown delayqueue type "%s"" for a type not in DELAYQUEUE_TYPES.
+// The delay queue for `worker_id`, or nullptr after an error line naming a
+// type that is not in DELAYQUEUE_TYPES.
 // Construction errors pass through (omblen::RuntimeError for the database
 // queue in a build without the relational toolkit; omblen::ValueError when
 // queue.name is not set for it).
