@@ -14,9 +14,9 @@
 //
 // Errors: each operation runs in its own session on the URL and rolls back on
 // any failure. enqueue, ready, peek and is_empty report failures as
-// omblen::IOError naming the queue and the cause (nested), a queueing failure
-// for enqueue and an acquiring one for the others; clear_queue lets the
-// database's error pass.
+// omblen::IOError "Failed to queue item for %s (%s)" / "Failed to acquire item
+// for %s (%s)" (the queue's text form, the error's text; the error nested);
+// clear_queue lets the database's error pass.
 //
 // Thread-safety: an instance may be used by several threads at once; a
 // ReadySequence belongs to the thread that made it.
@@ -50,13 +50,14 @@ struct DelayEntry {
 
 class DatabaseDelayQueue : public DelayQueue {
  public:
-  // omblen::ValueError when `base_name` is not a
+  // omblen::ValueError "Failed to validate: %s, %s" when `base_name` is not a
   // PostgreSQL name or `db_url` is not a URL with a scheme and a host (its
   // password masked). Does not touch the database.
   DatabaseDelayQueue(const std::string& base_name, const std::string& db_url);
 
   // Inserts (job id, now + delay). A negative delay makes the id due at once.
-  // Any failure, an id that already waits included: the queueing IOError.
+  // Any failure, an id that already waits included: IOError
+  // "Failed to queue item for %s (%s)".
   void enqueue(const std::string& job_id, Seconds delay) override;
 
   // The due ids, earliest run-at first, each fetched when asked for: the row
@@ -65,18 +66,19 @@ class DatabaseDelayQueue : public DelayQueue {
   // committed only when the consumer asks for the next id. A sequence given up
   // after an id (destroyed, or its consumer failed) rolls that deletion back,
   // and the id stays due for a later call. Each step reads the clock anew.
-  // Failures: the acquiring IOError.
+  // IOError "Failed to acquire item for %s (%s)".
   ReadySequence ready() override;
 
   // The entry with the earliest run-at time, due or not; nothing is removed.
-  // EmptyQueueError on an empty table; other failures: the acquiring IOError.
+  // EmptyQueueError on an empty table; IOError
+  // "Failed to acquire item for %s (%s)".
   DelayEntry peek();
 
   // Deletes every row and commits; then is_empty(). Database errors pass
   // unchanged.
   bool clear_queue() override;
 
-  // Failures: the acquiring IOError.
+  // IOError "Failed to acquire item for %s (%s)".
   bool is_empty() override;
 
   // "{class}({table})", e.g. PostgresDelayQueue(jobs_delayqueue).
