@@ -107,7 +107,7 @@ class Queue {
 };
 
 // is_queue: the argument itself when it is a queue of any backend, else
-// omblen::ValueError "Not a queue: %s" with the argument's text form. Accepts a
+// omblen::ValueError showing the argument's text form. Accepts a
 // reference or pointer to any object (a null pointer reads "None"; a JSON value
 // reads as its compact text; an object with str() uses it; anything else shows
 // its type name), so that a check over loosely typed collaborators (a pointer to
