@@ -77,7 +77,7 @@ class Queue {
   // Takes the next item (or nothing) and hands it to `body`. When `body` returns
   // normally and an item was taken, the item is deleted; when it throws, nothing
   // is deleted, the exception propagates and the item comes back once its
-  // visibility timeout has passed.
+  // visibility timeout has passed. For worker services; the daemon never takes items.
   void next_item(const std::function<void(const std::optional<QueueItem>&)>& body);
 
   // The items waiting to be taken (backends state what else they list).

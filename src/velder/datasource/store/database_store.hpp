@@ -118,6 +118,7 @@ class DatabaseStore : public Store {
   // ones running or finalizing get "cancelled" with `reason` appended, or, when
   // there is none, the first queued one alone. The workflow row is not
   // changed; a guid without jobspecs changes nothing and raises nothing.
+  // For worker services; the daemon never calls it.
   void cancel_workflow(const std::string& workflow_guid, const std::string& reason);
 
   // ValueError "Failed to delete lease for jobspec %s (%s): already in lease
