@@ -48,34 +48,37 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::int64_t parse_int(const std::string& text) {
-  auto fail = [&]() -> std::int64_t {
-    throw ValueError("invalid literal for int() with base 10: " + repr_text(text));
-  };
+// A conversion that fails names the key when it has one, and the value.
+[[noreturn]] void not_a(std::string_view kind, std::string_view key, const std::string& shown) {
+  if (key.empty()) throw ValueError(fmt::format("Not {}: {}", kind, shown));
+  throw ValueError(fmt::format("Configuration key {} is not {}: {}", key, kind, shown));
+}
+
+std::int64_t parse_int(const std::string& text, std::string_view key) {
   std::string_view s = trim(text);
   bool negative = false;
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   std::string digits;
   std::size_t n = scan_digits(s, i, digits);
-  if (n == 0 || i + n != s.size()) return fail();
+  if (n == 0 || i + n != s.size()) not_a("an integer", key, repr_text(text));
   // Accumulate negatively so that the most negative value fits.
   std::int64_t v = 0;
   constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
   for (char c : digits) {
     int d = c - '0';
-    if (v < (lo + d) / 10) throw ValueError("int too large to convert: " + repr_text(text));
+    if (v < (lo + d) / 10) not_a("a 64-bit integer", key, repr_text(text));
     v = v * 10 - d;
   }
   if (!negative) {
-    if (v == lo) throw ValueError("int too large to convert: " + repr_text(text));
+    if (v == lo) not_a("a 64-bit integer", key, repr_text(text));
     v = -v;
   }
   return v;
 }
 
-double parse_float(const std::string& text) {
-  auto fail = [&]() -> double { throw ValueError("could not convert string to float: " + repr_text(text)); };
+double parse_float(const std::string& text, std::string_view key) {
+  auto fail = [&]() -> double { not_a("a number", key, repr_text(text)); };
   std::string_view s = trim(text);
   std::string clean;
   std::size_t i = 0;
@@ -105,12 +108,11 @@ double parse_float(const std::string& text) {
   return strtod_l(clean.c_str(), nullptr, c_locale);  // overflow gives inf, underflow 0, as wanted
 }
 
-std::int64_t float_to_int(double d) {
-  if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-  if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
+std::int64_t float_to_int(double d, std::string_view key) {
+  if (std::isnan(d) || std::isinf(d)) not_a("an integer", key, config_value_text(d));
   double t = std::trunc(d);
   if (t < -9223372036854775808.0 || t >= 9223372036854775808.0)
-    throw ValueError(fmt::format("int too large to convert: {}", config_value_text(d)));
+    not_a("a 64-bit integer", key, config_value_text(d));
   return static_cast<std::int64_t>(t);
 }
 
@@ -132,28 +134,36 @@ std::string config_value_text(const ConfigValue& v) {
   return std::visit(Visitor{}, v);
 }
 
-bool to_bool(const ConfigValue& v) {
+namespace {
+
+bool bool_for(std::string_view key, const ConfigValue& v) {
   if (const bool* b = std::get_if<bool>(&v)) return *b;
   const std::string text = config_value_text(v);
-  const std::string key = ascii_lower(text);
-  if (key == "1" || key == "yes" || key == "true" || key == "on") return true;
-  if (key == "0" || key == "no" || key == "false" || key == "off") return false;
-  throw ValueError("Not a boolean: " + text);
+  const std::string word = ascii_lower(text);
+  if (word == "1" || word == "yes" || word == "true" || word == "on") return true;
+  if (word == "0" || word == "no" || word == "false" || word == "off") return false;
+  not_a("a boolean", key, text);
 }
 
-std::int64_t to_int(const ConfigValue& v) {
+std::int64_t int_for(std::string_view key, const ConfigValue& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
   if (const bool* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
-  if (const double* d = std::get_if<double>(&v)) return float_to_int(*d);
-  return parse_int(std::get<std::string>(v));
+  if (const double* d = std::get_if<double>(&v)) return float_to_int(*d, key);
+  return parse_int(std::get<std::string>(v), key);
 }
 
-double to_float(const ConfigValue& v) {
+double float_for(std::string_view key, const ConfigValue& v) {
   if (const double* d = std::get_if<double>(&v)) return *d;
   if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
   if (const bool* b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
-  return parse_float(std::get<std::string>(v));
+  return parse_float(std::get<std::string>(v), key);
 }
+
+}  // namespace
+
+bool to_bool(const ConfigValue& v) { return bool_for({}, v); }
+std::int64_t to_int(const ConfigValue& v) { return int_for({}, v); }
+double to_float(const ConfigValue& v) { return float_for({}, v); }
 
 // ---- Config ----
 
@@ -170,19 +180,19 @@ std::optional<std::string> Config::get(const std::string& key, std::optional<Con
 std::optional<bool> Config::get_bool(const std::string& key, std::optional<ConfigValue> def) const {
   auto v = get_value(key, std::move(def));
   if (!v) return std::nullopt;
-  return to_bool(*v);
+  return bool_for(key, *v);
 }
 
 std::optional<std::int64_t> Config::get_int(const std::string& key, std::optional<ConfigValue> def) const {
   auto v = get_value(key, std::move(def));
   if (!v) return std::nullopt;
-  return to_int(*v);
+  return int_for(key, *v);
 }
 
 std::optional<double> Config::get_float(const std::string& key, std::optional<ConfigValue> def) const {
   auto v = get_value(key, std::move(def));
   if (!v) return std::nullopt;
-  return to_float(*v);
+  return float_for(key, *v);
 }
 
 // ---- FileConfig ----
@@ -248,17 +258,21 @@ std::optional<std::string> FileConfig::get(const std::string& key, std::optional
 }
 
 std::optional<bool> FileConfig::get_bool(const std::string& key, std::optional<ConfigValue> def) const {
-  return lookup<bool>(ini_, prefixes_, defaults_, key, std::move(def), to_bool, [](bool b) { return b; });
+  return lookup<bool>(
+      ini_, prefixes_, defaults_, key, std::move(def), [&](const ConfigValue& v) { return bool_for(key, v); },
+      [](bool b) { return b; });
 }
 
 std::optional<std::int64_t> FileConfig::get_int(const std::string& key, std::optional<ConfigValue> def) const {
-  return lookup<std::int64_t>(ini_, prefixes_, defaults_, key, std::move(def), to_int,
-                              [](std::int64_t i) { return i != 0; });
+  return lookup<std::int64_t>(
+      ini_, prefixes_, defaults_, key, std::move(def), [&](const ConfigValue& v) { return int_for(key, v); },
+      [](std::int64_t i) { return i != 0; });
 }
 
 std::optional<double> FileConfig::get_float(const std::string& key, std::optional<ConfigValue> def) const {
-  return lookup<double>(ini_, prefixes_, defaults_, key, std::move(def), to_float,
-                        [](double d) { return d != 0.0; });
+  return lookup<double>(
+      ini_, prefixes_, defaults_, key, std::move(def),
+      [&](const ConfigValue& v) { return float_for(key, v); }, [](double d) { return d != 0.0; });
 }
 
 }  // namespace omblen

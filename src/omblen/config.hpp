@@ -33,7 +33,7 @@ class Config {
                                                std::optional<ConfigValue> def = std::nullopt) const;
 
   // Typed views. The interface's versions convert the result of get_value;
-  // a value that does not convert throws ValueError.
+  // a value that does not convert throws ValueError naming the key and value.
   virtual std::optional<std::string> get(const std::string& key,
                                          std::optional<ConfigValue> def = std::nullopt) const;
   virtual std::optional<bool> get_bool(const std::string& key,
@@ -44,8 +44,9 @@ class Config {
                                           std::optional<ConfigValue> def = std::nullopt) const;
 };
 
-// Conversions used by the typed lookups; ValueError when the text does not
-// convert. Booleans: 1/yes/true/on and 0/no/false/off in any letter case.
+// Conversions used by the typed lookups; ValueError naming the value when it
+// does not convert. Booleans: 1/yes/true/on and 0/no/false/off in any letter
+// case; integers must fit in 64 bits.
 bool to_bool(const ConfigValue& v);
 std::int64_t to_int(const ConfigValue& v);
 double to_float(const ConfigValue& v);

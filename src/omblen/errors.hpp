@@ -32,7 +32,7 @@ class NestingTooDeep : public ValueError {
 };
 
 // An input/output or operating-system error. When it wraps a system call's
-// failure, errno() holds its number.
+// failure, error_number() holds its errno.
 class IOError : public Error {
  public:
   explicit IOError(std::string message, std::optional<int> err = std::nullopt)

@@ -37,8 +37,8 @@ DateTime make_datetime(int year, int month, int day, int hour = 0, int minute = 
                        int microsecond = 0);
 
 // Canonical text of a moment. `dt` is zone-less; `tz` declares the zone its
-// fields are wall-clock time in (absent: ValueError
-// "`tz` param must be provided if datetime object is naive"). The result is in UTC.
+// fields are wall-clock time in (absent: ValueError). The result is in UTC.
+// For the library's users; this tree writes canonical_text.
 std::string iso8601_utc(DateTime dt, std::optional<TimeZone> tz, bool microseconds = true);
 
 // Canonical text with microseconds, the form every JSON writer uses for a

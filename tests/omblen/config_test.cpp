@@ -1,6 +1,8 @@
 #include "omblen/config.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -205,7 +207,8 @@ TEST(Config, InterfaceConvertsGetValue) {
   EXPECT_THROW(c.get_int("bad"), omblen::ValueError);
 }
 
-// int(), float() and repr() of python3 are the reference for the conversions.
+// int(), float() and repr() of python3 are the reference for which texts
+// convert and to what; a refusal quotes the text as repr() does.
 TEST(Config, ConversionsMatchPython) {
   const std::vector<std::string> texts = {
       "0",    "7",     " 1_000 ", "+5",     "-0",   "007",      "9223372036854775807", "-9223372036854775808",
@@ -222,8 +225,9 @@ for t in json.load(sys.stdin):
     for name, fn in (("int", int), ("float", float)):
         try:
             r[name] = repr(fn(t))
-        except ValueError as e:
-            r[name + "_error"] = str(e)
+        except ValueError:
+            r[name + "_error"] = True
+    r["repr"] = repr(t)
     out.append(r)
 print(json.dumps(out))
 )";
@@ -239,7 +243,7 @@ print(json.dumps(out))
         omblen::to_int(v);
         ADD_FAILURE() << "int() fails in python";
       } catch (const omblen::ValueError& e) {
-        EXPECT_EQ(e.what(), py[i]["int_error"].get<std::string>());
+        EXPECT_EQ(e.what(), "Not an integer: " + py[i]["repr"].get<std::string>());
       }
     }
     if (py[i].contains("float")) {
@@ -249,8 +253,44 @@ print(json.dumps(out))
         omblen::to_float(v);
         ADD_FAILURE() << "float() fails in python";
       } catch (const omblen::ValueError& e) {
-        EXPECT_EQ(e.what(), py[i]["float_error"].get<std::string>());
+        EXPECT_EQ(e.what(), "Not a number: " + py[i]["repr"].get<std::string>());
       }
+    }
+  }
+}
+
+// A refused conversion says which key and which value, whichever source
+// holds the value (ini file, defaults table, caller's default).
+TEST(Config, RefusalsNameKeyAndValue) {
+  tarvo_test::TempDir dir;
+  tarvo_test::write_file(dir / "c.ini", "[config-default]\nserver.port = abc\nratio = x\nflag = maybe\n");
+  FileConfig file(std::nullopt, dir / "c.ini",
+                  ConfigTable{{"big", ConfigValue(1e19)}, {"nan", ConfigValue(std::nan(""))}});
+  MapConfig map({{"server.port", ConfigValue(std::string("abc"))}});
+  struct Case {
+    std::function<void()> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[&] { file.get_int("server.port"); }, "Configuration key server.port is not an integer: 'abc'"},
+      {[&] { file.get_float("ratio"); }, "Configuration key ratio is not a number: 'x'"},
+      {[&] { file.get_bool("flag"); }, "Configuration key flag is not a boolean: maybe"},
+      {[&] { file.get_int("big"); }, "Configuration key big is not a 64-bit integer: 1e+19"},
+      {[&] { file.get_int("nan"); }, "Configuration key nan is not an integer: nan"},
+      {[&] { file.get_int("none", ConfigValue(std::string("9223372036854775808"))); },
+       "Configuration key none is not a 64-bit integer: '9223372036854775808'"},
+      {[&] { map.get_int("server.port"); }, "Configuration key server.port is not an integer: 'abc'"},
+      {[&] { omblen::to_int(ConfigValue(std::string("-9223372036854775809"))); },
+       "Not a 64-bit integer: '-9223372036854775809'"},
+      {[&] { omblen::to_int(ConfigValue(-HUGE_VAL)); }, "Not an integer: -inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      c.call();
+      ADD_FAILURE() << "converted";
+    } catch (const omblen::ValueError& e) {
+      EXPECT_EQ(e.what(), c.message);
     }
   }
 }

@@ -43,13 +43,13 @@ class FactorySettings {
 
   const std::string& factory() const noexcept { return factory_; }
   std::optional<Json> take(std::string_view key);
-  // TypeError "{factory}: setting '{key}' must be text" for another kind.
+  // TypeError naming the factory and the key for a value that is not text.
   std::optional<std::string> take_string(std::string_view key);
   std::string take_string(std::string_view key, std::string def);
   bool take_bool(std::string_view key, bool def);
   // "format" (or "fmt"), "datefmt", "style" and "validate".
   FormatterOptions take_formatter_options();
-  // TypeError "{factory}() got an unexpected keyword argument '{key}'".
+  // TypeError naming the factory and the first setting it did not take.
   void finish() const;
 
  private:
@@ -66,6 +66,12 @@ void register_formatter_factory(std::string name, FormatterFactory factory);
 void register_filter_factory(std::string name, FilterFactory factory);
 void register_handler_factory(std::string name, HandlerFactory factory);
 
+// The factory registered under `name`; ValueError when there is none.
+// Thread-safe.
+FormatterFactory formatter_factory(const std::string& name);
+FilterFactory filter_factory(const std::string& name);
+HandlerFactory handler_factory(const std::string& name);
+
 // Parses a YAML document of plain mappings, lists and scalars into JSON
 // (YAML 1.1 plain scalars: null, booleans such as yes/no, integers, floats;
 // quoted scalars stay text) and applies merge keys ("<<: *a" or
@@ -78,10 +84,10 @@ Json load_yaml(std::string_view text);
 // the loggers it names are reset to what it says, and loggers made earlier
 // and not named (nor descendants of named ones) are disabled when
 // disable_existing_loggers holds. The stderr output of the unconfigured
-// state ends. Throws ValueError "Unable to configure {kind} '{name}': {cause}"
-// (the cause nested) and the like; a failed configuration may leave part of
-// the new one in place. Configurations are serialised; logging goes on
-// meanwhile on other threads.
+// state ends. Throws ValueError naming the formatter, filter, handler or
+// logger that could not be built and the cause (nested), and the like; a
+// failed configuration may leave part of the new one in place. Configurations
+// are serialised; logging goes on meanwhile on other threads.
 void dict_config(const Json& config);
 
 }  // namespace omblen::log

@@ -29,9 +29,8 @@ struct FormatterOptions {
 // final newline). Immutable after construction; safe to share between threads.
 class Formatter {
  public:
-  // Throws ValueError for another style, a malformed pattern
-  // ("Invalid format '{fmt}' for '%' style") or an unknown attribute
-  // ("Formatting field not found in record: '{name}'").
+  // Throws ValueError for another style, a malformed pattern or an unknown
+  // attribute, naming the pattern or the attribute.
   explicit Formatter(FormatterOptions options = {});
   virtual ~Formatter() = default;
   Formatter(const Formatter&) = delete;

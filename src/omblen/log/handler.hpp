@@ -111,8 +111,8 @@ class StreamHandler : public Handler {
 // the new file. One write per record.
 class WatchedFileHandler : public Handler {
  public:
-  // `mode` "a" (append) or "w" (truncate when opened); other modes throw
-  // ValueError "invalid mode: '{mode}'". Opens the file now unless `delay`;
+  // `mode` "a" (append) or "w" (truncate when opened); another mode throws
+  // ValueError naming it. Opens the file now unless `delay`;
   // a file that cannot be opened throws IOError naming it.
   explicit WatchedFileHandler(std::string filename, std::string mode = "a", bool delay = false);
   ~WatchedFileHandler() override;

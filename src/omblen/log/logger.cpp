@@ -292,11 +292,11 @@ void reset_logging() noexcept {
   g_capture_warnings.store(false);
 }
 
-void warn(std::string_view message, std::string_view category, std::source_location location) noexcept {
+void warn(std::string_view message, std::source_location location) noexcept {
   try {
-    std::string text = fmt::format("{}:{}: {}: {}", location.file_name(), location.line(), category, message);
+    std::string text = fmt::format("{}:{}: {}", location.file_name(), location.line(), message);
     if (g_capture_warnings.load()) {
-      get_logger("py.warnings").log(Level::WARNING, std::move(text), nullptr, std::nullopt, location);
+      get_logger(WARNINGS_LOGGER).log(Level::WARNING, std::move(text), nullptr, std::nullopt, location);
       return;
     }
     text += '\n';

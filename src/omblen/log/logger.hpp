@@ -206,11 +206,12 @@ bool unconfigured() noexcept;
 // and warnings not captured. For tests, which run many in one process.
 void reset_logging() noexcept;
 
-// Runtime warnings: warn() writes "{file}:{line}: {category}: {message}" to
-// stderr, or, once capture_warnings(true) was called, logs the same text as a
-// WARNING record of the logger "py.warnings".
-void warn(std::string_view message, std::string_view category = "UserWarning",
-          std::source_location location = std::source_location::current()) noexcept;
+// Runtime warnings (a condition worth an operator's attention that is no
+// error): warn() writes "{file}:{line}: {message}" to stderr, or, once
+// capture_warnings(true) was called (init_logging does), logs the same text
+// as a WARNING record of the logger WARNINGS_LOGGER.
+inline constexpr std::string_view WARNINGS_LOGGER = "omblen.log.warnings";
+void warn(std::string_view message, std::source_location location = std::source_location::current()) noexcept;
 void capture_warnings(bool on) noexcept;
 
 // One record as a capture sees it.

@@ -29,7 +29,7 @@ std::string_view level_name(Level level) noexcept;
 void add_level_name(Level level, std::string name);
 
 // The level of a configuration value: a number, or a level name (also "WARN"
-// and "FATAL"). Throws ValueError "Unknown level: '{name}'" otherwise.
+// and "FATAL"). Throws ValueError naming any other value.
 Level check_level(const Json& value);
 
 // Exception information of a record logged together with an exception.

@@ -32,11 +32,11 @@ struct InitLoggingArgs {
 
 // The data directory of a package, for init_logging. Thread-safe.
 void set_package_data_directory(std::string package, std::string directory);
-// Throws LookupError "No data directory is known for package '{package}'".
+// Throws LookupError naming a package whose data directory is unknown.
 std::string package_data_directory(std::string_view package);
 
-// Steps 1, 3 and 4 of init_logging on a parsed configuration: the deployment
-// values written into every formatter whose "()" is exactly
+// What init_logging does to a parsed configuration before applying it: the
+// deployment values written into every formatter whose "()" is exactly
 // "omblen.log.TesselServiceStructuredFormatter" (others are left alone),
 // logger overrides merged, handler settings applied. Throws ValueError when
 // the mapping has no "formatters" mapping.
@@ -45,11 +45,11 @@ Json prepare_logging_config(Json config, const InitLoggingArgs& args);
 // Configures logging from the file: reads it (UTF-8 YAML of plain mappings,
 // lists and scalars), prepares it (above), hands it to dict_config, routes
 // runtime warnings (warn()) into logging, and finds the host address of the
-// envelopes. A second call configures logging again from the file. Throws
-// IOError for a file that cannot be read (naming it), ValueError
-// "{path} is not valid YAML: ..." / "... has no 'formatters' mapping", and
-// ValueError "Unable to configure logging from {path}: {cause}" when the
-// configuration fails (the cause nested). Call it from one thread at a time.
+// envelopes. A second call configures logging again
+// from the file. Throws IOError naming a file that cannot be read, and
+// ValueError naming the file when it is not valid YAML, has no formatters
+// mapping or its configuration fails (the cause nested). Call it from one
+// thread at a time.
 void init_logging(const InitLoggingArgs& args = {});
 
 }  // namespace omblen::log

@@ -40,7 +40,7 @@ class KYXSyslogHandler : public Handler {
   ~KYXSyslogHandler() override;
 
   // A facility as a configuration gives it: a number or a standard name
-  // ("user", "local0", ...). Throws ValueError "Unknown syslog facility '{name}'".
+  // ("user", "local0", ...). Throws ValueError naming an unknown facility.
   static int facility_number(const Json& facility);
   // A socket kind as a configuration gives it: "SOCK_DGRAM" or "SOCK_STREAM"
   // (also as "ext://socket.SOCK_..."), "udp" or "tcp", or the numbers 2 and 1.

@@ -126,8 +126,7 @@ class BadParameterException : public ValueError {
 
 // Runs one validator. Returns its result when `coerce_` is true, else
 // `param_value`. Throws BadParameterException when the validator fails, and
-// ValueError "Cannot use a non-callable as a parameter validator: %s" when it has
-// no check function.
+// ValueError naming the validator when it has no check function.
 Value validate(const Validator& validator, const Value& param_value, bool coerce_ = false);
 
 // Applies one specification to one value and returns the value to pass on.
@@ -157,8 +156,8 @@ class ArgumentChecks {
       : positionals_(std::move(positionals)), keywords_(std::move(keywords)), coerce_(coerce_) {}
 
   // Validates positional arguments, then named ones; stops at the first failure.
-  // A BadParameterException becomes ValueError "Failed to validate: %s, %s",
-  // both placeholders holding its text, with it as the nested cause; the errors
+  // A BadParameterException becomes the validation ValueError, whose message
+  // holds its text twice, with it as the nested cause; the errors
   // of alternatives and of validators that cannot be run pass unchanged. Returns
   // the arguments to call the operation with.
   Arguments check(Arguments args) const;
@@ -185,7 +184,7 @@ ArgumentChecks coerce_or_error(std::optional<PositionalSpec> positionals = std::
                                std::optional<KeywordSpec> keywords = std::nullopt, bool coerce_ = false);
 
 // One argument checked the way a wrapped operation checks it: validate_param,
-// with a BadParameterException turned into "Failed to validate: %s, %s". Returns
+// with a BadParameterException turned into the validation ValueError. Returns
 // the value to pass on.
 Value check_argument(const ParamSpec& param_validator, const Value& param_value, bool coerce_ = false);
 

@@ -102,7 +102,7 @@ void db_init(std::ostream& out) {
     const auto& dq = dynamic_cast<const util::dqueue::DatabaseDelayQueue&>(*delay);
     const vd::Table delay_table = util::dqueue::delay_queue_table(dq.table_name());
     const std::vector<const vd::Table*> tables{&vd::queue_class(pq.table_name()), &delay_table};
-    report(vd::create_tables(vd::get_engine_for_settings(util::queue_db_url(config)), tables), tables);
+    report(vd::create_tables(vd::get_engine_for_settings(util::db_url(config, "queue")), tables), tables);
   }
 
   if (config.get("store.type").value_or("") == "PostgresStore") {

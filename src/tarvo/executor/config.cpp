@@ -7,7 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "omblen/dotenv.hpp"
+#include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
 #include "tarvo/executor/single_file.hpp"
 
@@ -139,6 +142,26 @@ const omblen::Config& CONFIG() {
 const ConfigTable& CONFIG_DEFAULTS() {
   CONFIG();
   return state().defaults;
+}
+
+namespace {
+
+[[noreturn]] void not_set(const std::string& key) {
+  throw omblen::ValueError(fmt::format("Configuration key {} is not set", key));
+}
+
+}  // namespace
+
+std::string required(const omblen::Config& config, const std::string& key) {
+  auto v = config.get(key);
+  if (!v) not_set(key);
+  return *v;
+}
+
+std::int64_t required_int(const omblen::Config& config, const std::string& key) {
+  auto v = config.get_int(key);
+  if (!v) not_set(key);
+  return *v;
 }
 
 bool is_customer(const omblen::Config& config) { return config.get("type") == std::string("customer"); }

@@ -2,6 +2,7 @@
 // locally cached ini file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ const omblen::Config& CONFIG();
 
 // The defaults table CONFIG was built with.
 const omblen::ConfigTable& CONFIG_DEFAULTS();
+
+// The value of a key that the caller cannot do without; omblen::ValueError
+// naming the key when it is not set.
+std::string required(const omblen::Config& config, const std::string& key);
+std::int64_t required_int(const omblen::Config& config, const std::string& key);
 
 // True when `type` equals "customer" exactly; read anew on every call.
 bool is_customer(const omblen::Config& config = CONFIG());

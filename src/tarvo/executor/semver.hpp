@@ -17,8 +17,8 @@ struct SemVer {
 };
 
 // Parses "MAJOR.MINOR.PATCH[-prerelease][+build]". Throws omblen::ValueError
-// "{text} is not valid SemVer string" for anything else (leading zeros,
-// empty identifiers, a "v" prefix, missing parts).
+// naming the text for anything else (leading zeros, empty identifiers, a "v"
+// prefix, missing parts).
 SemVer parse_semver(std::string_view text);
 
 // -1, 0 or 1 by precedence (build metadata ignored); parses both texts.

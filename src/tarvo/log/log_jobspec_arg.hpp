@@ -10,13 +10,14 @@
 // of any other type are not searched, in particular a struct of named options
 // that holds a JobSpec (the form keyword arguments take here). A call in which
 // no argument's type can be a JobSpec does not compile; a call whose JobSpec
-// pointers are all null throws omblen::TypeError "No JobSpec among the
-// positional arguments" before the operation runs.
+// pointers are all null throws omblen::TypeError before the operation runs.
 //
 // The wrapper is a value: it owns the operation, is copyable when the
 // operation is, and may be called from any thread (the log context is per
 // thread). Whatever the operation throws passes unchanged; the context entry is
 // popped either way.
+//
+// For the worker services that process job specifications; the daemon never calls it.
 #pragma once
 
 #include <concepts>

@@ -20,8 +20,8 @@ std::optional<std::string> process_env(const std::string& name);
 std::string work_path_for(omblen::Platform platform, const EnvLookup& env);
 
 // The process's work path. The first call loads ".env" (searched from the
-// executable's directory upwards; a failed search is logged at info level as
-// "Error while searching for a .env file") and then fixes the value.
+// executable's directory upwards; a failed search is logged at info level)
+// and then fixes the value.
 const std::string& get_work_path();
 
 // Directory of the running executable (resolved once).

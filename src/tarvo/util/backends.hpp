@@ -18,9 +18,8 @@ struct Backends {
 };
 
 // queue(config) and store(config), each required: a queue.type or store.type
-// that names no backend throws omblen::RuntimeError "No work queue: queue.type
-// "%s" names no backend" (or the store's), after the factory's error line.
-// Construction errors pass through.
+// that names no backend throws omblen::RuntimeError naming the type, after the
+// factory's error line. Construction errors pass through.
 Backends backends(const omblen::Config& config);
 
 // Builds the process's executor configuration from `ini_file` (absent: the

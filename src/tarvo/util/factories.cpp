@@ -4,6 +4,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "tarvo/executor/config.hpp"
 #include "tarvo/util/postgres_url.hpp"
 #include "velder/datasource/aqueue/database_queue.hpp"
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
@@ -19,48 +20,40 @@ namespace {
 
 omblen::log::Logger& logger() { return omblen::log::get_logger("tarvo.util"); }
 
-std::string text(const omblen::Config& config, const char* key) {
-  auto v = config.get(key);
-  if (!v) throw omblen::ValueError(fmt::format("Configuration key {} is not set", key));
-  return *v;
-}
+using executor::required;
 
 omblen::Duration visibility_timeout(const omblen::Config& config) {
-  auto seconds = config.get_int("queue.visibility_timeout");
-  if (!seconds) throw omblen::ValueError("Configuration key queue.visibility_timeout is not set");
-  return std::chrono::seconds(*seconds);
-}
-
-// The URL of the PostgreSQL store, from the store.* keys as queue_db_url
-// builds the queue's.
-std::string store_db_url(const omblen::Config& config) {
-  return postgres_url(config.get("store.server"), config.get("store.port"), config.get("store.database"),
-                      config.get("store.schema"), config.get("store.username"), config.get("store.password"),
-                      {{"lock_timeout", config.get("store.lock_timeout")}});
+  return std::chrono::seconds(executor::required_int(config, "queue.visibility_timeout"));
 }
 
 }  // namespace
 
-std::string queue_db_url(const omblen::Config& config) {
-  return postgres_url(config.get("queue.server"), config.get("queue.port"), config.get("queue.database"),
-                      config.get("queue.schema"), config.get("queue.username"), config.get("queue.password"),
-                      {{"lock_timeout", config.get("queue.lock_timeout")}});
+std::string db_url(const omblen::Config& config, std::string_view backend) {
+  auto key = [&](const char* name) { return config.get(fmt::format("{}.{}", backend, name)); };
+  return postgres_url({.hostname = key("server"),
+                       .port = key("port"),
+                       .database = key("database"),
+                       .schema = key("schema"),
+                       .username = key("username"),
+                       .password = key("password"),
+                       .options = {{"lock_timeout", key("lock_timeout")}}});
 }
 
 std::unique_ptr<aq::Queue> queue(const omblen::Config& config) {
   const std::string type = config.get("queue.type").value_or("");
   if (type == "LinuxExt4Queue") {
-    return std::make_unique<aq::LinuxExt4Queue>(text(config, "queue.name"), visibility_timeout(config),
-                                                text(config, "queue.path"), true, config.get("service_user"),
-                                                config.get("service_group"));
+    return std::make_unique<aq::LinuxExt4Queue>(required(config, "queue.name"), visibility_timeout(config),
+                                                required(config, "queue.path"), true,
+                                                config.get("service_user"), config.get("service_group"));
   }
   if (type == "WindowsQueue") {
-    return std::make_unique<aq::WindowsQueue>(text(config, "queue.name"), visibility_timeout(config),
-                                              text(config, "queue.path"), true, config.get("service_user"));
+    return std::make_unique<aq::WindowsQueue>(required(config, "queue.name"), visibility_timeout(config),
+                                              required(config, "queue.path"), true,
+                                              config.get("service_user"));
   }
   if (type == "PostgresQueue") {
-    return std::make_unique<aq::PostgresQueue>(text(config, "queue.name"), visibility_timeout(config),
-                                               queue_db_url(config));
+    return std::make_unique<aq::PostgresQueue>(required(config, "queue.name"), visibility_timeout(config),
+                                               db_url(config, "queue"));
   }
   logger().error("Unknown queue type \"{}\"", type);
   return nullptr;
@@ -74,15 +67,16 @@ std::unique_ptr<st::Store> store(const omblen::Config& config, const std::option
   }
   const std::string type = config.get("store.type").value_or("");
   if (type == "LinuxExt4Store") {
-    return std::make_unique<st::LinuxExt4Store>(config.get("store.name"), text(config, "store.path"), true,
-                                                config.get("service_user"), config.get("service_group"));
+    return std::make_unique<st::LinuxExt4Store>(config.get("store.name"), required(config, "store.path"),
+                                                true, config.get("service_user"),
+                                                config.get("service_group"));
   }
   if (type == "WindowsStore") {
-    return std::make_unique<st::WindowsStore>(config.get("store.name"), text(config, "store.path"), true,
+    return std::make_unique<st::WindowsStore>(config.get("store.name"), required(config, "store.path"), true,
                                               config.get("service_user"));
   }
   if (type == "PostgresStore") {
-    return std::make_unique<st::PostgresStore>(config.get("store.name"), store_db_url(config));
+    return std::make_unique<st::PostgresStore>(config.get("store.name"), db_url(config, "store"));
   }
   logger().error("Unknown store type \"{}\"", type);
   return nullptr;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "omblen/config.hpp"
 #include "velder/datasource/aqueue/queue.hpp"
@@ -12,21 +13,22 @@
 namespace tarvo::util {
 
 // By the exact text of queue.type: "LinuxExt4Queue", "WindowsQueue",
-// "PostgresQueue" (a PostgresQueue named queue.name at queue_db_url(config)).
-// Anything else logs "Unknown queue type "%s"" at error level and yields
-// nullptr. Construction errors pass through.
+// "PostgresQueue" (a PostgresQueue named queue.name at db_url(config, "queue")).
+// Anything else logs an error naming the type and yields nullptr.
+// Construction errors pass through.
 std::unique_ptr<velder::datasource::aqueue::Queue> queue(const omblen::Config& config);
 
-// The URL of the PostgreSQL queue and delay queue: postgres_url with host
-// queue.server and queue.port, queue.database, queue.schema, queue.username,
-// queue.password and the option lock_timeout from queue.lock_timeout (each
+// The URL of a PostgreSQL backend from the keys under `backend` ("queue" for
+// the queue and the delay queue, "store" for the store): postgres_url with
+// host {backend}.server and {backend}.port, .database, .schema, .username,
+// .password and the option lock_timeout from {backend}.lock_timeout (each
 // absent when not configured).
-std::string queue_db_url(const omblen::Config& config);
+std::string db_url(const omblen::Config& config, std::string_view backend);
 
 // Without a URL by store.type ("LinuxExt4Store", "WindowsStore",
-// "PostgresStore"; anything else logs "Unknown store type "%s"" and yields
+// "PostgresStore"; anything else logs an error naming the type and yields
 // nullptr). With a URL: the PostgreSQL store for scheme "postgres", else
-// omblen::NotImplementedError "Only postgres URLs are currently supported.".
+// omblen::NotImplementedError.
 std::unique_ptr<velder::datasource::store::Store> store(const omblen::Config& config,
                                                         const std::optional<std::string>& store_url = std::nullopt);
 

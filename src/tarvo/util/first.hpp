@@ -1,4 +1,5 @@
 // The first item of a sequence that satisfies a predicate.
+// For worker services; nothing in this tree calls it.
 #pragma once
 
 #include <optional>

@@ -30,10 +30,8 @@ std::string encode(const std::string& s, bool plus_for_space) {
 
 }  // namespace
 
-std::string postgres_url(std::optional<std::string> hostname, std::optional<std::string> port,
-                         std::optional<std::string> database, std::optional<std::string> schema,
-                         std::optional<std::string> username, std::optional<std::string> password,
-                         const std::vector<UrlOption>& options) {
+std::string postgres_url(const PostgresUrlParts& parts) {
+  const auto& [hostname, port, database, schema, username, password, options] = parts;
   // Credentials are encoded so that ":", "@", "/" or "?" in them cannot change
   // where the URL points.
   std::string credentials;

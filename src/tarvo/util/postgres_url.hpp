@@ -11,17 +11,20 @@ namespace tarvo::util {
 // One further named option; an absent value still makes the URL carry a query.
 using UrlOption = std::pair<std::string, std::optional<std::string>>;
 
-// postgresql://[user[:password]@]host[:port]/database[?options=...]. The hostname
-// defaults to the loopback interface's name, the database to "postgres". A
-// schema becomes the option search_path (passed last); both a schema and a
-// search_path option: omblen::ValueError
-// "Cannot specify both schema and search_path keyword arguments".
-std::string postgres_url(std::optional<std::string> hostname = std::nullopt,
-                         std::optional<std::string> port = std::nullopt,
-                         std::optional<std::string> database = std::nullopt,
-                         std::optional<std::string> schema = std::nullopt,
-                         std::optional<std::string> username = std::nullopt,
-                         std::optional<std::string> password = std::nullopt,
-                         const std::vector<UrlOption>& options = {});
+// What a URL is built from; each part may be absent. (The initialisers let
+// callers name only the parts they give without a warning.)
+struct PostgresUrlParts {
+  std::optional<std::string> hostname{};  // absent: the loopback interface's name
+  std::optional<std::string> port{};
+  std::optional<std::string> database{};  // absent: "postgres"
+  std::optional<std::string> schema{};    // becomes the option search_path, passed last
+  std::optional<std::string> username{};
+  std::optional<std::string> password{};  // used only with a username
+  std::vector<UrlOption> options{};       // further named options, in this order
+};
+
+// postgresql://[user[:password]@]host[:port]/database[?options=...].
+// omblen::ValueError when both a schema and a search_path option are given.
+std::string postgres_url(const PostgresUrlParts& parts = {});
 
 }  // namespace tarvo::util

@@ -24,9 +24,9 @@ namespace velder::datasource {
 // libpq keywords and values in the order they were found, each keyword once.
 using ConnectionParams = std::vector<std::pair<std::string, std::string>>;
 
-// Throws omblen::ValueError "Not a PostgreSQL URL: %s (%s)" (the URL with its
-// password masked, the reason) for another scheme, a port that is not a
-// number, a bad percent-escape, a query pair without "=", or a decoded NUL.
+// Throws omblen::ValueError naming the URL (its password masked) and the
+// reason for another scheme, a port that is not a number, a bad
+// percent-escape, a query pair without "=", or a decoded NUL.
 ConnectionParams parse_database_url(const std::string& url);
 
 // The URL with the password, if it carries one, replaced by "***"; every other
@@ -34,10 +34,9 @@ ConnectionParams parse_database_url(const std::string& url);
 std::string mask_password(const std::string& url);
 
 // The URL check of the layer: text that is a URL with a scheme and a host
-// (omblen::validator::url). Otherwise omblen::ValueError
-// "Failed to validate: %s, %s" as the validator reports it, with the URL's
-// password masked (and without the validator's own error attached, which would
-// show it).
+// (omblen::validator::url). Otherwise the validation omblen::ValueError as
+// the validator reports it, with the URL's password masked (and without the
+// validator's own error attached, which would show it).
 void check_database_url(const std::string& url);
 
 // `text` with every occurrence of `url` replaced by mask_password(url), for

@@ -67,11 +67,11 @@ class Row {
 
   std::size_t size() const noexcept { return values_.size(); }
   const SqlValue& operator[](std::size_t index) const { return values_.at(index); }
-  // omblen::LookupError "No column %s in the result" for an unknown name.
+  // omblen::LookupError naming an unknown column.
   const SqlValue& operator[](std::string_view column) const;
 
   bool is_null(std::string_view column) const { return !(*this)[column]; }
-  // The text of a field; omblen::ValueError "Column %s is null" when null.
+  // The text of a field; omblen::ValueError naming the column when null.
   const std::string& text(std::string_view column) const;
   // jsonb or json text parsed; null gives JSON null.
   omblen::Json json(std::string_view column) const;

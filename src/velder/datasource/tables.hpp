@@ -80,8 +80,8 @@ class Table {
 
   // INSERT of one row: the given values plus the declared defaults of the
   // columns not given. `returning` lists columns to return (names of this
-  // table). omblen::LookupError "No column %s in table %s" for an unknown
-  // column name.
+  // table). omblen::LookupError naming the column and the table for an
+  // unknown column name.
   Result insert(Session& session, const ColumnValues& values, omblen::DateTime now,
                 const std::vector<std::string>& returning = {}) const;
 

@@ -367,7 +367,7 @@ TEST_F(ConfigTest, InitLoggingReadsThePackageFileAndConfigures) {
   EXPECT_EQ(first["sub_type"], "svc");
   EXPECT_EQ(first["environment"], "LOCAL");
   EXPECT_EQ(first["data"]["msg"], "hello");
-  EXPECT_NE(text.find("UserWarning: a runtime warning"), std::string::npos) << text;
+  EXPECT_NE(text.find(": a runtime warning"), std::string::npos) << text;
 
   // A second call configures again from the file.
   args.handler_settings = Json{{"omblen.log.WatchedFileHandler", {{"filename", dir / "again.log"}}}};

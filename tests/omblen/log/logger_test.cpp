@@ -309,22 +309,23 @@ TEST(LogCapture, SeesEveryLevelWhateverTheLoggerLevels) {
   EXPECT_EQ(capture.records()[1].logger, "captured");
 }
 
-TEST(Warnings, GoToStderrUntilCaptured) {
+TEST(Warnings, GoToStderrUntilCapturedThenToTheirLogger) {
   {
     StderrCapture err;
     const int line = __LINE__ + 1;
-    warn("deprecated thing", "DeprecationWarning");
-    EXPECT_NE(err.text().find("logger_test.cpp:" + std::to_string(line) +
-                              ": DeprecationWarning: deprecated thing\n"),
-              std::string::npos);
+    warn("deprecated thing");
+    EXPECT_NE(err.text().find("logger_test.cpp:" + std::to_string(line) + ": deprecated thing\n"),
+              std::string::npos)
+        << err.text();
   }
   capture_warnings(true);
   auto h = std::make_shared<RecordingHandler>();
-  get_logger("py.warnings").add_handler(h);
+  get_logger(WARNINGS_LOGGER).add_handler(h);
   warn("captured now");
   ASSERT_EQ(h->records.size(), 1u);
   EXPECT_EQ(h->records[0].levelname, "WARNING");
-  EXPECT_TRUE(h->records[0].message.ends_with(": UserWarning: captured now")) << h->records[0].message;
+  EXPECT_EQ(h->records[0].name, "omblen.log.warnings");
+  EXPECT_TRUE(h->records[0].message.ends_with(": captured now")) << h->records[0].message;
 }
 
 TEST(Levels, NamesAndConfigurationValues) {

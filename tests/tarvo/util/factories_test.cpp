@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
 #include "support/test_support.hpp"
+#include "tarvo/util/dqueue/factory.hpp"
 #include "velder/datasource/engine.hpp"
 #include "velder/datasource/store/database_store.hpp"
 
@@ -50,6 +53,39 @@ TEST_F(FactoriesTest, UnknownTypesAreLoggedAndYieldNothing) {
   EXPECT_EQ(store(cfg), nullptr);
   EXPECT_TRUE(capture.contains(Level::ERROR, "Unknown queue type \"linuxext4queue\""));
   EXPECT_TRUE(capture.contains(Level::ERROR, "Unknown store type \"Files\""));
+}
+
+// A key that a backend cannot do without is named when it is missing.
+TEST_F(FactoriesTest, MissingRequiredKeysAreNamed) {
+  struct Case {
+    const char* ini;
+    std::function<void(const omblen::Config&)> build;
+    const char* key;
+  };
+  const std::string path = dir.path();
+  const std::vector<Case> cases = {
+      {"queue.type = LinuxExt4Queue\nqueue.visibility_timeout = 3\nqueue.path = {}\n",
+       [](const omblen::Config& c) { queue(c); }, "queue.name"},
+      {"queue.type = WindowsQueue\nqueue.name = q\nqueue.path = {}\n",
+       [](const omblen::Config& c) { queue(c); }, "queue.visibility_timeout"},
+      {"queue.type = LinuxExt4Queue\nqueue.name = q\nqueue.visibility_timeout = 3\n",
+       [](const omblen::Config& c) { queue(c); }, "queue.path"},
+      {"store.type = LinuxExt4Store\n", [](const omblen::Config& c) { store(c); }, "store.path"},
+      {"queue.type = PostgresQueue\nqueue.server = db\n",
+       [](const omblen::Config& c) { dqueue::delayqueue(c, "w"); }, "queue.name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    tarvo_test::write_file(dir / "missing.ini",
+                           "[config-default]\n" + fmt::format(fmt::runtime(c.ini), path));
+    omblen::FileConfig cfg(std::nullopt, dir / "missing.ini");
+    try {
+      c.build(cfg);
+      ADD_FAILURE() << "built";
+    } catch (const omblen::ValueError& e) {
+      EXPECT_EQ(e.what(), fmt::format("Configuration key {} is not set", c.key));
+    }
+  }
 }
 
 TEST_F(FactoriesTest, StoreUrlMustBePostgres) {

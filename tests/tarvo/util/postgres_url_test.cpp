@@ -24,23 +24,34 @@ struct UrlCase {
 
 TEST(PostgresUrl, Shapes) {
   const std::vector<UrlCase> cases = {
-      {"everything", postgres_url("db", "5432", "jobs", "work", nullopt, nullopt, {{"lock_timeout", "5s"}}),
+      {"everything",
+       postgres_url({.hostname = "db",
+                     .port = "5432",
+                     .database = "jobs",
+                     .schema = "work",
+                     .options = {{"lock_timeout", "5s"}}}),
        "postgresql://db:5432/jobs?options=-c+lock_timeout%3D5s+-c+search_path%3Dwork"},
-      {"host only", postgres_url("h"), "postgresql://h/postgres"},
+      {"host only", postgres_url({.hostname = "h"}), "postgresql://h/postgres"},
       {"nothing", postgres_url(), "postgresql://localhost/postgres"},
-      {"port without host", postgres_url(nullopt, "5433"), "postgresql://localhost:5433/postgres"},
-      {"option without value", postgres_url("h", nullopt, nullopt, nullopt, nullopt, nullopt, {{"lock_timeout", nullopt}}),
+      {"port without host", postgres_url({.port = "5433"}), "postgresql://localhost:5433/postgres"},
+      {"option without value", postgres_url({.hostname = "h", .options = {{"lock_timeout", nullopt}}}),
        "postgresql://h/postgres?options="},
-      {"valueless options left out", postgres_url("h", nullopt, nullopt, nullopt, nullopt, nullopt, {{"a", nullopt}, {"b", "1"}, {"c", "2"}}),
+      {"valueless options left out",
+       postgres_url({.hostname = "h", .options = {{"a", nullopt}, {"b", "1"}, {"c", "2"}}}),
        "postgresql://h/postgres?options=-c+b%3D1+-c+c%3D2"},
-      {"schema alone", postgres_url("h", nullopt, "d", "work"), "postgresql://h/d?options=-c+search_path%3Dwork"},
-      {"search_path option alone", postgres_url("h", nullopt, nullopt, nullopt, nullopt, nullopt, {{"search_path", "s"}}),
+      {"schema alone", postgres_url({.hostname = "h", .database = "d", .schema = "work"}),
+       "postgresql://h/d?options=-c+search_path%3Dwork"},
+      {"search_path option alone", postgres_url({.hostname = "h", .options = {{"search_path", "s"}}}),
        "postgresql://h/postgres?options=-c+search_path%3Ds"},
-      {"user", postgres_url("h", nullopt, nullopt, nullopt, "u"), "postgresql://u@h/postgres"},
-      {"user and password", postgres_url("h", "1", nullopt, nullopt, "u", "p"), "postgresql://u:p@h:1/postgres"},
-      {"empty password kept", postgres_url("h", nullopt, nullopt, nullopt, "u", ""), "postgresql://u:@h/postgres"},
-      {"password without user dropped", postgres_url("h", nullopt, nullopt, nullopt, nullopt, "p"), "postgresql://h/postgres"},
-      {"reserved characters in credentials", postgres_url("h", nullopt, nullopt, nullopt, "a@b:c", "p/w?#%"),
+      {"user", postgres_url({.hostname = "h", .username = "u"}), "postgresql://u@h/postgres"},
+      {"user and password", postgres_url({.hostname = "h", .port = "1", .username = "u", .password = "p"}),
+       "postgresql://u:p@h:1/postgres"},
+      {"empty password kept", postgres_url({.hostname = "h", .username = "u", .password = ""}),
+       "postgresql://u:@h/postgres"},
+      {"password without user dropped", postgres_url({.hostname = "h", .password = "p"}),
+       "postgresql://h/postgres"},
+      {"reserved characters in credentials",
+       postgres_url({.hostname = "h", .username = "a@b:c", .password = "p/w?#%"}),
        "postgresql://a%40b%3Ac:p%2Fw%3F%23%25@h/postgres"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.url, c.expected) << c.name;
@@ -50,7 +61,7 @@ TEST(PostgresUrl, SchemaAndSearchPathConflict) {
   for (const std::vector<UrlOption>& options :
        {std::vector<UrlOption>{{"search_path", "x"}}, std::vector<UrlOption>{{"a", "1"}, {"search_path", nullopt}}}) {
     try {
-      postgres_url("h", nullopt, nullopt, "work", nullopt, nullopt, options);
+      postgres_url({.hostname = "h", .schema = "work", .options = options});
       ADD_FAILURE() << "no error";
     } catch (const omblen::ValueError& e) {
       EXPECT_STREQ(e.what(), "Cannot specify both schema and search_path keyword arguments");
@@ -74,10 +85,10 @@ print(json.dumps(out))
   ASSERT_EQ(py.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i]);
-    EXPECT_EQ(postgres_url("h", nullopt, nullopt, nullopt, nullopt, nullopt, {{"opt", texts[i]}}),
+    EXPECT_EQ(postgres_url({.hostname = "h", .options = {{"opt", texts[i]}}}),
               "postgresql://h/postgres?" + py[i][0].get<std::string>());
     const std::string quoted = py[i][1].get<std::string>();
-    EXPECT_EQ(postgres_url("h", nullopt, nullopt, nullopt, texts[i], texts[i]),
+    EXPECT_EQ(postgres_url({.hostname = "h", .username = texts[i], .password = texts[i]}),
               "postgresql://" + quoted + ":" + quoted + "@h/postgres");
   }
 }

@@ -61,8 +61,8 @@ std::vector<std::string> installer_command(const std::string& installer_exe,
 // Runs an installer command with `env`, standard error merged into the
 // captured output, no time limit. Exit code 0: the output is logged at debug
 // level. Otherwise the output is logged at error level with the trace and
-// InstallationError "Installation of requirement {requirement} failed." is
-// thrown with the failed run nested. A program that cannot be started throws
+// InstallationError naming the requirement is thrown with the failed run
+// nested. A program that cannot be started throws
 // its omblen::IOError unchanged.
 void run_installer(const std::vector<std::string>& command, const std::map<std::string, std::string>& env,
                    const std::string& requirement);

@@ -29,9 +29,7 @@ void Logs::on_get(omblen::web::Request& req, omblen::web::Response& resp) const 
   if (auto text = param(params, "num_lines")) {
     num_lines = omblen::to_int(*text);
   } else {
-    auto configured = config_.get_int("agent.log.default_num_lines");
-    if (!configured) throw omblen::ValueError("agent.log.default_num_lines is not set");
-    num_lines = *configured;
+    num_lines = required_int(config_, "agent.log.default_num_lines");
   }
   const std::string service_type = param(params, "service_type").value_or("worker");
 

@@ -24,12 +24,6 @@ namespace {
 
 omblen::log::Logger& logger() { return omblen::log::get_logger("tarvo.executor.server"); }
 
-std::string require(const omblen::Config& config, const char* key) {
-  auto v = config.get(key);
-  if (!v) throw omblen::ValueError(fmt::format("Configuration key {} is not set", key));
-  return *v;
-}
-
 std::uint16_t port_value(std::int64_t port, const char* key) {
   if (port < 0 || port > std::numeric_limits<std::uint16_t>::max())
     throw omblen::ValueError(fmt::format("{} must be a port number, not {}", key, port));
@@ -59,9 +53,9 @@ std::size_t count_value(const omblen::Config& config, const char* key, std::size
 
 omblen::web::TlsSettings customer_tls_settings(const omblen::Config& config) {
   omblen::web::TlsSettings s;
-  s.certificate = require(config, "server.ssl_certificate");
-  s.private_key = require(config, "server.ssl_private_key");
-  s.ca_certs = require(config, "server.ssl_ca_certs");
+  s.certificate = required(config, "server.ssl_certificate");
+  s.private_key = required(config, "server.ssl_private_key");
+  s.ca_certs = required(config, "server.ssl_ca_certs");
   s.crl = config.get("server.ssl_crl").value_or("");
   s.tls12_floor = true;
   return s;
@@ -135,16 +129,14 @@ omblen::web::ServerOptions server_options(const omblen::Config& config, const st
     // protocol floor of our own.
     omblen::web::TlsSettings s;
     s.certificate = *cert;
-    s.private_key = require(config, "server_key");
-    s.ca_certs = require(config, "server_ca");
+    s.private_key = required(config, "server_key");
+    s.ca_certs = required(config, "server_ca");
     s.tls12_floor = false;
     o.tls = omblen::web::ssl_context(s);
     o.port = port_value(*https_port, "server.https.port");
     return o;
   }
-  std::optional<std::int64_t> port = config.get_int("server.port");
-  if (!port) throw omblen::ValueError("Configuration key server.port is not set");
-  o.port = port_value(*port, "server.port");
+  o.port = port_value(required_int(config, "server.port"), "server.port");
   o.tls = customer ? std::move(tls) : nullptr;
   return o;
 }

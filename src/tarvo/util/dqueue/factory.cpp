@@ -1,25 +1,18 @@
 #include "tarvo/util/dqueue/factory.hpp"
 
-#include <fmt/format.h>
-
-#include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "tarvo/executor/config.hpp"
 #include "tarvo/util/dqueue/database_delay_queue.hpp"
 #include "tarvo/util/dqueue/file_delay_queue.hpp"
-#include "tarvo/util/postgres_url.hpp"
+#include "tarvo/util/factories.hpp"
 
 namespace tarvo::util::dqueue {
 
 namespace {
 
 std::unique_ptr<DelayQueue> postgres(const omblen::Config& config, const std::string& /*worker_id*/) {
-  auto name = config.get("queue.name");
-  if (!name) throw omblen::ValueError("Configuration key queue.name is not set");
-  const std::string url =
-      postgres_url(config.get("queue.server"), config.get("queue.port"), config.get("queue.database"),
-                   config.get("queue.schema"), config.get("queue.username"), config.get("queue.password"),
-                   {{"lock_timeout", config.get("queue.lock_timeout")}});
-  return std::make_unique<PostgresDelayQueue>(*name, url);
+  const std::string name = executor::required(config, "queue.name");
+  return std::make_unique<PostgresDelayQueue>(name, db_url(config, "queue"));
 }
 
 std::unique_ptr<DelayQueue> file(const omblen::Config& /*config*/, const std::string& worker_id) {

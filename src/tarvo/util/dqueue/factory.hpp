@@ -15,16 +15,14 @@ using DelayQueueBuilder =
     std::function<std::unique_ptr<DelayQueue>(const omblen::Config&, const std::string&)>;
 
 // By the exact text of queue.type:
-//   "PostgresQueue"  PostgresDelayQueue named by queue.name, with the URL of
-//                    postgres_url from queue.server, queue.port,
-//                    queue.database, queue.schema, queue.username,
-//                    queue.password and queue.lock_timeout
+//   "PostgresQueue"  PostgresDelayQueue named by queue.name, at the work
+//                    queue's URL, db_url(config, "queue")
 //   "LinuxExt4Queue", "WindowsQueue"  FileDelayQueue of the worker id
 // Built once; thread-safe to read.
 const std::map<std::string, DelayQueueBuilder, std::less<>>& DELAYQUEUE_TYPES();
 
-// The delay queue for `worker_id`, or nullptr after the error log
-// "Unknown delayqueue type "%s"" for a type not in DELAYQUEUE_TYPES.
+// The delay queue for `worker_id`, or nullptr after an error line naming a
+// type that is not in DELAYQUEUE_TYPES.
 // Construction errors pass through (omblen::RuntimeError for the database
 // queue in a build without the relational toolkit; omblen::ValueError when
 // queue.name is not set for it).

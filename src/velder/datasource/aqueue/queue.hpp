@@ -77,7 +77,7 @@ class Queue {
   // Takes the next item (or nothing) and hands it to `body`. When `body` returns
   // normally and an item was taken, the item is deleted; when it throws, nothing
   // is deleted, the exception propagates and the item comes back once its
-  // visibility timeout has passed.
+  // visibility timeout has passed. For worker services; the daemon never takes items.
   void next_item(const std::function<void(const std::optional<QueueItem>&)>& body);
 
   // The items waiting to be taken (backends state what else they list).
@@ -107,7 +107,7 @@ class Queue {
 };
 
 // is_queue: the argument itself when it is a queue of any backend, else
-// omblen::ValueError "Not a queue: %s" with the argument's text form. Accepts a
+// omblen::ValueError showing the argument's text form. Accepts a
 // reference or pointer to any object (a null pointer reads "None"; a JSON value
 // reads as its compact text; an object with str() uses it; anything else shows
 // its type name), so that a check over loosely typed collaborators (a pointer to

@@ -16,6 +16,7 @@
 #include "velder/datasource/engine.hpp"
 #include "velder/datasource/semantics.hpp"
 #include "velder/errors.hpp"
+#include "velder/status.hpp"
 #include "velder/utils/lists.hpp"
 #include "velder/utils/schemas.hpp"
 
@@ -84,13 +85,13 @@ std::vector<std::string> drop_store_tables(const std::optional<std::string>& db_
   });
 }
 
-ColumnValues jobspec_set_status(const Row& row, const std::string& status, const std::string& reason,
+ColumnValues jobspec_set_status(const Row& row, std::string_view status, const std::string& reason,
                                 omblen::DateTime now) {
   const auto array_of = [&row](const char* column) {
     omblen::Json v = row.json(column);
     return v.is_null() ? omblen::Json::array() : v;
   };
-  const omblen::Json statuses = utils::copy_append(array_of("status"), status);
+  const omblen::Json statuses = utils::copy_append(array_of("status"), std::string(status));
   const omblen::Json times = utils::copy_append(array_of("status_change_times"), omblen::canonical_text(now));
   return {{"status", json_value(statuses)}, {"status_change_times", json_value(times)}, {"reason", reason}};
 }
@@ -463,7 +464,7 @@ void DatabaseStore::cancel_workflow(const std::string& workflow_guid, const std:
     bool any_active = false;
     for (const Row& row : rows) {
       const std::string current = current_status(row);
-      const bool active = current == "running" || current == "finalizing";
+      const bool active = current == JOBSPEC_STATUS.running || current == JOBSPEC_STATUS.finalizing;
       any_active = any_active || active;
       ColumnValues values;
       if (!row.is_null("lease_guid")) {
@@ -471,13 +472,15 @@ void DatabaseStore::cancel_workflow(const std::string& workflow_guid, const std:
         values.emplace_back("lease_expiry_time", std::nullopt);
       }
       if (active)
-        for (auto& v : jobspec_set_status(row, "cancelled", reason, now)) values.push_back(std::move(v));
+        for (auto& v : jobspec_set_status(row, JOBSPEC_STATUS.cancelled, reason, now))
+          values.push_back(std::move(v));
       if (!values.empty()) jobspec_table().update(s, row.text("guid"), values, now);
     }
     if (!any_active) {
       for (const Row& row : rows) {
-        if (current_status(row) != "queued") continue;
-        jobspec_table().update(s, row.text("guid"), jobspec_set_status(row, "cancelled", reason, now), now);
+        if (current_status(row) != JOBSPEC_STATUS.queued) continue;
+        jobspec_table().update(s, row.text("guid"),
+                               jobspec_set_status(row, JOBSPEC_STATUS.cancelled, reason, now), now);
         break;
       }
     }

@@ -50,6 +50,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "omblen/json.hpp"
@@ -83,7 +84,7 @@ std::vector<std::string> drop_store_tables(const std::optional<std::string>& db_
 // row's "status", the canonical text of `now` to its "status_change_times"
 // (both written back whole, as new arrays) and set "reason". `row` must hold
 // the columns status and status_change_times; a null array counts as empty.
-ColumnValues jobspec_set_status(const Row& row, const std::string& status, const std::string& reason,
+ColumnValues jobspec_set_status(const Row& row, std::string_view status, const std::string& reason,
                                 omblen::DateTime now);
 
 // --- The store ------------------------------------------------------------------
@@ -117,6 +118,7 @@ class DatabaseStore : public Store {
   // ones running or finalizing get "cancelled" with `reason` appended, or, when
   // there is none, the first queued one alone. The workflow row is not
   // changed; a guid without jobspecs changes nothing and raises nothing.
+  // For worker services; the daemon never calls it.
   void cancel_workflow(const std::string& workflow_guid, const std::string& reason);
 
   // ValueError "Failed to delete lease for jobspec %s (%s): already in lease
