@@ -123,8 +123,9 @@ class FileDelayQueue::Ready : public ReadySource {
 };
 
 FileDelayQueue::FileDelayQueue(std::string worker_id, std::optional<std::string> work_path,
-                               MonotonicClock clock)
-    : worker_id_(std::move(worker_id)),
+                               MonotonicClock clock, omblen::FileSystem& fs)
+    : fs_(fs),
+      worker_id_(std::move(worker_id)),
       clock_(clock ? std::move(clock) : MonotonicClock(monotonic_now)),
       next_ready_time_(INFINITY_SECONDS) {
   if (!omblen::is_plain_component(omblen::HOST_PLATFORM, worker_id_)) {
@@ -168,28 +169,30 @@ void FileDelayQueue::enqueue(const std::string& job_id, Seconds delay) {
 
 void FileDelayQueue::write_entry_file(const std::string& job_id, double delay) {
   const std::string path = omblen::path_join(*persistence_path_, requeue_file_name(job_id, delay));
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw omblen::os_error(errno, path);
-  if (std::fputs("1", f) < 0) {
-    const int err = errno;
-    std::fclose(f);
+  omblen::FileHandle f(fs_);
+  if (int err = fs_.open(path, omblen::FileSystem::Open::truncate_create, *f.out()); err != 0) {
+    *f.out() = -1;
     throw omblen::os_error(err, path);
   }
-  if (std::fclose(f) != 0) throw omblen::os_error(errno, path);
+  if (int err = fs_.write_all(f.get(), "1"); err != 0) throw omblen::os_error(err, path);
+  if (int err = f.close(); err != 0) throw omblen::os_error(err, path);
 }
 
 std::vector<std::string> FileDelayQueue::entry_files(const std::optional<std::string>& job_id) const {
   std::vector<std::string> names;
   if (!persistence_path_) return names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(*persistence_path_, ec);
-  // A directory removed behind our back holds no entry files.
-  if (ec == std::errc::no_such_file_or_directory) return names;
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (job_id ? is_entry_file_of(name, *job_id) : is_entry_file_name(name)) names.push_back(name);
+  omblen::FileHandle dir(fs_);
+  if (int err = fs_.open(*persistence_path_, omblen::FileSystem::Open::directory, *dir.out()); err != 0) {
+    *dir.out() = -1;
+    // A directory removed behind our back holds no entry files.
+    if (err == ENOENT) return names;
+    throw omblen::os_error(err, *persistence_path_);
   }
-  if (ec) throw omblen::os_error(ec.value(), *persistence_path_);
+  const int err = fs_.for_each_name(dir.get(), [&](std::string_view view) {
+    const std::string name(view);
+    if (job_id ? is_entry_file_of(name, *job_id) : is_entry_file_name(name)) names.push_back(name);
+  });
+  if (err != 0) throw omblen::os_error(err, *persistence_path_);
   return names;
 }
 
@@ -203,7 +206,7 @@ void FileDelayQueue::remove_entry_file(const std::string& job_id) {
   if (names.size() > 1)
     logger().error("Job id {} queued multiple times; will still remove the first entry", job_id);
   try {
-    omblen::rm_file(omblen::path_join(*persistence_path_, names.front()));
+    omblen::rm_file(omblen::path_join(*persistence_path_, names.front()), fs_);
   } catch (const omblen::IOError& e) {
     // Gone since the listing: as good as not found.
     if (e.error_number() != ENOENT) throw;
@@ -229,7 +232,7 @@ bool FileDelayQueue::clear_queue() {
   if (persistence_path_) {
     for (const std::string& name : entry_files(std::nullopt)) {
       try {
-        omblen::rm_file(omblen::path_join(*persistence_path_, name));
+        omblen::rm_file(omblen::path_join(*persistence_path_, name), fs_);
       } catch (const omblen::IOError& e) {
         if (e.error_number() != ENOENT) throw;
       }

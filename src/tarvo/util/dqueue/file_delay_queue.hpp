@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "omblen/file_system.hpp"
 #include "tarvo/util/dqueue/delay_queue.hpp"
 #include "tarvo/util/dqueue/peekable_priority_queue.hpp"
 
@@ -45,9 +46,11 @@ class FileDelayQueue : public DelayQueue {
   // path component, and for an entry file whose name does not split into four
   // fields at "_" or whose delay text is not a number; IOError when the
   // directory cannot be listed or an entry file cannot be written again.
-  // An empty `clock` means monotonic_now.
+  // An empty `clock` means monotonic_now. Entry files are written, listed and
+  // removed through `fs`, which must outlive the queue.
   explicit FileDelayQueue(std::string worker_id = "worker-1",
-                          std::optional<std::string> work_path = std::nullopt, MonotonicClock clock = {});
+                          std::optional<std::string> work_path = std::nullopt, MonotonicClock clock = {},
+                          omblen::FileSystem& fs = omblen::FileSystem::posix());
 
   // Schedules the id for now + delay, then writes its entry file. A failed
   // write (IOError) leaves the entry scheduled. InvalidJobIdError for an id
@@ -89,6 +92,7 @@ class FileDelayQueue : public DelayQueue {
   std::vector<std::string> entry_files(const std::optional<std::string>& job_id) const;
   void remove_entry_file(const std::string& job_id);
 
+  omblen::FileSystem& fs_;
   std::string worker_id_;
   MonotonicClock clock_;
   PeekablePriorityQueue queue_;

@@ -34,9 +34,9 @@ omblen::log::Logger& logger() {
   return l;
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+bool path_exists(omblen::FileSystem& fs, const std::string& path) {
+  omblen::FileStatus st;
+  return fs.stat(omblen::FileSystem::CWD, path, st) == 0;
 }
 
 // Text read back the way a text-mode reader sees it: every line ending as "\n".
@@ -59,8 +59,9 @@ std::string normalise_newlines(const std::string& in) {
 PosixFilesystemStore::PosixFilesystemStore(std::optional<std::string> base_name, std::string path_prefix,
                                            bool safe_to_reconnect_to_path,
                                            std::optional<std::string> file_owner,
-                                           std::optional<std::string> file_group)
+                                           std::optional<std::string> file_group, omblen::FileSystem& fs)
     : Store(std::move(base_name)),
+      fs_(fs),
       path_prefix_(std::move(path_prefix)),
       internal_path_(omblen::path_join(path_prefix_, internal_path_prefix)),
       file_owner_(std::move(file_owner)),
@@ -70,8 +71,9 @@ PosixFilesystemStore::PosixFilesystemStore(std::optional<std::string> base_name,
 
 PosixFilesystemStore::PosixFilesystemStore(NoOwnership, std::optional<std::string> base_name,
                                            std::string path_prefix, bool safe_to_reconnect_to_path,
-                                           omblen::Platform platform)
+                                           omblen::Platform platform, omblen::FileSystem& fs)
     : Store(std::move(base_name)),
+      fs_(fs),
       path_prefix_(std::move(path_prefix)),
       internal_path_(omblen::path_join(path_prefix_, internal_path_prefix)),
       platform_(platform) {
@@ -79,10 +81,10 @@ PosixFilesystemStore::PosixFilesystemStore(NoOwnership, std::optional<std::strin
 }
 
 void PosixFilesystemStore::set_up(bool safe_to_reconnect_to_path) {
-  if (!path_exists(path_prefix_))
+  if (!path_exists(fs_, path_prefix_))
     throw omblen::ValueError(fmt::format("Cannot set up a store on {}, path doesn't exist", path_prefix_));
 
-  const bool exists = path_exists(internal_path_);
+  const bool exists = path_exists(fs_, internal_path_);
   if (exists && safe_to_reconnect_to_path) {
     logger().debug("Re-connecting to existing store at {}", internal_path_);
     return;
@@ -114,7 +116,7 @@ bool names_a_record(omblen::Platform platform, const std::string& guid) {
 
 void PosixFilesystemStore::atomically_write_file(const std::string& filename, std::string_view data) {
   try {
-    omblen::atomically_write_file(filename, data, file_owner_, file_group_);
+    omblen::atomically_write_file(filename, data, file_owner_, file_group_, fs_);
   } catch (const omblen::IOError& e) {
     std::throw_with_nested(StorageFailure(e.message()));
   }
@@ -130,7 +132,7 @@ void PosixFilesystemStore::set_raw_data_by_guid(const std::string& guid, const s
                                                 bool force) {
   if (!names_a_record(platform_, guid)) throw omblen::ValueError("No such raw guid " + guid);
   const std::string path = raw_path(guid);
-  if (!force && !path_exists(path)) throw omblen::ValueError("No such raw guid " + guid);
+  if (!force && !path_exists(fs_, path)) throw omblen::ValueError("No such raw guid " + guid);
   atomically_write_file(path, data);
 }
 
@@ -196,20 +198,6 @@ std::string list_text(const std::vector<std::string>& items) {
 
 std::string text_of(const omblen::Json& data) { return omblen::validator::Value(data).str(); }
 
-class DirHandle {
- public:
-  explicit DirHandle(const std::string& path) : dir_(::opendir(path.c_str())) {}
-  ~DirHandle() {
-    if (dir_) ::closedir(dir_);
-  }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
-};
-
 omblen::Json read_record(const std::string& path) {
   std::string text;
   try {
@@ -254,7 +242,7 @@ std::string PosixFilesystemStore::lease_path(const std::string& jobspec_guid,
 
 bool PosixFilesystemStore::workflow_exists(const std::string& workflow_guid) const {
   return plain_name(fmt::format("workflow-{}-ext", workflow_guid)) &&
-         path_exists(workflow_path(workflow_guid));
+         path_exists(fs_, workflow_path(workflow_guid));
 }
 
 bool PosixFilesystemStore::plain_name(const std::string& name) const {
@@ -269,19 +257,14 @@ std::string PosixFilesystemStore::new_record_path(const std::string& name) const
 }
 
 std::vector<std::string> PosixFilesystemStore::list_names() const {
-  DirHandle dir(internal_path_);
-  if (dir.get() == nullptr) throw omblen::os_error(errno, internal_path_);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) throw omblen::os_error(errno, internal_path_);
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  omblen::FileHandle dir(fs_);
+  if (int err = fs_.open(internal_path_, omblen::FileSystem::Open::directory, *dir.out()); err != 0) {
+    *dir.out() = -1;
+    throw omblen::os_error(err, internal_path_);
   }
+  std::vector<std::string> names;
+  if (int err = fs_.for_each_name(dir.get(), [&](std::string_view name) { names.emplace_back(name); }); err != 0)
+    throw omblen::os_error(err, internal_path_);
   return names;
 }
 
@@ -328,7 +311,7 @@ Store::WorkflowPage PosixFilesystemStore::do_get_workflows(const WorkflowQuery& 
   validate_sort("workflows", query.sort);
 
   if (!query.sort.empty()) {
-    for (File& f : files) f.mtime = omblen::mtime_micros(f.path);
+    for (File& f : files) f.mtime = omblen::mtime_micros(f.path, fs_);
     for (const std::string& field : query.sort) {
       if (field.starts_with('-'))
         std::stable_sort(files.begin(), files.end(),
@@ -436,20 +419,16 @@ void check_single(const std::string& jobspec_guid, const LeaseFiles& leases) {
 // on under FS_LOCK alone.
 class LeaseLock {
  public:
-  explicit LeaseLock(const std::string& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  LeaseLock(omblen::FileSystem& fs, const std::string& dir) : fd_(fs) {
+    if (fs.open(dir, omblen::FileSystem::Open::directory, *fd_.out()) != 0) {
+      *fd_.out() = -1;
+      return;
     }
+    fs.lock(fd_.get());
   }
-  ~LeaseLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
-  LeaseLock(const LeaseLock&) = delete;
-  LeaseLock& operator=(const LeaseLock&) = delete;
 
  private:
-  int fd_ = -1;
+  omblen::FileHandle fd_;  // closing it releases the lock
 };
 
 }  // namespace
@@ -457,7 +436,7 @@ class LeaseLock {
 bool PosixFilesystemStore::lease_expired(const std::string& path) const {
   std::int64_t micros = 0;
   try {
-    micros = omblen::mtime_micros(path);
+    micros = omblen::mtime_micros(path, fs_);
   } catch (const omblen::IOError& e) {
     if (e.error_number() == ENOENT) std::throw_with_nested(omblen::ValueError("No lease file found " + path));
     throw;
@@ -467,7 +446,7 @@ bool PosixFilesystemStore::lease_expired(const std::string& path) const {
 
 void PosixFilesystemStore::set_lease_expiry(const std::string& path, omblen::DateTime expiry) {
   const std::int64_t seconds = omblen::datetime_to_epoch_seconds(expiry);
-  as_storage_failure([&] { omblen::touch(path, std::pair(seconds, seconds)); });
+  as_storage_failure([&] { omblen::touch(path, std::pair(seconds, seconds), fs_); });
 }
 
 std::string PosixFilesystemStore::do_lease_jobspec(const std::string& jobspec_guid,
@@ -476,19 +455,19 @@ std::string PosixFilesystemStore::do_lease_jobspec(const std::string& jobspec_gu
     throw omblen::ValueError("No jobspec found for " + jobspec_guid);
 
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  const LeaseLock across_processes(internal_path_);
+  const LeaseLock across_processes(fs_, internal_path_);
   const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
   check_single(jobspec_guid, leases);
   if (leases.size() == 1) {
     const std::string& old = leases.front().path;
     if (!lease_expired(old))
       throw omblen::IOError(fmt::format("jobspec {} is validly leased ({})", jobspec_guid, old));
-    as_storage_failure([&] { omblen::rm_file(old); });
+    as_storage_failure([&] { omblen::rm_file(old, fs_); });
   }
 
   std::string lease_guid = omblen::uuid1_hex();
   const std::string path = lease_path(jobspec_guid, lease_guid);
-  if (!path_exists(path)) atomically_write_file(path, "1");
+  if (!path_exists(fs_, path)) atomically_write_file(path, "1");
   set_lease_expiry(path, expiration_to_set);
   return lease_guid;
 }
@@ -500,7 +479,7 @@ void PosixFilesystemStore::do_renew_lease_jobspec(const std::string& jobspec_gui
     throw omblen::ValueError("No jobspec found for " + jobspec_guid);
 
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  const LeaseLock across_processes(internal_path_);
+  const LeaseLock across_processes(fs_, internal_path_);
   const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
   if (leases.empty())
     throw omblen::IOError(
@@ -519,7 +498,7 @@ std::optional<std::string> PosixFilesystemStore::unlease_jobspec(const std::stri
     throw omblen::ValueError("No jobspec found for " + jobspec_guid);
 
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  const LeaseLock across_processes(internal_path_);
+  const LeaseLock across_processes(fs_, internal_path_);
   const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
   if (leases.empty())
     throw omblen::IOError(
@@ -529,21 +508,21 @@ std::optional<std::string> PosixFilesystemStore::unlease_jobspec(const std::stri
   if (lease.lease_guid != lease_guid && !lease_expired(lease.path))
     throw omblen::ValueError(fmt::format("Fail to unlease jobspec {} owned by someone else ({}, {})",
                                          jobspec_guid, lease_guid, lease.lease_guid));
-  as_storage_failure([&] { omblen::rm_file(lease.path); });
+  as_storage_failure([&] { omblen::rm_file(lease.path, fs_); });
   return std::nullopt;
 }
 
 WindowsStore::WindowsStore(std::optional<std::string> base_name, std::string path_prefix,
                            bool safe_to_reconnect_to_path, std::optional<std::string> all_access_user,
-                           omblen::AccessControl* acl)
+                           omblen::AccessControl* acl, omblen::FileSystem& fs)
     : PosixFilesystemStore(NoOwnership{}, std::move(base_name), std::move(path_prefix),
-                           safe_to_reconnect_to_path, omblen::Platform::Windows),
+                           safe_to_reconnect_to_path, omblen::Platform::Windows, fs),
       all_access_user_(std::move(all_access_user)),
       acl_(acl ? acl : &omblen::default_access_control()) {}
 
 void WindowsStore::atomically_write_file(const std::string& filename, std::string_view data) {
   try {
-    omblen::win_atomically_write_file(filename, data, all_access_user_, *acl_);
+    omblen::win_atomically_write_file(filename, data, all_access_user_, *acl_, file_system());
   } catch (const omblen::IOError& e) {
     std::throw_with_nested(StorageFailure(e.message()));
   }

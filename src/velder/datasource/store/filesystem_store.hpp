@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "omblen/file_system.hpp"
 #include "omblen/platform.hpp"
 #include "velder/datasource/store/store.hpp"
 
@@ -49,11 +50,14 @@ inline std::mutex FS_LOCK;
 class PosixFilesystemStore : public Store {
  public:
   // Throws omblen::ValueError "Cannot set up a store on %s, path doesn't exist",
-  // "Can't create %s (%s)"; smart_chown's errors pass through.
+  // "Can't create %s (%s)"; smart_chown's errors pass through. Records and
+  // leases are written, listed, timed and removed through `fs`, which must
+  // outlive the store.
   PosixFilesystemStore(std::optional<std::string> base_name, std::string path_prefix,
                        bool safe_to_reconnect_to_path = false,
                        std::optional<std::string> file_owner = std::nullopt,
-                       std::optional<std::string> file_group = std::nullopt);
+                       std::optional<std::string> file_group = std::nullopt,
+                       omblen::FileSystem& fs = omblen::FileSystem::posix());
 
   std::optional<std::string> store_type() const override { return "posix"; }
   // "modified" and "-modified" for "workflows".
@@ -112,8 +116,9 @@ class PosixFilesystemStore : public Store {
  protected:
   struct NoOwnership {};
   PosixFilesystemStore(NoOwnership, std::optional<std::string> base_name, std::string path_prefix,
-                       bool safe_to_reconnect_to_path, omblen::Platform platform);
+                       bool safe_to_reconnect_to_path, omblen::Platform platform, omblen::FileSystem& fs);
   omblen::Platform platform() const { return platform_; }
+  omblen::FileSystem& file_system() const { return fs_; }
 
   // Sorts by file modification time, one stable sort per sort field in turn;
   // reads every workflow file.
@@ -171,6 +176,7 @@ class PosixFilesystemStore : public Store {
   bool lease_expired(const std::string& path) const;
   void set_lease_expiry(const std::string& path, omblen::DateTime expiry);
 
+  omblen::FileSystem& fs_;
   std::string path_prefix_;
   std::string internal_path_;
   std::optional<std::string> file_owner_;
@@ -189,7 +195,8 @@ class WindowsStore : public PosixFilesystemStore {
   WindowsStore(std::optional<std::string> base_name, std::string path_prefix,
                bool safe_to_reconnect_to_path = false,
                std::optional<std::string> all_access_user = std::nullopt,
-               omblen::AccessControl* acl = nullptr);
+               omblen::AccessControl* acl = nullptr,
+               omblen::FileSystem& fs = omblen::FileSystem::posix());
 
   std::optional<std::string> store_type() const override { return "windows"; }
   void atomically_write_file(const std::string& filename, std::string_view data) override;
