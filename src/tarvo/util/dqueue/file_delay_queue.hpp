@@ -8,22 +8,11 @@
 #include <vector>
 
 #include "omblen/file_system.hpp"
+#include "tarvo/util/dqueue/delay_file_names.hpp"
 #include "tarvo/util/dqueue/delay_queue.hpp"
 #include "tarvo/util/dqueue/peekable_priority_queue.hpp"
 
 namespace tarvo::util::dqueue {
-
-inline constexpr const char* REQUEUE_FILE_FORMAT_METACHAR = "_";
-// "requeue", the job id, the delay text and "ext", joined by the metachar.
-inline constexpr const char* REQUEUE_FILE_FORMAT = "requeue_{}_{}_ext";
-
-// The delay as entry file names write it: a whole number without a fraction
-// ("30"), anything else as the shortest text that reads back as the same
-// double ("2.5", "0.1", "1e-05").
-std::string delay_text(double delay);
-
-// The entry file name of a job id and a delay: requeue_{job id}_{delay text}_ext.
-std::string requeue_file_name(std::string_view job_id, double delay);
 
 // Thrown by `enqueue` for a job id that no entry file name can carry back: one
 // with "_" (the name is split at it), a path separator or a NUL. The message

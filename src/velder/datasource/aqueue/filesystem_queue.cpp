@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include "omblen/files.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/uuid.hpp"
+#include "velder/datasource/aqueue/queue_file_names.hpp"
 #include "velder/errors.hpp"
 #include "velder/utils/ownership.hpp"
 
@@ -37,14 +36,8 @@ omblen::log::Logger& logger() {
   return l;
 }
 
-constexpr std::string_view QUEUED = "queued-";
-constexpr std::string_view PROCESSING = "processing-";
 constexpr std::string_view RENAME_FAILED =
     "Failed to move item in process_visiblity_timeout -- race condition won by competitor, or no such item found";
-
-std::string entry_name(std::string_view state, std::string_view guid) {
-  return fmt::format("{}-{}-ext", state, guid);
-}
 
 bool path_exists(const std::string& path) {
   struct stat st{};
@@ -245,7 +238,7 @@ class ProcessingView {
       v.trusted = false;
       return;
     }
-    if (!name.starts_with(PROCESSING)) return;
+    if (!is_entry_file(EntryState::processing, name)) return;
     if (e.mask & (IN_CREATE | IN_MOVED_TO)) v.processing.emplace(name);
     else if (e.mask & (IN_DELETE | IN_MOVED_FROM)) v.processing.erase(std::string(name));
   }
@@ -258,13 +251,6 @@ class ProcessingView {
 
 omblen::DateTime mtime_of(const omblen::FileStatus& st) {
   return omblen::DateTime{std::chrono::microseconds(st.modify.seconds * 1000000 + st.modify.nanoseconds / 1000)};
-}
-
-// Whether a caller's guid can only name an entry inside the queue directory.
-bool is_entry_guid(std::string_view guid) {
-  if (guid.find('/') != std::string_view::npos || guid.find('\0') != std::string_view::npos) return false;
-  if (omblen::IS_WINDOWS && guid.find('\\') != std::string_view::npos) return false;
-  return true;
 }
 
 omblen::FileTime file_time(omblen::DateTime t) {
@@ -320,12 +306,7 @@ void PosixFilesystemQueue::set_up(bool safe_to_reconnect_to_path) {
 }
 
 std::string PosixFilesystemQueue::get_guid_from_filename(std::string_view name) {
-  auto slash = name.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  auto first = base.find('-');
-  if (first == std::string_view::npos) return {};
-  std::string_view rest = base.substr(first + 1);
-  return std::string(rest.substr(0, rest.find('-')));
+  return guid_of_entry_file(name);
 }
 
 void PosixFilesystemQueue::atomically_write_file(const std::string& filename, std::string_view data) {
@@ -388,7 +369,7 @@ void PosixFilesystemQueue::process_visibility_timeout_locked() {
     Listing dir(fs_, internal_path_);
     if (dir.fd() < 0) throw_no_such_queue(dir.error(), internal_path_);
     if (int err = dir.for_each([&](std::string_view name) {
-          if (name.starts_with(PROCESSING)) processing.emplace_back(name);
+          if (is_entry_file(EntryState::processing, name)) processing.emplace_back(name);
         });
         err != 0)
       throw_no_such_queue(err, internal_path_);
@@ -424,10 +405,10 @@ void PosixFilesystemQueue::process_visibility_timeout_locked() {
 void PosixFilesystemQueue::return_entry_locked(int dfd, const std::string& source_name, const std::string& guid,
                                                omblen::DateTime when) {
   const std::string source_path = omblen::path_join(internal_path_, source_name);
-  const std::string target_path = omblen::path_join(internal_path_, entry_name("queued", guid));
+  const std::string target_path = omblen::path_join(internal_path_, entry_file_name(EntryState::queued, guid));
   // Names relative to the open directory, or full paths without one.
   const std::string source = dfd == omblen::FileSystem::CWD ? source_path : source_name;
-  const std::string target = dfd == omblen::FileSystem::CWD ? target_path : entry_name("queued", guid);
+  const std::string target = dfd == omblen::FileSystem::CWD ? target_path : entry_file_name(EntryState::queued, guid);
   // The entry rejoins the queue at the back: its modification time is its
   // place. Set before the rename as well, so that no other sweep finds the
   // entry expired once more; and a consumer may take the entry as soon as it
@@ -453,7 +434,7 @@ std::string PosixFilesystemQueue::queue_item(const omblen::Json& item) {
   process_visibility_timeout();
   std::string guid = omblen::uuid1_hex();
   const std::string content = omblen::pretty_json_str(item);
-  write_new_entry(omblen::path_join(internal_path_, entry_name("queued", guid)), content);
+  write_new_entry(omblen::path_join(internal_path_, entry_file_name(EntryState::queued, guid)), content);
   return guid;
 }
 
@@ -480,7 +461,7 @@ long PosixFilesystemQueue::get_count() {
   Listing dir(fs_, internal_path_);
   if (dir.fd() < 0) throw_no_such_queue(dir.error(), internal_path_);
   long count = 0;
-  if (int err = dir.for_each([&](std::string_view name) { count += name.starts_with(QUEUED); }); err != 0)
+  if (int err = dir.for_each([&](std::string_view name) { count += is_entry_file(EntryState::queued, name); }); err != 0)
     throw_no_such_queue(err, internal_path_);
   return count;
 }
@@ -496,7 +477,7 @@ std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
   std::optional<std::pair<omblen::DateTime, std::string>> oldest;
   omblen::FileTimes oldest_times;
   for (std::string& name : read_names(dir, internal_path_, throw_listing_inaccessible)) {
-    if (!name.starts_with(QUEUED)) continue;
+    if (!is_entry_file(EntryState::queued, name)) continue;
     omblen::FileStatus st;
     if (int err = fs_.stat(dfd, name, st); err != 0)
       throw_inaccessible(err, internal_path_, omblen::path_join(internal_path_, name));
@@ -509,7 +490,7 @@ std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
   if (!oldest) return std::nullopt;
 
   const std::string guid = get_guid_from_filename(oldest->second);
-  const std::string taken = entry_name("processing", guid);
+  const std::string taken = entry_file_name(EntryState::processing, guid);
   const std::string taken_path = omblen::path_join(internal_path_, taken);
   const auto lost_race = [&](int err) {
     return omblen::IOError(
@@ -544,7 +525,7 @@ std::vector<QueueItem> PosixFilesystemQueue::get_all_items() {
   if (dir.fd() < 0) throw_listing_inaccessible(dir.error(), internal_path_);
   std::vector<QueueItem> items;
   for (const std::string& name : read_names(dir, internal_path_, throw_listing_inaccessible)) {
-    if (!name.starts_with(QUEUED)) continue;
+    if (!is_entry_file(EntryState::queued, name)) continue;
     items.push_back(QueueItem{get_guid_from_filename(name),
                               omblen::loads(omblen::read_file(omblen::path_join(internal_path_, name)))});
   }
@@ -554,8 +535,8 @@ std::vector<QueueItem> PosixFilesystemQueue::get_all_items() {
 void PosixFilesystemQueue::delete_item(const std::string& guid) {
   process_visibility_timeout();
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  const std::string processing = omblen::path_join(internal_path_, entry_name("processing", guid));
-  const std::string queued = omblen::path_join(internal_path_, entry_name("queued", guid));
+  const std::string processing = omblen::path_join(internal_path_, entry_file_name(EntryState::processing, guid));
+  const std::string queued = omblen::path_join(internal_path_, entry_file_name(EntryState::queued, guid));
   // A guid holding a separator names no entry of this directory.
   const bool plain = is_entry_guid(guid);
   if (plain && fs_.unlink(omblen::FileSystem::CWD, processing) == 0) return;
@@ -568,7 +549,7 @@ void PosixFilesystemQueue::delete_item(const std::string& guid) {
 
 void PosixFilesystemQueue::reset_visibility_timeout(const std::string& guid) {
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  return_entry_locked(omblen::FileSystem::CWD, entry_name("processing", guid), guid, now());
+  return_entry_locked(omblen::FileSystem::CWD, entry_file_name(EntryState::processing, guid), guid, now());
 }
 
 void PosixFilesystemQueue::destroy() {

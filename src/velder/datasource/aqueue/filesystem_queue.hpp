@@ -86,7 +86,8 @@ class PosixFilesystemQueue : public Queue {
   // QueueFailure "Failed to remove %s".
   void destroy() override;
 
-  // The second "-"-separated field of the base name of a file name or path.
+  // The second "-"-separated field of the base name of a file name or path
+  // (guid_of_entry_file).
   static std::string get_guid_from_filename(std::string_view name);
 
   // The queue's atomic write; any IOError becomes QueueFailure carrying it.
@@ -98,7 +99,6 @@ class PosixFilesystemQueue : public Queue {
   const std::optional<std::string>& file_group() const { return file_group_; }
 
   static constexpr std::string_view internal_path_prefix = "queue";
-  static constexpr std::string_view filename_format = "%s-%s-ext";
 
   // Replaces the UTC wall clock the queue reads for expiry and for the times it
   // sets on entries it takes or returns (tests).

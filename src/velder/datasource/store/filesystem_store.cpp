@@ -1,9 +1,6 @@
 #include "velder/datasource/store/filesystem_store.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include "omblen/log/logger.hpp"
 #include "omblen/uuid.hpp"
 #include "omblen/validator/value.hpp"
+#include "velder/datasource/store/store_file_names.hpp"
 #include "velder/errors.hpp"
 #include "velder/utils/ownership.hpp"
 #include "velder/utils/schemas.hpp"
@@ -101,7 +99,7 @@ void PosixFilesystemStore::set_up(bool safe_to_reconnect_to_path) {
 }
 
 std::string PosixFilesystemStore::raw_path(const std::string& guid) const {
-  return omblen::path_join(internal_path_, fmt::format("raw-{}", guid));
+  return omblen::path_join(internal_path_, raw_file_name(guid));
 }
 
 namespace {
@@ -109,7 +107,7 @@ namespace {
 // A guid that is not one plain name inside the store names no record, so
 // nothing outside the store directory is ever read or written.
 bool names_a_record(omblen::Platform platform, const std::string& guid) {
-  return guid.find('\0') == std::string::npos && omblen::is_plain_component(platform, "raw-" + guid);
+  return guid.find('\0') == std::string::npos && omblen::is_plain_component(platform, raw_file_name(guid));
 }
 
 }  // namespace
@@ -169,23 +167,6 @@ void PosixFilesystemStore::destroy() {
 
 namespace {
 
-constexpr std::string_view WORKFLOW_PREFIX = "workflow-";
-constexpr std::string_view JOBSPEC_PREFIX = "jobspec-";
-constexpr std::string_view LEASE_PREFIX = "lease-jobspec-";
-constexpr std::string_view EXT_SUFFIX = "-ext";
-// What stands for an absent workflow guid in a jobspec file's name.
-constexpr std::string_view NO_WORKFLOW = "None";
-
-// prefix + any text (possibly empty) + suffix; guids are matched literally, so a
-// guid holding "*", "?" or "[" means only itself.
-bool matches(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
-}
-
-std::string_view middle(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-}
-
 // A list of paths in messages: ['a', 'b'].
 std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -226,22 +207,21 @@ const Store::ValidSorts& PosixFilesystemStore::valid_sorts() const {
 }
 
 std::string PosixFilesystemStore::workflow_path(const std::string& workflow_guid) const {
-  return omblen::path_join(internal_path_, fmt::format("workflow-{}-ext", workflow_guid));
+  return omblen::path_join(internal_path_, workflow_file_name(workflow_guid));
 }
 
 std::string PosixFilesystemStore::jobspec_path(const std::string& jobspec_guid,
                                                const std::optional<std::string>& workflow_guid) const {
-  return omblen::path_join(internal_path_, fmt::format("jobspec-{}-{}-ext", jobspec_guid,
-                                                       workflow_guid.value_or(std::string(NO_WORKFLOW))));
+  return omblen::path_join(internal_path_, jobspec_file_name(jobspec_guid, workflow_guid));
 }
 
 std::string PosixFilesystemStore::lease_path(const std::string& jobspec_guid,
                                              const std::string& lease_guid) const {
-  return omblen::path_join(internal_path_, fmt::format("lease-jobspec-{}-{}-ext", jobspec_guid, lease_guid));
+  return omblen::path_join(internal_path_, lease_file_name(jobspec_guid, lease_guid));
 }
 
 bool PosixFilesystemStore::workflow_exists(const std::string& workflow_guid) const {
-  return plain_name(fmt::format("workflow-{}-ext", workflow_guid)) &&
+  return plain_name(workflow_file_name(workflow_guid)) &&
          path_exists(fs_, workflow_path(workflow_guid));
 }
 
@@ -269,25 +249,18 @@ std::vector<std::string> PosixFilesystemStore::list_names() const {
 }
 
 std::vector<std::string> PosixFilesystemStore::jobspec_files(const std::string& jobspec_guid) const {
-  const std::string prefix = fmt::format("{}{}-", JOBSPEC_PREFIX, jobspec_guid);
   std::vector<std::string> paths;
   for (const std::string& name : list_names())
-    if (matches(name, prefix, EXT_SUFFIX)) paths.push_back(omblen::path_join(internal_path_, name));
+    if (is_jobspec_file_of(name, jobspec_guid)) paths.push_back(omblen::path_join(internal_path_, name));
   return paths;
 }
 
 std::vector<PosixFilesystemStore::LeaseFile> PosixFilesystemStore::lease_files(
     const std::string& jobspec_guid) const {
-  const std::string prefix = fmt::format("{}{}-", LEASE_PREFIX, jobspec_guid);
   std::vector<LeaseFile> leases;
-  for (const std::string& name : list_names()) {
-    if (!matches(name, prefix, EXT_SUFFIX)) continue;
-    // Lease guids never hold "-"; a longer middle belongs to another jobspec
-    // whose guid begins with this one and a "-".
-    const std::string_view lease_guid = middle(name, prefix, EXT_SUFFIX);
-    if (lease_guid.find('-') != std::string_view::npos) continue;
-    leases.push_back(LeaseFile{omblen::path_join(internal_path_, name), std::string(lease_guid)});
-  }
+  for (const std::string& name : list_names())
+    if (const auto lease_guid = lease_of_jobspec_file(name, jobspec_guid))
+      leases.push_back(LeaseFile{omblen::path_join(internal_path_, name), std::string(*lease_guid)});
   return leases;
 }
 
@@ -305,8 +278,7 @@ Store::WorkflowPage PosixFilesystemStore::do_get_workflows(const WorkflowQuery& 
   };
   std::vector<File> files;
   for (const std::string& name : list_names())
-    if (matches(name, WORKFLOW_PREFIX, EXT_SUFFIX))
-      files.push_back(File{omblen::path_join(internal_path_, name)});
+    if (is_workflow_file(name)) files.push_back(File{omblen::path_join(internal_path_, name)});
 
   validate_sort("workflows", query.sort);
 
@@ -347,7 +319,7 @@ std::string PosixFilesystemStore::do_create_new_workflow_from_data(const omblen:
                                                                    const std::optional<std::string>& guid_) {
   omblen::Json record = _create_workflow_dict(data, guid_);
   std::string guid = record["guid"].get<std::string>();
-  const std::string path = new_record_path(fmt::format("workflow-{}-ext", guid));
+  const std::string path = new_record_path(workflow_file_name(guid));
   atomically_write_file(path, omblen::pretty_json_str(record));
   return guid;
 }
@@ -355,10 +327,9 @@ std::string PosixFilesystemStore::do_create_new_workflow_from_data(const omblen:
 std::vector<std::string> PosixFilesystemStore::get_jobspec_ids_for_workflow(
     const std::string& workflow_guid) {
   if (!workflow_exists(workflow_guid)) throw omblen::ValueError("No such workflow " + workflow_guid);
-  const std::string suffix = fmt::format("-{}{}", workflow_guid, EXT_SUFFIX);
   std::vector<std::string> ids;
   for (const std::string& name : list_names())
-    if (matches(name, JOBSPEC_PREFIX, suffix)) ids.emplace_back(middle(name, JOBSPEC_PREFIX, suffix));
+    if (const auto id = jobspec_of_workflow_file(name, workflow_guid)) ids.emplace_back(*id);
   return ids;
 }
 
@@ -367,7 +338,7 @@ omblen::Json PosixFilesystemStore::get_jobspec(const std::string& jobspec_guid) 
   if (found.size() != 1)
     throw omblen::ValueError(
         fmt::format("Jobspec item not found {} ({})", jobspec_guid,
-                    omblen::path_join(internal_path_, fmt::format("jobspec-{}-*-ext", jobspec_guid))));
+                    omblen::path_join(internal_path_, jobspec_file_pattern(jobspec_guid))));
   return read_record(found.front());
 }
 
@@ -386,8 +357,7 @@ std::string PosixFilesystemStore::do_create_new_jobspec_from_data(
     const std::optional<std::string>& guid_) {
   omblen::Json record = _create_jobspec_dict(workflow_guid, data, guid_);
   std::string guid = record["guid"].get<std::string>();
-  const std::string path = new_record_path(
-      fmt::format("jobspec-{}-{}-ext", guid, workflow_guid.value_or(std::string(NO_WORKFLOW))));
+  const std::string path = new_record_path(jobspec_file_name(guid, workflow_guid));
   atomically_write_file(path, omblen::pretty_json_str(record));
   return guid;
 }

@@ -101,12 +101,7 @@ class PosixFilesystemStore : public Store {
   const std::optional<std::string>& file_group() const { return file_group_; }
 
   static constexpr std::string_view internal_path_prefix = "store";
-  static constexpr std::string_view workflow_format = "workflow-%s-ext";
-  static constexpr std::string_view jobspec_format = "jobspec-%s-%s-ext";
-  static constexpr std::string_view raw_format = "raw-%s";
-  static constexpr std::string_view lease_format = "lease-jobspec-%s-%s-ext";
-
-  // Full paths of the files named by the formats above.
+  // Full paths of the files named in store_file_names.hpp.
   std::string raw_path(const std::string& guid) const;
   std::string workflow_path(const std::string& workflow_guid) const;
   std::string jobspec_path(const std::string& jobspec_guid,
