@@ -269,22 +269,23 @@ omblen::FileTime file_time(omblen::DateTime t) {
 PosixFilesystemQueue::PosixFilesystemQueue(std::string base_name, omblen::Duration visibility_timeout,
                                            std::string path_prefix, bool safe_to_reconnect_to_path,
                                            std::optional<std::string> file_owner,
-                                           std::optional<std::string> file_group, omblen::FileSystem& fs)
+                                           std::optional<std::string> file_group, omblen::FileSystem& fs,
+                                           omblen::Clock clock)
     : Queue(std::move(base_name), visibility_timeout),
       fs_(fs),
       path_prefix_(std::move(path_prefix)),
       internal_path_(omblen::path_join(path_prefix_, internal_path_prefix)),
       file_owner_(std::move(file_owner)),
       file_group_(std::move(file_group)),
-      clock_(omblen::utcnow) {
+      clock_(omblen::clock_or_utcnow(std::move(clock))) {
   set_up(safe_to_reconnect_to_path);
 }
 
 PosixFilesystemQueue::PosixFilesystemQueue(NoOwnership, std::string base_name, omblen::Duration visibility_timeout,
                                            std::string path_prefix, bool safe_to_reconnect_to_path,
-                                           omblen::FileSystem& fs)
+                                           omblen::FileSystem& fs, omblen::Clock clock)
     : PosixFilesystemQueue(std::move(base_name), visibility_timeout, std::move(path_prefix),
-                           safe_to_reconnect_to_path, std::nullopt, std::nullopt, fs) {}
+                           safe_to_reconnect_to_path, std::nullopt, std::nullopt, fs, std::move(clock)) {}
 
 void PosixFilesystemQueue::set_up(bool safe_to_reconnect_to_path) {
   if (!path_exists(path_prefix_))
@@ -562,9 +563,9 @@ void PosixFilesystemQueue::destroy() {
 
 WindowsQueue::WindowsQueue(std::string base_name, omblen::Duration visibility_timeout, std::string path_prefix,
                            bool safe_to_reconnect_to_path, std::optional<std::string> all_access_user,
-                           omblen::AccessControl* acl, omblen::FileSystem& fs)
+                           omblen::AccessControl* acl, omblen::FileSystem& fs, omblen::Clock clock)
     : PosixFilesystemQueue(NoOwnership{}, std::move(base_name), visibility_timeout, std::move(path_prefix),
-                           safe_to_reconnect_to_path, fs),
+                           safe_to_reconnect_to_path, fs, std::move(clock)),
       all_access_user_(std::move(all_access_user)),
       acl_(acl ? acl : &omblen::default_access_control()) {}
 

@@ -45,12 +45,13 @@ class PosixFilesystemQueue : public Queue {
   // Throws omblen::ValueError "Cannot set up a queue on %s, path doesn't exist",
   // "No permissions to create %s (%s)"; smart_chown's errors pass through.
   // Entries are written, listed, timed and renamed through `fs`, which must
-  // outlive the queue.
+  // outlive the queue. `clock` is read for expiry and for the times set on
+  // entries taken or returned (empty: utcnow).
   PosixFilesystemQueue(std::string base_name, omblen::Duration visibility_timeout, std::string path_prefix,
                        bool safe_to_reconnect_to_path = false,
                        std::optional<std::string> file_owner = std::nullopt,
                        std::optional<std::string> file_group = std::nullopt,
-                       omblen::FileSystem& fs = omblen::FileSystem::posix());
+                       omblen::FileSystem& fs = omblen::FileSystem::posix(), omblen::Clock clock = {});
 
   std::optional<std::string> queue_type() const override { return "posix"; }
   // Every filesystem queue reports "linux_ext4", whatever its own type word.
@@ -100,15 +101,13 @@ class PosixFilesystemQueue : public Queue {
 
   static constexpr std::string_view internal_path_prefix = "queue";
 
-  // Replaces the UTC wall clock the queue reads for expiry and for the times it
-  // sets on entries it takes or returns (tests).
-  void set_clock(std::function<omblen::DateTime()> clock) { clock_ = std::move(clock); }
 
  protected:
   struct NoOwnership {};
   // For subclasses that own files differently (the Windows queue).
   PosixFilesystemQueue(NoOwnership, std::string base_name, omblen::Duration visibility_timeout,
-                       std::string path_prefix, bool safe_to_reconnect_to_path, omblen::FileSystem& fs);
+                       std::string path_prefix, bool safe_to_reconnect_to_path, omblen::FileSystem& fs,
+                       omblen::Clock clock);
   omblen::FileSystem& file_system() const { return fs_; }
 
   // The expired-entry sweep; takes FS_LOCK itself.
@@ -135,7 +134,7 @@ class PosixFilesystemQueue : public Queue {
   std::string internal_path_;
   std::optional<std::string> file_owner_;
   std::optional<std::string> file_group_;
-  std::function<omblen::DateTime()> clock_;
+  omblen::Clock clock_;
 };
 
 class LinuxExt4Queue : public PosixFilesystemQueue {
@@ -150,7 +149,7 @@ class WindowsQueue : public PosixFilesystemQueue {
                bool safe_to_reconnect_to_path = false,
                std::optional<std::string> all_access_user = std::nullopt,
                omblen::AccessControl* acl = nullptr,
-               omblen::FileSystem& fs = omblen::FileSystem::posix());
+               omblen::FileSystem& fs = omblen::FileSystem::posix(), omblen::Clock clock = {});
 
   std::optional<std::string> queue_type() const override { return "windows"; }
   void atomically_write_file(const std::string& filename, std::string_view data) override;

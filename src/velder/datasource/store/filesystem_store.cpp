@@ -57,8 +57,9 @@ std::string normalise_newlines(const std::string& in) {
 PosixFilesystemStore::PosixFilesystemStore(std::optional<std::string> base_name, std::string path_prefix,
                                            bool safe_to_reconnect_to_path,
                                            std::optional<std::string> file_owner,
-                                           std::optional<std::string> file_group, omblen::FileSystem& fs)
-    : Store(std::move(base_name)),
+                                           std::optional<std::string> file_group, omblen::FileSystem& fs,
+                                           omblen::Clock clock)
+    : Store(std::move(base_name), std::move(clock)),
       fs_(fs),
       path_prefix_(std::move(path_prefix)),
       internal_path_(omblen::path_join(path_prefix_, internal_path_prefix)),
@@ -69,8 +70,9 @@ PosixFilesystemStore::PosixFilesystemStore(std::optional<std::string> base_name,
 
 PosixFilesystemStore::PosixFilesystemStore(NoOwnership, std::optional<std::string> base_name,
                                            std::string path_prefix, bool safe_to_reconnect_to_path,
-                                           omblen::Platform platform, omblen::FileSystem& fs)
-    : Store(std::move(base_name)),
+                                           omblen::Platform platform, omblen::FileSystem& fs,
+                                           omblen::Clock clock)
+    : Store(std::move(base_name), std::move(clock)),
       fs_(fs),
       path_prefix_(std::move(path_prefix)),
       internal_path_(omblen::path_join(path_prefix_, internal_path_prefix)),
@@ -484,9 +486,9 @@ std::optional<std::string> PosixFilesystemStore::unlease_jobspec(const std::stri
 
 WindowsStore::WindowsStore(std::optional<std::string> base_name, std::string path_prefix,
                            bool safe_to_reconnect_to_path, std::optional<std::string> all_access_user,
-                           omblen::AccessControl* acl, omblen::FileSystem& fs)
+                           omblen::AccessControl* acl, omblen::FileSystem& fs, omblen::Clock clock)
     : PosixFilesystemStore(NoOwnership{}, std::move(base_name), std::move(path_prefix),
-                           safe_to_reconnect_to_path, omblen::Platform::Windows, fs),
+                           safe_to_reconnect_to_path, omblen::Platform::Windows, fs, std::move(clock)),
       all_access_user_(std::move(all_access_user)),
       acl_(acl ? acl : &omblen::default_access_control()) {}
 

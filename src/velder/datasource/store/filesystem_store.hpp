@@ -57,7 +57,7 @@ class PosixFilesystemStore : public Store {
                        bool safe_to_reconnect_to_path = false,
                        std::optional<std::string> file_owner = std::nullopt,
                        std::optional<std::string> file_group = std::nullopt,
-                       omblen::FileSystem& fs = omblen::FileSystem::posix());
+                       omblen::FileSystem& fs = omblen::FileSystem::posix(), omblen::Clock clock = {});
 
   std::optional<std::string> store_type() const override { return "posix"; }
   // "modified" and "-modified" for "workflows".
@@ -111,7 +111,8 @@ class PosixFilesystemStore : public Store {
  protected:
   struct NoOwnership {};
   PosixFilesystemStore(NoOwnership, std::optional<std::string> base_name, std::string path_prefix,
-                       bool safe_to_reconnect_to_path, omblen::Platform platform, omblen::FileSystem& fs);
+                       bool safe_to_reconnect_to_path, omblen::Platform platform, omblen::FileSystem& fs,
+                       omblen::Clock clock);
   omblen::Platform platform() const { return platform_; }
   omblen::FileSystem& file_system() const { return fs_; }
 
@@ -191,7 +192,7 @@ class WindowsStore : public PosixFilesystemStore {
                bool safe_to_reconnect_to_path = false,
                std::optional<std::string> all_access_user = std::nullopt,
                omblen::AccessControl* acl = nullptr,
-               omblen::FileSystem& fs = omblen::FileSystem::posix());
+               omblen::FileSystem& fs = omblen::FileSystem::posix(), omblen::Clock clock = {});
 
   std::optional<std::string> store_type() const override { return "windows"; }
   void atomically_write_file(const std::string& filename, std::string_view data) override;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "omblen/errors.hpp"
+#include "support/fake_clock.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/test_support.hpp"
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
@@ -37,11 +38,9 @@ struct QueueFaults : ::testing::Test {
   TempDir dir;
   std::string queue_dir = dir / "queue";
   tarvo_test::FaultyFileSystem fs;
-  DateTime now = omblen::make_datetime(2030, 1, 2, 3, 4, 5, 678901);
-  LinuxExt4Queue q{"jobs", 60s, dir.path(), false, std::nullopt, std::nullopt, fs};
-  void SetUp() override {
-    q.set_clock([this] { return now; });
-  }
+  tarvo_test::FakeClock clock{omblen::make_datetime(2030, 1, 2, 3, 4, 5, 678901)};
+  DateTime& now = clock.now;
+  LinuxExt4Queue q{"jobs", 60s, dir.path(), false, std::nullopt, std::nullopt, fs, clock.fn()};
   std::string entry(const std::string& state, const std::string& guid) const {
     return queue_dir + "/" + state + "-" + guid + "-ext";
   }

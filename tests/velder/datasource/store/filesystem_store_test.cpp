@@ -22,6 +22,7 @@
 #include "omblen/json.hpp"
 #include "omblen/time.hpp"
 #include "omblen/validator/value.hpp"
+#include "support/fake_clock.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/test_support.hpp"
 #include "velder/errors.hpp"
@@ -339,12 +340,10 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 }
 
 struct RecordFixture : StoreFixture {
-  PosixFilesystemStore s{"st", dir.path()};
-  DateTime now = std::chrono::floor<std::chrono::seconds>(omblen::utcnow());
-
-  void SetUp() override {
-    s.set_clock([this] { return now; });
-  }
+  tarvo_test::FakeClock clock;
+  DateTime& now = clock.now;
+  PosixFilesystemStore s{"st", dir.path(), false, std::nullopt, std::nullopt, omblen::FileSystem::posix(),
+                         clock.fn()};
   std::string path(const std::string& name) const { return store_dir + "/" + name; }
 };
 
