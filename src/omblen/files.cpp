@@ -99,7 +99,8 @@ std::string stage_temporary(FileSystem& fs, const std::string& filename, std::st
 }
 
 void rename_over(FileSystem& fs, const std::string& tmp, const std::string& filename) {
-  if (int err = fs.rename(FileSystem::CWD, tmp, filename); err != 0) throw_publish_failure(filename, tmp, err);
+  if (int err = fs.rename(FileSystem::CWD, tmp, filename); err != 0)
+    throw_publish_failure(filename, tmp, err);
 }
 
 // Makes a rename in `filename`'s directory durable.
@@ -238,7 +239,8 @@ void StagedWrite::publish(bool touch_now) {
     }
   }
   if (touch_now) {
-    if (int err = fs_->set_times(FileSystem::CWD, tmp_, nullptr); err != 0) throw_publish_failure(filename_, tmp_, err);
+    if (int err = fs_->set_times(FileSystem::CWD, tmp_, nullptr); err != 0)
+      throw_publish_failure(filename_, tmp_, err);
   }
   rename_over(*fs_, tmp_, filename_);
   published_ = true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -15,8 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "omblen/access_control.hpp"
 #include "omblen/errors.hpp"

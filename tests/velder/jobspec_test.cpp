@@ -36,10 +36,10 @@ using tarvo_test::error_of;
 using namespace std::chrono_literals;
 using omblen::DateTime;
 using omblen::Json;
+using tarvo_test::FakeClock;
 using velder::JobSpec;
 using velder::JobSpecOptions;
 using velder::datasource::store::Store;
-using tarvo_test::FakeClock;
 
 // Members compared regardless of order (stores keep keys sorted).
 bool same_json(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }

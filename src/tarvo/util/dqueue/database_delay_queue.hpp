@@ -86,7 +86,6 @@ class DatabaseDelayQueue : public DelayQueue {
   std::string str() const;
   const std::string& table_name() const noexcept { return table_name_; }
 
-
  protected:
   virtual const char* class_name() const noexcept { return "DatabaseDelayQueue"; }
 

@@ -97,7 +97,6 @@ class DatabaseQueue : public Queue {
   // (%s)"), then drops the table; errors of the drop pass unchanged.
   void destroy() override;
 
-
  private:
   std::string db_url_;
   std::string table_name_;

@@ -1,6 +1,7 @@
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "omblen/access_control.hpp"
 #include "omblen/errors.hpp"
@@ -138,7 +137,8 @@ class ProcessingView {
     auto at = paths_.find(path);
     if (at == paths_.end()) return nullptr;
     auto it = views_.find(at->second);
-    if (it == views_.end() || !it->second.trusted || it->second.dev != st.device || it->second.ino != st.inode)
+    if (it == views_.end() || !it->second.trusted || it->second.dev != st.device ||
+        it->second.ino != st.inode)
       return nullptr;
     return &it->second.processing;
   }
@@ -250,7 +250,8 @@ class ProcessingView {
 };
 
 omblen::DateTime mtime_of(const omblen::FileStatus& st) {
-  return omblen::DateTime{std::chrono::microseconds(st.modify.seconds * 1000000 + st.modify.nanoseconds / 1000)};
+  return omblen::DateTime{
+      std::chrono::microseconds(st.modify.seconds * 1000000 + st.modify.nanoseconds / 1000)};
 }
 
 omblen::FileTime file_time(omblen::DateTime t) {
@@ -281,9 +282,10 @@ PosixFilesystemQueue::PosixFilesystemQueue(std::string base_name, omblen::Durati
   set_up(safe_to_reconnect_to_path);
 }
 
-PosixFilesystemQueue::PosixFilesystemQueue(NoOwnership, std::string base_name, omblen::Duration visibility_timeout,
-                                           std::string path_prefix, bool safe_to_reconnect_to_path,
-                                           omblen::FileSystem& fs, omblen::Clock clock)
+PosixFilesystemQueue::PosixFilesystemQueue(NoOwnership, std::string base_name,
+                                           omblen::Duration visibility_timeout, std::string path_prefix,
+                                           bool safe_to_reconnect_to_path, omblen::FileSystem& fs,
+                                           omblen::Clock clock)
     : PosixFilesystemQueue(std::move(base_name), visibility_timeout, std::move(path_prefix),
                            safe_to_reconnect_to_path, std::nullopt, std::nullopt, fs, std::move(clock)) {}
 
@@ -406,10 +408,12 @@ void PosixFilesystemQueue::process_visibility_timeout_locked() {
 void PosixFilesystemQueue::return_entry_locked(int dfd, const std::string& source_name, const std::string& guid,
                                                omblen::DateTime when) {
   const std::string source_path = omblen::path_join(internal_path_, source_name);
-  const std::string target_path = omblen::path_join(internal_path_, entry_file_name(EntryState::queued, guid));
+  const std::string target_path =
+      omblen::path_join(internal_path_, entry_file_name(EntryState::queued, guid));
   // Names relative to the open directory, or full paths without one.
   const std::string source = dfd == omblen::FileSystem::CWD ? source_path : source_name;
-  const std::string target = dfd == omblen::FileSystem::CWD ? target_path : entry_file_name(EntryState::queued, guid);
+  const std::string target =
+      dfd == omblen::FileSystem::CWD ? target_path : entry_file_name(EntryState::queued, guid);
   // The entry rejoins the queue at the back: its modification time is its
   // place. Set before the rename as well, so that no other sweep finds the
   // entry expired once more; and a consumer may take the entry as soon as it
@@ -427,7 +431,8 @@ void PosixFilesystemQueue::return_entry_locked(int dfd, const std::string& sourc
     logger().exception("{}", RENAME_FAILED);
     std::throw_with_nested(QueueFailure(std::string(RENAME_FAILED)));
   }
-  if (int err = fs_.set_times(dfd, target, &times); err != 0 && err != ENOENT) throw_os_failure(err, target_path);
+  if (int err = fs_.set_times(dfd, target, &times); err != 0 && err != ENOENT)
+    throw_os_failure(err, target_path);
 }
 
 std::string PosixFilesystemQueue::queue_item(const omblen::Json& item) {
@@ -462,7 +467,9 @@ long PosixFilesystemQueue::get_count() {
   Listing dir(fs_, internal_path_);
   if (dir.fd() < 0) throw_no_such_queue(dir.error(), internal_path_);
   long count = 0;
-  if (int err = dir.for_each([&](std::string_view name) { count += is_entry_file(EntryState::queued, name); }); err != 0)
+  if (int err =
+          dir.for_each([&](std::string_view name) { count += is_entry_file(EntryState::queued, name); });
+      err != 0)
     throw_no_such_queue(err, internal_path_);
   return count;
 }
@@ -536,7 +543,8 @@ std::vector<QueueItem> PosixFilesystemQueue::get_all_items() {
 void PosixFilesystemQueue::delete_item(const std::string& guid) {
   process_visibility_timeout();
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  const std::string processing = omblen::path_join(internal_path_, entry_file_name(EntryState::processing, guid));
+  const std::string processing =
+      omblen::path_join(internal_path_, entry_file_name(EntryState::processing, guid));
   const std::string queued = omblen::path_join(internal_path_, entry_file_name(EntryState::queued, guid));
   // A guid holding a separator names no entry of this directory.
   const bool plain = is_entry_guid(guid);
@@ -561,9 +569,10 @@ void PosixFilesystemQueue::destroy() {
   }
 }
 
-WindowsQueue::WindowsQueue(std::string base_name, omblen::Duration visibility_timeout, std::string path_prefix,
-                           bool safe_to_reconnect_to_path, std::optional<std::string> all_access_user,
-                           omblen::AccessControl* acl, omblen::FileSystem& fs, omblen::Clock clock)
+WindowsQueue::WindowsQueue(std::string base_name, omblen::Duration visibility_timeout,
+                           std::string path_prefix, bool safe_to_reconnect_to_path,
+                           std::optional<std::string> all_access_user, omblen::AccessControl* acl,
+                           omblen::FileSystem& fs, omblen::Clock clock)
     : PosixFilesystemQueue(NoOwnership{}, std::move(base_name), visibility_timeout, std::move(path_prefix),
                            safe_to_reconnect_to_path, fs, std::move(clock)),
       all_access_user_(std::move(all_access_user)),

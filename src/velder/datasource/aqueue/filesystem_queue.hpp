@@ -101,7 +101,6 @@ class PosixFilesystemQueue : public Queue {
 
   static constexpr std::string_view internal_path_prefix = "queue";
 
-
  protected:
   struct NoOwnership {};
   // For subclasses that own files differently (the Windows queue).
@@ -148,8 +147,8 @@ class WindowsQueue : public PosixFilesystemQueue {
   WindowsQueue(std::string base_name, omblen::Duration visibility_timeout, std::string path_prefix,
                bool safe_to_reconnect_to_path = false,
                std::optional<std::string> all_access_user = std::nullopt,
-               omblen::AccessControl* acl = nullptr,
-               omblen::FileSystem& fs = omblen::FileSystem::posix(), omblen::Clock clock = {});
+               omblen::AccessControl* acl = nullptr, omblen::FileSystem& fs = omblen::FileSystem::posix(),
+               omblen::Clock clock = {});
 
   std::optional<std::string> queue_type() const override { return "windows"; }
   void atomically_write_file(const std::string& filename, std::string_view data) override;

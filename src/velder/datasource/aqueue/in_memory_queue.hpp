@@ -66,7 +66,6 @@ class InMemoryQueue : public Queue {
   // name has none.
   void destroy() override;
 
-
  private:
   // Both run inside the caller's hold of Q_LOCK.
   void process_visibility_timeouts();

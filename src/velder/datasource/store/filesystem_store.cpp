@@ -223,8 +223,7 @@ std::string PosixFilesystemStore::lease_path(const std::string& jobspec_guid,
 }
 
 bool PosixFilesystemStore::workflow_exists(const std::string& workflow_guid) const {
-  return plain_name(workflow_file_name(workflow_guid)) &&
-         path_exists(fs_, workflow_path(workflow_guid));
+  return plain_name(workflow_file_name(workflow_guid)) && path_exists(fs_, workflow_path(workflow_guid));
 }
 
 bool PosixFilesystemStore::plain_name(const std::string& name) const {
@@ -245,7 +244,8 @@ std::vector<std::string> PosixFilesystemStore::list_names() const {
     throw omblen::os_error(err, internal_path_);
   }
   std::vector<std::string> names;
-  if (int err = fs_.for_each_name(dir.get(), [&](std::string_view name) { names.emplace_back(name); }); err != 0)
+  if (int err = fs_.for_each_name(dir.get(), [&](std::string_view name) { names.emplace_back(name); });
+      err != 0)
     throw omblen::os_error(err, internal_path_);
   return names;
 }

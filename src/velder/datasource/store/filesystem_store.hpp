@@ -191,8 +191,8 @@ class WindowsStore : public PosixFilesystemStore {
   WindowsStore(std::optional<std::string> base_name, std::string path_prefix,
                bool safe_to_reconnect_to_path = false,
                std::optional<std::string> all_access_user = std::nullopt,
-               omblen::AccessControl* acl = nullptr,
-               omblen::FileSystem& fs = omblen::FileSystem::posix(), omblen::Clock clock = {});
+               omblen::AccessControl* acl = nullptr, omblen::FileSystem& fs = omblen::FileSystem::posix(),
+               omblen::Clock clock = {});
 
   std::optional<std::string> store_type() const override { return "windows"; }
   void atomically_write_file(const std::string& filename, std::string_view data) override;

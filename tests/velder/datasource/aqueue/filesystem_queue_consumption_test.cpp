@@ -2,6 +2,7 @@
 // within one process and across several.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
@@ -94,8 +93,9 @@ struct ConsumeFixture : ::testing::Test {
   std::string queue_dir = dir / "queue";
   tarvo_test::FakeClock clock{omblen::make_datetime(2030, 1, 2, 3, 4, 5, 678901)};
   DateTime& now = clock.now;
-  LinuxExt4Queue q{"jobs", TIMEOUT, dir.path(), false, std::nullopt, std::nullopt, omblen::FileSystem::posix(),
-                   clock.fn()};
+  LinuxExt4Queue q{
+      "jobs",    TIMEOUT, dir.path(), false, std::nullopt, std::nullopt, omblen::FileSystem::posix(),
+      clock.fn()};
 
   std::string entry(const std::string& state, const std::string& guid) const {
     return queue_dir + "/" + state + "-" + guid + "-ext";

@@ -3,6 +3,7 @@
 // processing, entries that leave it, a directory replaced at its path, more
 // changes than the kernel queues notifications for, and a forked child that
 // sweeps the same directory.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "omblen/files.hpp"
 #include "omblen/log/logger.hpp"

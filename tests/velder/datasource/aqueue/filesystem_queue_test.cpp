@@ -1,6 +1,7 @@
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "omblen/access_control.hpp"
 #include "omblen/errors.hpp"
@@ -166,8 +165,8 @@ class VisibilityBoundary : public QueueFixture, public ::testing::WithParamInter
 TEST_P(VisibilityBoundary, OnlyStrictlyOlderEntriesReturn) {
   tarvo_test::FakeClock clock(omblen::make_datetime(2024, 5, 6, 7, 8, 9, 123456));
   const DateTime now = clock.now;
-  LinuxExt4Queue q("jobs", TIMEOUT, dir.path(), false, std::nullopt, std::nullopt, omblen::FileSystem::posix(),
-                   clock.fn());
+  LinuxExt4Queue q("jobs", TIMEOUT, dir.path(), false, std::nullopt, std::nullopt,
+                   omblen::FileSystem::posix(), clock.fn());
   const std::string processing = queue_dir + "/processing-abc-ext";
   const std::string queued = queue_dir + "/queued-abc-ext";
   write_file(processing, "{}");

@@ -1,5 +1,6 @@
 #include "velder/datasource/aqueue/in_memory_queue.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,13 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "support/fake_clock.hpp"
-
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/validator/validator.hpp"
+#include "support/fake_clock.hpp"
 #include "velder/errors.hpp"
 
 namespace {

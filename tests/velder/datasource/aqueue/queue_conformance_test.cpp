@@ -6,6 +6,7 @@
 // VELDER_POSTGRES_TESTS into the PostgreSQL tests with the database queue,
 // which skip when no test database is configured.
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <chrono>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"
@@ -59,7 +58,6 @@ inline void PrintTo(const QueueItem& it, std::ostream* os) { *os << it.guid << "
 }  // namespace velder::datasource::aqueue
 
 namespace {
-
 
 // One backend's queue under test.
 class QueueEnv {

@@ -342,8 +342,8 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 struct RecordFixture : StoreFixture {
   tarvo_test::FakeClock clock;
   DateTime& now = clock.now;
-  PosixFilesystemStore s{"st", dir.path(), false, std::nullopt, std::nullopt, omblen::FileSystem::posix(),
-                         clock.fn()};
+  PosixFilesystemStore s{
+      "st", dir.path(), false, std::nullopt, std::nullopt, omblen::FileSystem::posix(), clock.fn()};
   std::string path(const std::string& name) const { return store_dir + "/" + name; }
 };
 
@@ -718,8 +718,10 @@ TEST_F(StoreFaults, ARefusedRecordWriteLeavesNoTemporaryFileAndTheOldRecord) {
       fs.heal();
       c.arm(fs);
       try {
-        if (replace) s.set_raw_data_by_guid("old", record);
-        else s.set_raw_data(record);
+        if (replace)
+          s.set_raw_data_by_guid("old", record);
+        else
+          s.set_raw_data(record);
         ADD_FAILURE() << "written";
       } catch (const velder::StorageFailure& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to write data to path " + store_dir + "/raw-", 0), 0u)

@@ -57,7 +57,6 @@ using omblen::Json;
 using velder::datasource::store::Store;
 using velder::datasource::store::WorkflowQuery;
 
-
 // One backend's data under test.
 class StoreEnv {
  public:
