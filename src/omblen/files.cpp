@@ -25,28 +25,6 @@ namespace {
 
 std::atomic<bool> g_durable_writes{true};
 
-// Owns a file descriptor; close() reports the error that the destructor ignores.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // Returns 0, or the errno of a failed close.
-  int close() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void throw_remove_failure(const std::string& path, int err) {
   try {
     throw os_error(err, path);
@@ -69,9 +47,9 @@ std::string directory_of(const std::string& path) {
 // would otherwise go on holding space on the disk that refused them.
 class TemporaryFile {
  public:
-  TemporaryFile() = default;
+  explicit TemporaryFile(FileSystem& fs) : fs_(fs) {}
   ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) fs_.unlink(FileSystem::CWD, path_);
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -79,36 +57,27 @@ class TemporaryFile {
   std::string keep() { return std::exchange(path_, std::string()); }
 
  private:
+  FileSystem& fs_;
   std::string path_;
 };
 
 // Writes `data` to a new temporary file beside `filename`, synced when durable
 // writes are on, and checks its size. Returns the temporary path; on failure
 // the temporary file is gone.
-std::string stage_temporary(const std::string& filename, std::string_view data) {
+std::string stage_temporary(FileSystem& fs, const std::string& filename, std::string_view data) {
   const std::string tmpl = path_join(Platform::Posix, directory_of(filename), "tmpXXXXXX");
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
   std::string tmp = tmpl;
-  TemporaryFile made;
-  struct stat st {};
+  TemporaryFile made(fs);
+  FileStatus st;
   try {
-    // mkostemp creates the file with mode 0600.
-    Fd fd(mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.valid()) throw os_error(errno, tmpl);
-    tmp = name.data();
+    FileHandle fd(fs);
+    if (int err = fs.make_temporary(tmp, *fd.out()); err != 0) throw os_error(err, tmpl);
     made.own(tmp);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw os_error(errno, tmp);
-      }
-      done += static_cast<std::size_t>(n);
+    if (int err = fs.write_all(fd.get(), data); err != 0) throw os_error(err, tmp);
+    if (durable_writes()) {
+      if (int err = fs.sync(fd.get()); err != 0) throw os_error(err, tmp);
     }
-    if (durable_writes() && ::fsync(fd.get()) != 0) throw os_error(errno, tmp);
-    if (::fstat(fd.get(), &st) != 0) throw os_error(errno, tmp);
+    if (int err = fs.stat(fd.get(), st); err != 0) throw os_error(err, tmp);
     if (int err = fd.close(); err != 0) throw os_error(err, tmp);
   } catch (const IOError& e) {
     std::throw_with_nested(
@@ -118,9 +87,9 @@ std::string stage_temporary(const std::string& filename, std::string_view data) 
         IOError(fmt::format("Unexpectedly failed to write data to path {} ({})", filename, e.what())));
   }
 
-  if (static_cast<std::uint64_t>(st.st_size) != data.size())
+  if (st.size != data.size())
     throw IOError(
-        fmt::format("Failed to write correct number of bytes ({}, {}, {})", tmp, st.st_size, data.size()));
+        fmt::format("Failed to write correct number of bytes ({}, {}, {})", tmp, st.size, data.size()));
   return made.keep();
 }
 
@@ -129,30 +98,31 @@ std::string stage_temporary(const std::string& filename, std::string_view data) 
       fmt::format("Failed to write data to path {} ({})", filename, os_error_text(err, tmp, filename)), err);
 }
 
-void rename_over(const std::string& tmp, const std::string& filename) {
-  if (::rename(tmp.c_str(), filename.c_str()) != 0) throw_publish_failure(filename, tmp, errno);
+void rename_over(FileSystem& fs, const std::string& tmp, const std::string& filename) {
+  if (int err = fs.rename(FileSystem::CWD, tmp, filename); err != 0)
+    throw_publish_failure(filename, tmp, err);
 }
 
 // Makes a rename in `filename`'s directory durable.
-void sync_directory_of(const std::string& filename) {
+void sync_directory_of(FileSystem& fs, const std::string& filename) {
   if (!durable_writes()) return;
   const std::string dir = directory_of(filename);
   const std::string d = dir.empty() ? "." : dir;
-  Fd dfd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd.valid()) throw os_error(errno, d);
+  FileHandle dfd(fs);
+  if (int err = fs.open(d, FileSystem::Open::directory, *dfd.out()); err != 0) throw os_error(err, d);
   // EINVAL: the filesystem cannot sync a directory; the rename is as durable as it gets.
-  if (::fsync(dfd.get()) != 0 && errno != EINVAL) throw os_error(errno, d);
+  if (int err = fs.sync(dfd.get()); err != 0 && err != EINVAL) throw os_error(err, d);
 }
 
 // Writes `data` to a new temporary file beside `filename` and renames it over
 // `filename`, syncing when durable writes are on.
-void write_and_replace(const std::string& filename, std::string_view data) {
-  const std::string tmp = stage_temporary(filename, data);
-  TemporaryFile staged;
+void write_and_replace(FileSystem& fs, const std::string& filename, std::string_view data) {
+  const std::string tmp = stage_temporary(fs, filename, data);
+  TemporaryFile staged(fs);
   staged.own(tmp);
-  rename_over(tmp, filename);
+  rename_over(fs, tmp, filename);
   staged.keep();
-  sync_directory_of(filename);
+  sync_directory_of(fs, filename);
 }
 
 // Account ids by name, kept once found: every record and queue entry is given
@@ -183,15 +153,17 @@ std::optional<std::string> pick_account(const std::optional<std::string>& given,
 
 }  // namespace
 
-void touch(const std::string& filename, std::optional<std::pair<std::int64_t, std::int64_t>> times) {
-  Fd fd(::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.valid()) throw os_error(errno, filename);
-  timespec ts[2]{};
+void touch(const std::string& filename, std::optional<std::pair<std::int64_t, std::int64_t>> times,
+           FileSystem& fs) {
+  FileHandle fd(fs);
+  if (int err = fs.open(filename, FileSystem::Open::append_create, *fd.out()); err != 0)
+    throw os_error(err, filename);
+  FileTimes ts;
   if (times) {
-    ts[0].tv_sec = static_cast<time_t>(times->first);
-    ts[1].tv_sec = static_cast<time_t>(times->second);
+    ts.access.seconds = times->first;
+    ts.modify.seconds = times->second;
   }
-  if (::futimens(fd.get(), times ? ts : nullptr) != 0) throw os_error(errno, filename);
+  if (int err = fs.set_times(fd.get(), times ? &ts : nullptr); err != 0) throw os_error(err, filename);
   if (int err = fd.close(); err != 0) throw os_error(err, filename);
 }
 
@@ -205,8 +177,8 @@ void rm_path(const std::string& path) {
   if (ec) throw_remove_failure(path, ec.value());
 }
 
-void rm_file(const std::string& filename) {
-  if (::unlink(filename.c_str()) != 0) throw_remove_failure(filename, errno);
+void rm_file(const std::string& filename, FileSystem& fs) {
+  if (int err = fs.unlink(FileSystem::CWD, filename); err != 0) throw_remove_failure(filename, err);
 }
 
 void set_durable_writes(bool on) noexcept { g_durable_writes.store(on); }
@@ -217,16 +189,16 @@ std::optional<std::string> get_file_group() { return std::nullopt; }
 
 void atomically_write_file(const std::string& filename, std::string_view data,
                            const std::optional<std::string>& file_owner,
-                           const std::optional<std::string>& file_group) {
-  StagedWrite write(filename, data, file_owner, file_group);
+                           const std::optional<std::string>& file_group, FileSystem& fs) {
+  StagedWrite write(filename, data, file_owner, file_group, fs);
   write.publish();
   write.finish();
 }
 
 StagedWrite::StagedWrite(std::string filename, std::string_view data,
                          const std::optional<std::string>& file_owner,
-                         const std::optional<std::string>& file_group)
-    : filename_(std::move(filename)) {
+                         const std::optional<std::string>& file_group, FileSystem& fs)
+    : fs_(&fs), filename_(std::move(filename)) {
   const std::optional<std::string> owner = pick_account(file_owner, get_file_user());
   const std::optional<std::string> group = pick_account(file_group, get_file_group());
   change_owner_ = owner || group;
@@ -239,11 +211,12 @@ StagedWrite::StagedWrite(std::string filename, std::string_view data,
     lookup_error_ = std::current_exception();
   }
   // Last, so that nothing after it can fail and strand the file.
-  tmp_ = stage_temporary(filename_, data);
+  tmp_ = stage_temporary(*fs_, filename_, data);
 }
 
 StagedWrite::StagedWrite(StagedWrite&& other) noexcept
-    : filename_(std::move(other.filename_)),
+    : fs_(other.fs_),
+      filename_(std::move(other.filename_)),
       tmp_(std::move(other.tmp_)),
       change_owner_(other.change_owner_),
       uid_(other.uid_),
@@ -253,43 +226,47 @@ StagedWrite::StagedWrite(StagedWrite&& other) noexcept
       published_(std::exchange(other.published_, true)) {}
 
 StagedWrite::~StagedWrite() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fs_->close(fd_);
   // Not published, or the rename failed: the bytes must not go on holding space.
-  if (!published_) ::unlink(tmp_.c_str());
+  if (!published_) fs_->unlink(FileSystem::CWD, tmp_);
 }
 
 void StagedWrite::publish(bool touch_now) {
   if (change_owner_ && !lookup_error_) {
-    fd_ = ::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ < 0) throw_publish_failure(filename_, tmp_, errno);
+    if (int err = fs_->open(tmp_, FileSystem::Open::read_no_follow, fd_); err != 0) {
+      fd_ = -1;
+      throw_publish_failure(filename_, tmp_, err);
+    }
   }
-  if (touch_now && ::utimensat(AT_FDCWD, tmp_.c_str(), nullptr, 0) != 0)
-    throw_publish_failure(filename_, tmp_, errno);
-  rename_over(tmp_, filename_);
+  if (touch_now) {
+    if (int err = fs_->set_times(FileSystem::CWD, tmp_, nullptr); err != 0)
+      throw_publish_failure(filename_, tmp_, err);
+  }
+  rename_over(*fs_, tmp_, filename_);
   published_ = true;
 }
 
 void StagedWrite::finish() {
   if (lookup_error_) std::rethrow_exception(lookup_error_);
   if (fd_ >= 0) {
-    const int rc = ::fchown(fd_, static_cast<uid_t>(uid_), static_cast<gid_t>(gid_));
-    const int err = errno;
-    ::close(std::exchange(fd_, -1));
-    if (rc != 0) throw os_error(err, filename_);
+    const int err = fs_->change_owner(fd_, uid_, gid_);
+    fs_->close(std::exchange(fd_, -1));
+    if (err != 0) throw os_error(err, filename_);
   }
-  sync_directory_of(filename_);
+  sync_directory_of(*fs_, filename_);
 }
 
 void win_atomically_write_file(const std::string& filename, std::string_view data,
-                               const std::optional<std::string>& add_all_access_user, AccessControl& acl) {
+                               const std::optional<std::string>& add_all_access_user, AccessControl& acl,
+                               FileSystem& fs) {
   struct stat st {};
-  if (::lstat(filename.c_str(), &st) == 0) rm_file(filename);
-  write_and_replace(filename, data);
+  if (::lstat(filename.c_str(), &st) == 0) rm_file(filename, fs);
+  write_and_replace(fs, filename, data);
   if (add_all_access_user) acl.add_all_access(filename, *add_all_access_user);
 }
 
 std::string read_file(const std::string& filename) {
-  Fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  FileHandle fd(FileSystem::posix(), ::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throw os_error(errno, filename);
   std::string out;
   struct stat st {};
@@ -313,10 +290,10 @@ std::string read_file(const std::string& filename) {
   return out;
 }
 
-std::int64_t mtime_micros(const std::string& filename) {
-  struct stat st {};
-  if (::stat(filename.c_str(), &st) != 0) throw os_error(errno, filename);
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
+std::int64_t mtime_micros(const std::string& filename, FileSystem& fs) {
+  FileStatus st;
+  if (int err = fs.stat(FileSystem::CWD, filename, st); err != 0) throw os_error(err, filename);
+  return st.modify.seconds * 1'000'000 + st.modify.nanoseconds / 1000;
 }
 
 }  // namespace omblen

@@ -1,5 +1,7 @@
 // File helpers with the system's fixed error messages, and the atomic write
-// that every record and queue entry goes through.
+// that every record and queue entry goes through. Each goes through the given
+// FileSystem (by default the operating system's), which must outlive the call
+// or, for StagedWrite, the object.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "omblen/file_system.hpp"
+
 namespace omblen {
 
 class AccessControl;
@@ -17,7 +21,8 @@ class AccessControl;
 // and sets its access and modification times to `times` (whole epoch seconds),
 // or to now. Errors: IOError with the operating-system error.
 void touch(const std::string& filename,
-           std::optional<std::pair<std::int64_t, std::int64_t>> times = std::nullopt);
+           std::optional<std::pair<std::int64_t, std::int64_t>> times = std::nullopt,
+           FileSystem& fs = FileSystem::posix());
 
 // Removes a directory tree. IOError "Failed to remove %s" (the path), nesting the
 // system error.
@@ -25,7 +30,7 @@ void rm_path(const std::string& path);
 
 // Removes one file. IOError "Failed to remove %s" (the file name), nesting the
 // system error.
-void rm_file(const std::string& filename);
+void rm_file(const std::string& filename, FileSystem& fs = FileSystem::posix());
 
 // Whether atomic writes sync the temporary file before the rename and the
 // directory after it, so that a written file survives a power loss. Default on.
@@ -49,7 +54,8 @@ std::optional<std::string> get_file_group();
 // one whose ownership change fails has already replaced the target.
 void atomically_write_file(const std::string& filename, std::string_view data,
                            const std::optional<std::string>& file_owner = std::nullopt,
-                           const std::optional<std::string>& file_group = std::nullopt);
+                           const std::optional<std::string>& file_group = std::nullopt,
+                           FileSystem& fs = FileSystem::posix());
 
 // The POSIX atomic write in three steps, so that a caller can hold a lock for
 // the rename alone and keep the slow steps (writing, syncing, account lookups)
@@ -70,7 +76,8 @@ class StagedWrite {
  public:
   StagedWrite(std::string filename, std::string_view data,
               const std::optional<std::string>& file_owner = std::nullopt,
-              const std::optional<std::string>& file_group = std::nullopt);
+              const std::optional<std::string>& file_group = std::nullopt,
+              FileSystem& fs = FileSystem::posix());
   ~StagedWrite();
   StagedWrite(StagedWrite&& other) noexcept;
   StagedWrite& operator=(StagedWrite&&) = delete;
@@ -89,6 +96,7 @@ class StagedWrite {
   const std::string& temporary_path() const { return tmp_; }
 
  private:
+  FileSystem* fs_;
   std::string filename_;
   std::string tmp_;
   bool change_owner_ = false;
@@ -103,13 +111,14 @@ class StagedWrite {
 // "Failed to remove %s"), then the shared writer, then grants
 // `add_all_access_user` all access through `acl` (its errors pass unchanged).
 void win_atomically_write_file(const std::string& filename, std::string_view data,
-                               const std::optional<std::string>& add_all_access_user, AccessControl& acl);
+                               const std::optional<std::string>& add_all_access_user, AccessControl& acl,
+                               FileSystem& fs = FileSystem::posix());
 
 // Reads a whole file as bytes. IOError with the operating-system error.
 std::string read_file(const std::string& filename);
 
 // Modification time of a file as a UTC DateTime-compatible count of
 // microseconds since the epoch. IOError with the operating-system error.
-std::int64_t mtime_micros(const std::string& filename);
+std::int64_t mtime_micros(const std::string& filename, FileSystem& fs = FileSystem::posix());
 
 }  // namespace omblen

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ inline constexpr TimeZone UTC{};
 
 // The current UTC time.
 DateTime utcnow();
+
+// The UTC wall clock an object reads, given at its construction so that tests
+// can move time. An empty one stands for utcnow.
+using Clock = std::function<DateTime()>;
+inline Clock clock_or_utcnow(Clock clock) { return clock ? std::move(clock) : Clock(utcnow); }
 
 // Builds a DateTime from calendar fields (UTC). Throws ValueError when the
 // fields name no valid moment.

@@ -64,7 +64,7 @@ std::optional<std::string> optional_text(const omblen::Json& value) {
 
 JobSpec::JobSpec(Store* store, omblen::Json inputs, omblen::Json outputs, const omblen::Json& command,
                  JobSpecOptions options)
-    : store_(store), clock_(options.clock ? std::move(options.clock) : omblen::utcnow) {
+    : store_(store), clock_(omblen::clock_or_utcnow(std::move(options.clock))) {
   lease_timeout_ = checked_lease_timeout(options.lease_timeout);
   lease_expiry_time_ = checked_expiry(options.lease_expiry_time);
   if (!inputs.is_array() || !outputs.is_array())
@@ -88,12 +88,13 @@ JobSpec::JobSpec(Store* store, omblen::Json inputs, omblen::Json outputs, const 
   guid_ = options.guid ? std::move(*options.guid) : omblen::uuid1_hex();
 }
 
-JobSpec JobSpec::load_from_record_id(const std::string& guid, Store* store) {
+JobSpec JobSpec::load_from_record_id(const std::string& guid, Store* store, omblen::Clock clock) {
   ov::check_argument(datasource::store::validators::is_store,
                      store != nullptr ? datasource::store::as_value(*store) : ov::Value());
   const omblen::Json record = store->get_jobspec(guid);
 
   JobSpecOptions options;
+  options.clock = std::move(clock);
   const omblen::Json& expiry = record.at("lease_expiry_time");
   if (!expiry.is_null()) {
     if (!expiry.is_string())
@@ -152,10 +153,6 @@ omblen::Json JobSpec::as_dict() const {
 
 std::string JobSpec::str() const {
   return fmt::format("{}: ({}) -> ({}) [{}]", guid_, list_text(inputs_), list_text(outputs_), get_status());
-}
-
-void JobSpec::set_clock(std::function<omblen::DateTime()> clock) {
-  clock_ = clock ? std::move(clock) : omblen::utcnow;
 }
 
 void JobSpec::set_status(const std::string& status, const std::string& reason) {

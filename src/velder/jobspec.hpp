@@ -62,7 +62,7 @@ struct JobSpecOptions {
   std::optional<std::string> guid = std::nullopt;
   // The UTC wall clock for change times and lease expiry (default
   // omblen::utcnow).
-  std::function<omblen::DateTime()> clock = nullptr;
+  omblen::Clock clock = nullptr;
 };
 
 class JobSpec {
@@ -83,7 +83,8 @@ class JobSpec {
   // The JobSpec of the stored record `guid`. A null store: omblen::ValueError
   // "Failed to validate: %s, %s"; a missing jobspec: the store's ValueError; a
   // lease expiry that is not canonical text: the time parser's ValueError.
-  static JobSpec load_from_record_id(const std::string& guid, Store* store);
+  // `clock` as in JobSpecOptions.
+  static JobSpec load_from_record_id(const std::string& guid, Store* store, omblen::Clock clock = {});
 
   // --- fields ------------------------------------------------------------------
 
@@ -117,8 +118,6 @@ class JobSpec {
   // (texts in single quotes, other items as compact JSON). Fails like
   // get_status when the history is empty.
   std::string str() const;
-
-  void set_clock(std::function<omblen::DateTime()> clock);
 
   // --- status ------------------------------------------------------------------
 
@@ -188,7 +187,7 @@ class JobSpec {
   std::optional<std::string> lease_guid_;
   std::optional<omblen::DateTime> lease_expiry_time_;
   std::string guid_;
-  std::function<omblen::DateTime()> clock_;
+  omblen::Clock clock_;
 };
 
 }  // namespace velder

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,10 +17,9 @@
 #include <functional>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "omblen/access_control.hpp"
 #include "omblen/errors.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -322,9 +322,10 @@ TEST(Remove, FailuresNameThePathAndNestTheSystemError) {
     std::string path;
     int err;
   };
+  const auto rm_file = [](const std::string& f) { omblen::rm_file(f); };
   const Case cases[] = {
-      {omblen::rm_file, dir / "missing", ENOENT},
-      {omblen::rm_file, dir / "dir", EISDIR},
+      {rm_file, dir / "missing", ENOENT},
+      {rm_file, dir / "dir", EISDIR},
       {omblen::rm_path, dir / "missing", ENOENT},
       {omblen::rm_path, dir / "file", ENOTDIR},
   };
@@ -361,6 +362,87 @@ TEST(MtimeMicros, KeepsMicrosecondsOfTheFileTime) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
   EXPECT_EQ(omblen::mtime_micros(path), 1700000000123456);
   EXPECT_THROW(omblen::mtime_micros(dir / "missing"), omblen::IOError);
+}
+
+// The faults of a full or failing disk at each step of the atomic write,
+// through a file system that fails the chosen call, so they run without root:
+// each write fails with the system's error and leaves the directory as it was.
+TEST(AtomicWriteFaults, AFailedStepLeavesTheTargetAndNoTemporaryFile) {
+  using Call = tarvo_test::FaultyFileSystem::Call;
+  struct Case {
+    const char* name;
+    std::function<void(tarvo_test::FaultyFileSystem&)> arm;
+    int err;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      // Part of the record is on the disk when it fills up.
+      {"ENOSPC in the middle of a record",
+       [](auto& fs) {
+         fs.short_write(1, 100);
+         fs.fail(Call::write, ENOSPC, 2);
+       },
+       ENOSPC, "No space left on device"},
+      {"ENOSPC on the first write", [](auto& fs) { fs.fail(Call::write, ENOSPC); }, ENOSPC,
+       "No space left on device"},
+      {"EIO on the data sync", [](auto& fs) { fs.fail(Call::sync, EIO); }, EIO, "Input/output error"},
+      {"EACCES on the rename", [](auto& fs) { fs.fail(Call::rename, EACCES); }, EACCES, "Permission denied"},
+      {"EIO on the close", [](auto& fs) { fs.fail(Call::close, EIO); }, EIO, "Input/output error"},
+  };
+  const std::string payload(4096, 'p');
+  for (const Case& c : cases) {
+    for (int form = 0; form < 3; ++form) {
+      SCOPED_TRACE(std::string(c.name) + ", form " + std::to_string(form));
+      TempDir dir;
+      const std::string existing = dir / "raw-existing";
+      tarvo_test::write_file(existing, "old");
+      tarvo_test::FaultyFileSystem fs;
+      c.arm(fs);
+      const std::string target = form == 1 ? existing : dir / "raw-new";
+      try {
+        if (form == 2) {
+          omblen::StagedWrite w(target, payload, std::nullopt, std::nullopt, fs);
+          w.publish();
+          w.finish();
+        } else {
+          omblen::atomically_write_file(target, payload, std::nullopt, std::nullopt, fs);
+        }
+        ADD_FAILURE() << "not refused";
+      } catch (const omblen::IOError& e) {
+        EXPECT_EQ(e.error_number(), c.err);
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("Failed to write data to path " + target + " (", 0), 0u) << what;
+        EXPECT_NE(what.find(c.message_part), std::string::npos) << what;
+      }
+      EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"raw-existing"});
+      EXPECT_EQ(tarvo_test::read_file(existing), "old");
+    }
+  }
+}
+
+// Writes that come back short are carried on until every byte is written.
+TEST(AtomicWriteFaults, ShortWritesAreCompleted) {
+  TempDir dir;
+  tarvo_test::FaultyFileSystem fs;
+  fs.short_write(1, 1);
+  fs.short_write(2, 7);
+  const std::string payload = "0123456789abcdefghij";
+  omblen::atomically_write_file(dir / "raw-x", payload, std::nullopt, std::nullopt, fs);
+  EXPECT_EQ(tarvo_test::read_file(dir / "raw-x"), payload);
+  EXPECT_EQ(fs.calls(tarvo_test::FaultyFileSystem::Call::write), 3);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"raw-x"});
+}
+
+// A failed directory sync comes after the rename: the new content is in
+// place and the failure is still reported, as the rename is not yet durable.
+TEST(AtomicWriteFaults, AFailedDirectorySyncIsReportedAfterTheRename) {
+  TempDir dir;
+  tarvo_test::FaultyFileSystem fs;
+  fs.fail(tarvo_test::FaultyFileSystem::Call::sync, EIO, 2);
+  EXPECT_THROW(omblen::atomically_write_file(dir / "raw-x", "new", std::nullopt, std::nullopt, fs),
+               omblen::IOError);
+  EXPECT_EQ(tarvo_test::read_file(dir / "raw-x"), "new");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"raw-x"});
 }
 
 }  // namespace

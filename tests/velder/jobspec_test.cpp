@@ -23,6 +23,7 @@
 #include "omblen/log/logger.hpp"
 #include "omblen/time.hpp"
 #include "omblen/uuid.hpp"
+#include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
 #include "velder/datasource/store/filesystem_store.hpp"
 #include "velder/datasource/store/in_memory_store.hpp"
@@ -35,18 +36,10 @@ using tarvo_test::error_of;
 using namespace std::chrono_literals;
 using omblen::DateTime;
 using omblen::Json;
+using tarvo_test::FakeClock;
 using velder::JobSpec;
 using velder::JobSpecOptions;
 using velder::datasource::store::Store;
-
-// A UTC clock that moves only when told; it starts on a whole second, like
-// expiry times that a filesystem store keeps.
-struct FakeClock {
-  DateTime now = std::chrono::floor<std::chrono::seconds>(omblen::utcnow());
-  std::function<DateTime()> fn() {
-    return [this] { return now; };
-  }
-};
 
 // Members compared regardless of order (stores keep keys sorted).
 bool same_json(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }
@@ -297,9 +290,7 @@ class StoreEnv {
 class MemoryEnv : public StoreEnv {
  public:
   std::unique_ptr<Store> make() override {
-    auto s = std::make_unique<velder::datasource::store::InMemoryStore>(name_);
-    s->set_clock(clock.fn());
-    return s;
+    return std::make_unique<velder::datasource::store::InMemoryStore>(name_, clock.fn());
   }
 
  private:
@@ -309,9 +300,8 @@ class MemoryEnv : public StoreEnv {
 class FilesystemEnv : public StoreEnv {
  public:
   std::unique_ptr<Store> make() override {
-    auto s = std::make_unique<velder::datasource::store::PosixFilesystemStore>("jobs", dir.path(), true);
-    s->set_clock(clock.fn());
-    return s;
+    return std::make_unique<velder::datasource::store::PosixFilesystemStore>(
+        "jobs", dir.path(), true, std::nullopt, std::nullopt, omblen::FileSystem::posix(), clock.fn());
   }
   tarvo_test::TempDir dir;
 };
@@ -448,8 +438,7 @@ TEST_P(JobSpecInStore, LeaseTakesTheStoresLease) {
   EXPECT_FALSE(js.lease_is_old());
 
   // The store holds the lease: another object cannot take it while it is valid.
-  JobSpec rival = JobSpec::load_from_record_id(js.guid(), store.get());
-  rival.set_clock(env->clock.fn());
+  JobSpec rival = JobSpec::load_from_record_id(js.guid(), store.get(), env->clock.fn());
   env->clock.now += 10s;
   EXPECT_THROW(rival.lease(), omblen::IOError);
   EXPECT_EQ(rival.lease_expiry_time(), env->clock.now + 60s);  // set even though refused
@@ -478,8 +467,7 @@ TEST_P(JobSpecInStore, RenewLeaseMovesTheExpiry) {
   EXPECT_EQ(js.lease_expiry_time(), env->clock.now + 60s);
   // Past the first expiry the renewed lease still holds.
   env->clock.now += 30s;
-  JobSpec rival = JobSpec::load_from_record_id(js.guid(), store.get());
-  rival.set_clock(env->clock.fn());
+  JobSpec rival = JobSpec::load_from_record_id(js.guid(), store.get(), env->clock.fn());
   EXPECT_THROW(rival.lease(), omblen::IOError);
 }
 
@@ -488,8 +476,7 @@ TEST_P(JobSpecInStore, RenewLeaseRefusals) {
   EXPECT_THROW(js.renew_lease(), omblen::IOError);  // not leased, no lease guid held
   js.lease();
 
-  JobSpec other = JobSpec::load_from_record_id(js.guid(), store.get());
-  other.set_clock(env->clock.fn());
+  JobSpec other = JobSpec::load_from_record_id(js.guid(), store.get(), env->clock.fn());
   EXPECT_THROW(other.renew_lease(), omblen::ValueError);  // someone else's lease
   JobSpec wrong(store.get(), one("in1"), one("out1"), "run",
                 options({.lease_guid = "wrong", .guid = js.guid()}));
@@ -576,8 +563,7 @@ TEST_P(JobSpecInStore, AtMostOneOfManyObjectsGetsTheLease) {
   std::vector<JobSpec> objects;
   for (int i = 0; i < kThreads; ++i) {
     stores.push_back(env->make());
-    objects.push_back(JobSpec::load_from_record_id(guid, stores.back().get()));
-    objects.back().set_clock(env->clock.fn());
+    objects.push_back(JobSpec::load_from_record_id(guid, stores.back().get(), env->clock.fn()));
   }
   std::latch start(kThreads);
   std::atomic<int> leased{0}, refused{0};

@@ -89,11 +89,12 @@ class DatabaseReadySource : public ReadySource {
   std::optional<vd::Session> held_;
 };
 
-DatabaseDelayQueue::DatabaseDelayQueue(const std::string& base_name, const std::string& db_url)
+DatabaseDelayQueue::DatabaseDelayQueue(const std::string& base_name, const std::string& db_url,
+                                       omblen::Clock clock)
     : db_url_(db_url),
       table_name_(base_name + "_delayqueue"),
       table_(delay_queue_table(table_name_)),
-      clock_(omblen::utcnow) {
+      clock_(omblen::clock_or_utcnow(std::move(clock))) {
   if (!vd::relational_layer_available()) throw omblen::RuntimeError(DATABASE_DELAY_QUEUE_UNAVAILABLE);
   omblen::validator::check_argument(omblen::validator::is_postgres_name, omblen::validator::Value(base_name));
   engine_ = &vd::get_engine_for_settings(db_url_);  // the URL check; connects only when used

@@ -53,7 +53,8 @@ class DatabaseDelayQueue : public DelayQueue {
   // omblen::ValueError "Failed to validate: %s, %s" when `base_name` is not a
   // PostgreSQL name or `db_url` is not a URL with a scheme and a host (its
   // password masked). Does not touch the database.
-  DatabaseDelayQueue(const std::string& base_name, const std::string& db_url);
+  // `clock` is read for run-at times (empty: utcnow).
+  DatabaseDelayQueue(const std::string& base_name, const std::string& db_url, omblen::Clock clock = {});
 
   // Inserts (job id, now + delay). A negative delay makes the id due at once.
   // Any failure, an id that already waits included: IOError
@@ -85,9 +86,6 @@ class DatabaseDelayQueue : public DelayQueue {
   std::string str() const;
   const std::string& table_name() const noexcept { return table_name_; }
 
-  // Replaces the UTC wall clock this instance reads (tests).
-  void set_clock(std::function<omblen::DateTime()> clock) { clock_ = std::move(clock); }
-
  protected:
   virtual const char* class_name() const noexcept { return "DatabaseDelayQueue"; }
 
@@ -97,7 +95,7 @@ class DatabaseDelayQueue : public DelayQueue {
   std::string table_name_;
   velder::datasource::Table table_;
   velder::datasource::Engine* engine_ = nullptr;  // the process's engine of db_url_
-  std::function<omblen::DateTime()> clock_;
+  omblen::Clock clock_;
 };
 
 class PostgresDelayQueue : public DatabaseDelayQueue {

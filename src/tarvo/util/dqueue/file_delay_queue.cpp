@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -15,66 +14,19 @@
 #include "omblen/log/logger.hpp"
 #include "omblen/platform.hpp"
 #include "tarvo/settings/settings.hpp"
+#include "tarvo/util/dqueue/delay_file_names.hpp"
 
 namespace tarvo::util::dqueue {
 
 namespace {
 
-constexpr char METACHAR = '_';
 constexpr Seconds INFINITY_SECONDS{std::numeric_limits<double>::infinity()};
 
 omblen::log::Logger& logger() { return omblen::log::get_logger("tarvo.util.dqueue"); }
 
-bool has_head_and_tail(std::string_view name, std::string_view head, std::string_view tail) {
-  return name.size() >= head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail);
-}
-
-// "requeue_" + any text + "_" + any text + "_ext".
-bool is_entry_file_name(std::string_view name) {
-  constexpr std::string_view head = "requeue_";
-  constexpr std::string_view tail = "_ext";
-  if (!has_head_and_tail(name, head, tail)) return false;
-  return name.substr(head.size(), name.size() - head.size() - tail.size()).find(METACHAR) !=
-         std::string_view::npos;
-}
-
-// "requeue_" + job id + "_" + any text + "_ext", the job id taken literally.
-bool is_entry_file_of(std::string_view name, std::string_view job_id) {
-  const std::string head = fmt::format("requeue_{}_", job_id);
-  return has_head_and_tail(name, head, "_ext");
-}
-
-struct EntryName {
-  std::string job_id;
-  double delay;
-};
-
-EntryName parse_entry_file_name(const std::string& name) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = name.find(METACHAR, start);
-    fields.push_back(name.substr(start, at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  if (fields.size() != 4) {
-    throw omblen::ValueError(
-        fmt::format("Delay queue entry file {} does not have four fields (found {})", name, fields.size()));
-  }
-  const std::string& text = fields[2];
-  double delay = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), delay);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || std::isnan(delay)) {
-    throw omblen::ValueError(
-        fmt::format("Delay queue entry file {} has a delay that is not a number: {}", name, text));
-  }
-  return {fields[1], delay};
-}
-
 void check_job_id(const std::string& job_id) {
   for (char c : job_id) {
-    if (c == METACHAR || c == '/' || c == '\0' || (omblen::IS_WINDOWS && c == '\\')) {
+    if (c == DELAY_FILE_METACHAR || c == '/' || c == '\0' || (omblen::IS_WINDOWS && c == '\\')) {
       throw InvalidJobIdError(fmt::format(
           "Job id {} cannot be kept in the delay queue: it must not contain \"_\" or a path separator",
           job_id));
@@ -83,22 +35,6 @@ void check_job_id(const std::string& job_id) {
 }
 
 }  // namespace
-
-std::string delay_text(double delay) {
-  if (std::isfinite(delay) && std::trunc(delay) == delay) {
-    if (delay == 0) return "0";  // and not "-0"
-    // Exact digits of the whole number, however large.
-    char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, delay, std::chars_format::fixed, 0);
-    return std::string(buf, end);
-  }
-  // {fmt}'s shortest round-trip form: fixed from 1e-4 up, exponent below.
-  return fmt::format("{}", delay);
-}
-
-std::string requeue_file_name(std::string_view job_id, double delay) {
-  return fmt::format(REQUEUE_FILE_FORMAT, job_id, delay_text(delay));
-}
 
 // The lazy sequence of `ready`: one clock reading, taken at the first request.
 class FileDelayQueue::Ready : public ReadySource {
@@ -123,8 +59,9 @@ class FileDelayQueue::Ready : public ReadySource {
 };
 
 FileDelayQueue::FileDelayQueue(std::string worker_id, std::optional<std::string> work_path,
-                               MonotonicClock clock)
-    : worker_id_(std::move(worker_id)),
+                               MonotonicClock clock, omblen::FileSystem& fs)
+    : fs_(fs),
+      worker_id_(std::move(worker_id)),
       clock_(clock ? std::move(clock) : MonotonicClock(monotonic_now)),
       next_ready_time_(INFINITY_SECONDS) {
   if (!omblen::is_plain_component(omblen::HOST_PLATFORM, worker_id_)) {
@@ -168,28 +105,30 @@ void FileDelayQueue::enqueue(const std::string& job_id, Seconds delay) {
 
 void FileDelayQueue::write_entry_file(const std::string& job_id, double delay) {
   const std::string path = omblen::path_join(*persistence_path_, requeue_file_name(job_id, delay));
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw omblen::os_error(errno, path);
-  if (std::fputs("1", f) < 0) {
-    const int err = errno;
-    std::fclose(f);
+  omblen::FileHandle f(fs_);
+  if (int err = fs_.open(path, omblen::FileSystem::Open::truncate_create, *f.out()); err != 0) {
+    *f.out() = -1;
     throw omblen::os_error(err, path);
   }
-  if (std::fclose(f) != 0) throw omblen::os_error(errno, path);
+  if (int err = fs_.write_all(f.get(), "1"); err != 0) throw omblen::os_error(err, path);
+  if (int err = f.close(); err != 0) throw omblen::os_error(err, path);
 }
 
 std::vector<std::string> FileDelayQueue::entry_files(const std::optional<std::string>& job_id) const {
   std::vector<std::string> names;
   if (!persistence_path_) return names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(*persistence_path_, ec);
-  // A directory removed behind our back holds no entry files.
-  if (ec == std::errc::no_such_file_or_directory) return names;
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (job_id ? is_entry_file_of(name, *job_id) : is_entry_file_name(name)) names.push_back(name);
+  omblen::FileHandle dir(fs_);
+  if (int err = fs_.open(*persistence_path_, omblen::FileSystem::Open::directory, *dir.out()); err != 0) {
+    *dir.out() = -1;
+    // A directory removed behind our back holds no entry files.
+    if (err == ENOENT) return names;
+    throw omblen::os_error(err, *persistence_path_);
   }
-  if (ec) throw omblen::os_error(ec.value(), *persistence_path_);
+  const int err = fs_.for_each_name(dir.get(), [&](std::string_view view) {
+    const std::string name(view);
+    if (job_id ? is_entry_file_of(name, *job_id) : is_entry_file_name(name)) names.push_back(name);
+  });
+  if (err != 0) throw omblen::os_error(err, *persistence_path_);
   return names;
 }
 
@@ -203,7 +142,7 @@ void FileDelayQueue::remove_entry_file(const std::string& job_id) {
   if (names.size() > 1)
     logger().error("Job id {} queued multiple times; will still remove the first entry", job_id);
   try {
-    omblen::rm_file(omblen::path_join(*persistence_path_, names.front()));
+    omblen::rm_file(omblen::path_join(*persistence_path_, names.front()), fs_);
   } catch (const omblen::IOError& e) {
     // Gone since the listing: as good as not found.
     if (e.error_number() != ENOENT) throw;
@@ -229,7 +168,7 @@ bool FileDelayQueue::clear_queue() {
   if (persistence_path_) {
     for (const std::string& name : entry_files(std::nullopt)) {
       try {
-        omblen::rm_file(omblen::path_join(*persistence_path_, name));
+        omblen::rm_file(omblen::path_join(*persistence_path_, name), fs_);
       } catch (const omblen::IOError& e) {
         if (e.error_number() != ENOENT) throw;
       }

@@ -7,22 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "omblen/file_system.hpp"
+#include "tarvo/util/dqueue/delay_file_names.hpp"
 #include "tarvo/util/dqueue/delay_queue.hpp"
 #include "tarvo/util/dqueue/peekable_priority_queue.hpp"
 
 namespace tarvo::util::dqueue {
-
-inline constexpr const char* REQUEUE_FILE_FORMAT_METACHAR = "_";
-// "requeue", the job id, the delay text and "ext", joined by the metachar.
-inline constexpr const char* REQUEUE_FILE_FORMAT = "requeue_{}_{}_ext";
-
-// The delay as entry file names write it: a whole number without a fraction
-// ("30"), anything else as the shortest text that reads back as the same
-// double ("2.5", "0.1", "1e-05").
-std::string delay_text(double delay);
-
-// The entry file name of a job id and a delay: requeue_{job id}_{delay text}_ext.
-std::string requeue_file_name(std::string_view job_id, double delay);
 
 // Thrown by `enqueue` for a job id that no entry file name can carry back: one
 // with "_" (the name is split at it), a path separator or a NUL. The message
@@ -45,9 +35,11 @@ class FileDelayQueue : public DelayQueue {
   // path component, and for an entry file whose name does not split into four
   // fields at "_" or whose delay text is not a number; IOError when the
   // directory cannot be listed or an entry file cannot be written again.
-  // An empty `clock` means monotonic_now.
+  // An empty `clock` means monotonic_now. Entry files are written, listed and
+  // removed through `fs`, which must outlive the queue.
   explicit FileDelayQueue(std::string worker_id = "worker-1",
-                          std::optional<std::string> work_path = std::nullopt, MonotonicClock clock = {});
+                          std::optional<std::string> work_path = std::nullopt, MonotonicClock clock = {},
+                          omblen::FileSystem& fs = omblen::FileSystem::posix());
 
   // Schedules the id for now + delay, then writes its entry file. A failed
   // write (IOError) leaves the entry scheduled. InvalidJobIdError for an id
@@ -89,6 +81,7 @@ class FileDelayQueue : public DelayQueue {
   std::vector<std::string> entry_files(const std::optional<std::string>& job_id) const;
   void remove_entry_file(const std::string& job_id);
 
+  omblen::FileSystem& fs_;
   std::string worker_id_;
   MonotonicClock clock_;
   PeekablePriorityQueue queue_;

@@ -42,8 +42,11 @@ auto in_session(Engine& engine, Message&& message, Op&& op) {
 
 }  // namespace
 
-DatabaseQueue::DatabaseQueue(std::string base_name, omblen::Duration visibility_timeout, std::string db_url)
-    : Queue(std::move(base_name), visibility_timeout), db_url_(std::move(db_url)), clock_(omblen::utcnow) {
+DatabaseQueue::DatabaseQueue(std::string base_name, omblen::Duration visibility_timeout, std::string db_url,
+                             omblen::Clock clock)
+    : Queue(std::move(base_name), visibility_timeout),
+      db_url_(std::move(db_url)),
+      clock_(omblen::clock_or_utcnow(std::move(clock))) {
   if (!relational_layer_available()) throw omblen::RuntimeError(DATABASE_STORAGE_UNAVAILABLE);
   omblen::validator::check_argument(omblen::validator::is_postgres_name, omblen::validator::Value(name()));
   engine_ = &get_engine_for_settings(db_url_);  // the URL check; connects only when used

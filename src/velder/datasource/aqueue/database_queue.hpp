@@ -47,7 +47,9 @@ class DatabaseQueue : public Queue {
   // omblen::ValueError "Failed to validate: %s, %s" when `base_name` is not a
   // PostgreSQL name (is_postgres_name) or `db_url` is not a URL with a scheme
   // and a host (its password masked in the message). Binds the table.
-  DatabaseQueue(std::string base_name, omblen::Duration visibility_timeout, std::string db_url);
+  // `clock` is read for the times written and compared (empty: utcnow).
+  DatabaseQueue(std::string base_name, omblen::Duration visibility_timeout, std::string db_url,
+                omblen::Clock clock = {});
 
   std::optional<std::string> queue_type() const override { return "database"; }
 
@@ -95,15 +97,12 @@ class DatabaseQueue : public Queue {
   // (%s)"), then drops the table; errors of the drop pass unchanged.
   void destroy() override;
 
-  // Replaces the UTC wall clock this instance reads (tests).
-  void set_clock(std::function<omblen::DateTime()> clock) { clock_ = std::move(clock); }
-
  private:
   std::string db_url_;
   std::string table_name_;
   Engine* engine_ = nullptr;  // the process's engine of db_url_
   const Table* table_ = nullptr;
-  std::function<omblen::DateTime()> clock_;
+  omblen::Clock clock_;
 };
 
 class PostgresQueue : public DatabaseQueue {

@@ -1,11 +1,10 @@
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/inotify.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,13 +17,12 @@
 #include <set>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "omblen/access_control.hpp"
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/uuid.hpp"
+#include "velder/datasource/aqueue/queue_file_names.hpp"
 #include "velder/errors.hpp"
 #include "velder/utils/ownership.hpp"
 
@@ -37,59 +35,36 @@ omblen::log::Logger& logger() {
   return l;
 }
 
-constexpr std::string_view QUEUED = "queued-";
-constexpr std::string_view PROCESSING = "processing-";
 constexpr std::string_view RENAME_FAILED =
     "Failed to move item in process_visiblity_timeout -- race condition won by competitor, or no such item found";
-
-std::string entry_name(std::string_view state, std::string_view guid) {
-  return fmt::format("{}-{}-ext", state, guid);
-}
 
 bool path_exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// One pass over a directory in large getdents64 reads: no allocation per name,
-// and the names come as views into one buffer. Every listing of this file runs
-// under FS_LOCK, so the buffer is shared by all of them.
+// An open queue directory, listed in one pass.
 class Listing {
  public:
-  explicit Listing(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~Listing() {
-    if (fd_ >= 0) ::close(fd_);
+  Listing(omblen::FileSystem& fs, const std::string& path) : fs_(fs), fd_(fs) {
+    err_ = fs.open(path, omblen::FileSystem::Open::directory, *fd_.out());
+    if (err_ != 0) *fd_.out() = -1;
   }
-  Listing(const Listing&) = delete;
-  Listing& operator=(const Listing&) = delete;
-  // The open directory, or -1 (errno tells why).
-  int fd() const { return fd_; }
+  // The open directory, or -1 (error() tells why).
+  int fd() const { return fd_.get(); }
+  int error() const { return err_; }
 
   // Calls fn(std::string_view name) for every name but "." and ".."; returns
   // 0, or the errno of a failed read.
   template <class Fn>
   int for_each(Fn&& fn) {
-    // Left uninitialised: the kernel fills only as much as the directory needs.
-    constexpr std::size_t SIZE = 1024 * 1024;
-    static const std::unique_ptr<char[]> buffer(new char[SIZE]);
-    for (;;) {
-      const long n = ::syscall(SYS_getdents64, fd_, buffer.get(), SIZE);
-      if (n < 0) return errno;
-      if (n == 0) return 0;
-      for (long off = 0; off < n;) {
-        const char* rec = buffer.get() + off;
-        unsigned short reclen;  // struct linux_dirent64: ino, off, reclen, type, name
-        std::memcpy(&reclen, rec + 16, sizeof reclen);
-        const std::string_view name(rec + 19);
-        off += reclen;
-        if (name == "." || name == "..") continue;
-        fn(name);
-      }
-    }
+    return fs_.for_each_name(fd_.get(), fn);
   }
 
  private:
-  int fd_;
+  omblen::FileSystem& fs_;
+  omblen::FileHandle fd_;
+  int err_;
 };
 
 [[noreturn]] void throw_no_such_queue(int err, const std::string& internal_path) {
@@ -156,13 +131,14 @@ class ProcessingView {
 
   // The processing names of the directory at `path` (whose stat is `st`), or
   // nullptr when there is no trusted view of it.
-  const std::set<std::string>* names(const std::string& path, const struct stat& st) {
+  const std::set<std::string>* names(const std::string& path, const omblen::FileStatus& st) {
     if (!usable()) return nullptr;
     drain();
     auto at = paths_.find(path);
     if (at == paths_.end()) return nullptr;
     auto it = views_.find(at->second);
-    if (it == views_.end() || !it->second.trusted || it->second.dev != st.st_dev || it->second.ino != st.st_ino)
+    if (it == views_.end() || !it->second.trusted || it->second.dev != st.device ||
+        it->second.ino != st.inode)
       return nullptr;
     return &it->second.processing;
   }
@@ -185,12 +161,13 @@ class ProcessingView {
   }
 
   // Trusts the view of watch `wd` from a full listing made after watch().
-  void listed(int wd, const std::string& path, const struct stat& st, const std::vector<std::string>& processing) {
+  void listed(int wd, const std::string& path, const omblen::FileStatus& st,
+              const std::vector<std::string>& processing) {
     auto it = views_.find(wd);
     if (it == views_.end()) return;
     View& v = it->second;
-    v.dev = st.st_dev;
-    v.ino = st.st_ino;
+    v.dev = st.device;
+    v.ino = st.inode;
     // Names from events that came before the listing stay: their later events
     // will settle them, and an extra name only costs a stat.
     v.processing.insert(processing.begin(), processing.end());
@@ -201,8 +178,8 @@ class ProcessingView {
  private:
   struct View {
     bool trusted = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
     std::set<std::string> processing;
   };
 
@@ -261,7 +238,7 @@ class ProcessingView {
       v.trusted = false;
       return;
     }
-    if (!name.starts_with(PROCESSING)) return;
+    if (!is_entry_file(EntryState::processing, name)) return;
     if (e.mask & (IN_CREATE | IN_MOVED_TO)) v.processing.emplace(name);
     else if (e.mask & (IN_DELETE | IN_MOVED_FROM)) v.processing.erase(std::string(name));
   }
@@ -272,19 +249,12 @@ class ProcessingView {
   std::map<std::string, int> paths_;      // queue directory path -> watch
 };
 
-omblen::DateTime mtime_of(const struct stat& st) {
-  return omblen::DateTime{std::chrono::microseconds(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 +
-                                                    st.st_mtim.tv_nsec / 1000)};
+omblen::DateTime mtime_of(const omblen::FileStatus& st) {
+  return omblen::DateTime{
+      std::chrono::microseconds(st.modify.seconds * 1000000 + st.modify.nanoseconds / 1000)};
 }
 
-// Whether a caller's guid can only name an entry inside the queue directory.
-bool is_entry_guid(std::string_view guid) {
-  if (guid.find('/') != std::string_view::npos || guid.find('\0') != std::string_view::npos) return false;
-  if (omblen::IS_WINDOWS && guid.find('\\') != std::string_view::npos) return false;
-  return true;
-}
-
-timespec to_timespec(omblen::DateTime t) {
+omblen::FileTime file_time(omblen::DateTime t) {
   auto us = t.time_since_epoch().count();
   auto sec = us / 1000000;
   auto rem = us % 1000000;
@@ -292,10 +262,7 @@ timespec to_timespec(omblen::DateTime t) {
     rem += 1000000;
     sec -= 1;
   }
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(sec);
-  ts.tv_nsec = static_cast<long>(rem * 1000);
-  return ts;
+  return omblen::FileTime{sec, rem * 1000};
 }
 
 }  // namespace
@@ -303,20 +270,24 @@ timespec to_timespec(omblen::DateTime t) {
 PosixFilesystemQueue::PosixFilesystemQueue(std::string base_name, omblen::Duration visibility_timeout,
                                            std::string path_prefix, bool safe_to_reconnect_to_path,
                                            std::optional<std::string> file_owner,
-                                           std::optional<std::string> file_group)
+                                           std::optional<std::string> file_group, omblen::FileSystem& fs,
+                                           omblen::Clock clock)
     : Queue(std::move(base_name), visibility_timeout),
+      fs_(fs),
       path_prefix_(std::move(path_prefix)),
       internal_path_(omblen::path_join(path_prefix_, internal_path_prefix)),
       file_owner_(std::move(file_owner)),
       file_group_(std::move(file_group)),
-      clock_(omblen::utcnow) {
+      clock_(omblen::clock_or_utcnow(std::move(clock))) {
   set_up(safe_to_reconnect_to_path);
 }
 
-PosixFilesystemQueue::PosixFilesystemQueue(NoOwnership, std::string base_name, omblen::Duration visibility_timeout,
-                                           std::string path_prefix, bool safe_to_reconnect_to_path)
+PosixFilesystemQueue::PosixFilesystemQueue(NoOwnership, std::string base_name,
+                                           omblen::Duration visibility_timeout, std::string path_prefix,
+                                           bool safe_to_reconnect_to_path, omblen::FileSystem& fs,
+                                           omblen::Clock clock)
     : PosixFilesystemQueue(std::move(base_name), visibility_timeout, std::move(path_prefix),
-                           safe_to_reconnect_to_path, std::nullopt, std::nullopt) {}
+                           safe_to_reconnect_to_path, std::nullopt, std::nullopt, fs, std::move(clock)) {}
 
 void PosixFilesystemQueue::set_up(bool safe_to_reconnect_to_path) {
   if (!path_exists(path_prefix_))
@@ -338,17 +309,12 @@ void PosixFilesystemQueue::set_up(bool safe_to_reconnect_to_path) {
 }
 
 std::string PosixFilesystemQueue::get_guid_from_filename(std::string_view name) {
-  auto slash = name.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  auto first = base.find('-');
-  if (first == std::string_view::npos) return {};
-  std::string_view rest = base.substr(first + 1);
-  return std::string(rest.substr(0, rest.find('-')));
+  return guid_of_entry_file(name);
 }
 
 void PosixFilesystemQueue::atomically_write_file(const std::string& filename, std::string_view data) {
   try {
-    omblen::atomically_write_file(filename, data, file_owner_, file_group_);
+    omblen::atomically_write_file(filename, data, file_owner_, file_group_, fs_);
   } catch (const omblen::IOError& e) {
     std::throw_with_nested(QueueFailure(e.message()));
   }
@@ -362,10 +328,7 @@ namespace {
 // the file system has no such locks the sweep goes on without it.
 class SweepLock {
  public:
-  SweepLock() = default;
-  ~SweepLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
+  explicit SweepLock(omblen::FileSystem& fs) : fs_(fs), fd_(fs) {}
   SweepLock(const SweepLock&) = delete;
   SweepLock& operator=(const SweepLock&) = delete;
 
@@ -373,14 +336,16 @@ class SweepLock {
   void hold(const std::string& dir) {
     if (tried_) return;
     tried_ = true;
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (fs_.open(dir, omblen::FileSystem::Open::directory, *fd_.out()) != 0) {
+      *fd_.out() = -1;
+      return;
     }
+    fs_.lock(fd_.get());
   }
 
  private:
-  int fd_ = -1;
+  omblen::FileSystem& fs_;
+  omblen::FileHandle fd_;  // closing it releases the lock
   bool tried_ = false;
 };
 
@@ -394,9 +359,9 @@ void PosixFilesystemQueue::process_visibility_timeout() {
 void PosixFilesystemQueue::process_visibility_timeout_locked() {
   ProcessingView& view = ProcessingView::instance();
   std::vector<std::string> processing;
-  struct stat dir_st {};
-  const bool dir_ok = ::stat(internal_path_.c_str(), &dir_st) == 0;
-  if (dir_ok && !S_ISDIR(dir_st.st_mode)) throw_no_such_queue(ENOTDIR, internal_path_);
+  omblen::FileStatus dir_st;
+  const bool dir_ok = fs_.stat(omblen::FileSystem::CWD, internal_path_, dir_st) == 0;
+  if (dir_ok && !dir_st.directory) throw_no_such_queue(ENOTDIR, internal_path_);
   if (const std::set<std::string>* known = dir_ok ? view.names(internal_path_, dir_st) : nullptr) {
     processing.assign(known->begin(), known->end());
   } else {
@@ -404,25 +369,25 @@ void PosixFilesystemQueue::process_visibility_timeout_locked() {
     // whose time matters here. The watch comes first, so that no change after
     // the listing is missed.
     const int wd = view.watch(internal_path_);
-    Listing dir(internal_path_);
-    if (dir.fd() < 0) throw_no_such_queue(errno, internal_path_);
+    Listing dir(fs_, internal_path_);
+    if (dir.fd() < 0) throw_no_such_queue(dir.error(), internal_path_);
     if (int err = dir.for_each([&](std::string_view name) {
-          if (name.starts_with(PROCESSING)) processing.emplace_back(name);
+          if (is_entry_file(EntryState::processing, name)) processing.emplace_back(name);
         });
         err != 0)
       throw_no_such_queue(err, internal_path_);
-    struct stat listed_st {};
-    if (wd >= 0 && ::fstat(dir.fd(), &listed_st) == 0) view.listed(wd, internal_path_, listed_st, processing);
+    omblen::FileStatus listed_st;
+    if (wd >= 0 && fs_.stat(dir.fd(), listed_st) == 0) view.listed(wd, internal_path_, listed_st, processing);
   }
 
-  SweepLock sweep_lock;
+  SweepLock sweep_lock(fs_);
   for (const std::string& name : processing) {
     const std::string path = omblen::path_join(internal_path_, name);
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
+    omblen::FileStatus st;
+    if (int err = fs_.stat(omblen::FileSystem::CWD, path, st); err != 0) {
       // Another process may finish (delete) an entry after we listed it.
-      if (errno == ENOENT) continue;
-      throw_no_such_queue(errno, internal_path_);
+      if (err == ENOENT) continue;
+      throw_no_such_queue(err, internal_path_);
     }
     if (!(now() > mtime_of(st) + visibility_timeout())) continue;
     // Expired when we looked. Decided again under the lock that every sweep
@@ -430,41 +395,44 @@ void PosixFilesystemQueue::process_visibility_timeout_locked() {
     // rename another sweep could return the entry and a consumer take it
     // afresh, and the rename would then take the entry from that consumer.
     sweep_lock.hold(internal_path_);
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      throw_no_such_queue(errno, internal_path_);
+    if (int err = fs_.stat(omblen::FileSystem::CWD, path, st); err != 0) {
+      if (err == ENOENT) continue;
+      throw_no_such_queue(err, internal_path_);
     }
     const omblen::DateTime current = now();
     if (!(current > mtime_of(st) + visibility_timeout())) continue;
-    return_entry_locked(AT_FDCWD, name, get_guid_from_filename(name), current);
+    return_entry_locked(omblen::FileSystem::CWD, name, get_guid_from_filename(name), current);
   }
 }
 
 void PosixFilesystemQueue::return_entry_locked(int dfd, const std::string& source_name, const std::string& guid,
                                                omblen::DateTime when) {
   const std::string source_path = omblen::path_join(internal_path_, source_name);
-  const std::string target_path = omblen::path_join(internal_path_, entry_name("queued", guid));
+  const std::string target_path =
+      omblen::path_join(internal_path_, entry_file_name(EntryState::queued, guid));
   // Names relative to the open directory, or full paths without one.
-  const std::string source = dfd == AT_FDCWD ? source_path : source_name;
-  const std::string target = dfd == AT_FDCWD ? target_path : entry_name("queued", guid);
+  const std::string source = dfd == omblen::FileSystem::CWD ? source_path : source_name;
+  const std::string target =
+      dfd == omblen::FileSystem::CWD ? target_path : entry_file_name(EntryState::queued, guid);
   // The entry rejoins the queue at the back: its modification time is its
   // place. Set before the rename as well, so that no other sweep finds the
   // entry expired once more; and a consumer may take the entry as soon as it
   // is renamed, so a vanished target afterwards is that consumer's doing.
-  const timespec ts = to_timespec(when);
-  const timespec times[2] = {ts, ts};
+  const omblen::FileTime t = file_time(when);
+  const omblen::FileTimes times{t, t};
   try {
     int err = ENOENT;  // a guid holding a separator names no entry here
     if (is_entry_guid(guid)) {
-      ::utimensat(dfd, source.c_str(), times, 0);
-      err = ::renameat(dfd, source.c_str(), dfd, target.c_str()) == 0 ? 0 : errno;
+      fs_.set_times(dfd, source, &times);
+      err = fs_.rename(dfd, source, target);
     }
     if (err != 0) throw omblen::IOError(omblen::os_error_text(err, source_path, target_path), err);
   } catch (const omblen::IOError&) {
     logger().exception("{}", RENAME_FAILED);
     std::throw_with_nested(QueueFailure(std::string(RENAME_FAILED)));
   }
-  if (::utimensat(dfd, target.c_str(), times, 0) != 0 && errno != ENOENT) throw_os_failure(errno, target_path);
+  if (int err = fs_.set_times(dfd, target, &times); err != 0 && err != ENOENT)
+    throw_os_failure(err, target_path);
 }
 
 std::string PosixFilesystemQueue::queue_item(const omblen::Json& item) {
@@ -472,7 +440,7 @@ std::string PosixFilesystemQueue::queue_item(const omblen::Json& item) {
   process_visibility_timeout();
   std::string guid = omblen::uuid1_hex();
   const std::string content = omblen::pretty_json_str(item);
-  write_new_entry(omblen::path_join(internal_path_, entry_name("queued", guid)), content);
+  write_new_entry(omblen::path_join(internal_path_, entry_file_name(EntryState::queued, guid)), content);
   return guid;
 }
 
@@ -480,7 +448,7 @@ void PosixFilesystemQueue::write_new_entry(const std::string& filename, std::str
   try {
     // Writing and syncing need no lock: the entry does not exist until the
     // rename, which FS_LOCK orders with the sweep and the other operations.
-    omblen::StagedWrite write(filename, data, file_owner_, file_group_);
+    omblen::StagedWrite write(filename, data, file_owner_, file_group_, fs_);
     {
       std::lock_guard<std::mutex> lock(FS_LOCK);
       // Its time is the moment it joins the queue, so entries of this process
@@ -496,10 +464,12 @@ void PosixFilesystemQueue::write_new_entry(const std::string& filename, std::str
 long PosixFilesystemQueue::get_count() {
   process_visibility_timeout();
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  Listing dir(internal_path_);
-  if (dir.fd() < 0) throw_no_such_queue(errno, internal_path_);
+  Listing dir(fs_, internal_path_);
+  if (dir.fd() < 0) throw_no_such_queue(dir.error(), internal_path_);
   long count = 0;
-  if (int err = dir.for_each([&](std::string_view name) { count += name.starts_with(QUEUED); }); err != 0)
+  if (int err =
+          dir.for_each([&](std::string_view name) { count += is_entry_file(EntryState::queued, name); });
+      err != 0)
     throw_no_such_queue(err, internal_path_);
   return count;
 }
@@ -507,29 +477,28 @@ long PosixFilesystemQueue::get_count() {
 std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
   process_visibility_timeout();
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  Listing dir(internal_path_);
+  Listing dir(fs_, internal_path_);
   const int dfd = dir.fd();
-  if (dfd < 0) throw_listing_inaccessible(errno, internal_path_);
+  if (dfd < 0) throw_listing_inaccessible(dir.error(), internal_path_);
 
   // The oldest entry; of equal times the first name in character order.
   std::optional<std::pair<omblen::DateTime, std::string>> oldest;
-  timespec oldest_times[2]{};  // its access and modification times
+  omblen::FileTimes oldest_times;
   for (std::string& name : read_names(dir, internal_path_, throw_listing_inaccessible)) {
-    if (!name.starts_with(QUEUED)) continue;
-    struct stat st{};
-    if (::fstatat(dfd, name.c_str(), &st, 0) != 0)
-      throw_inaccessible(errno, internal_path_, omblen::path_join(internal_path_, name));
+    if (!is_entry_file(EntryState::queued, name)) continue;
+    omblen::FileStatus st;
+    if (int err = fs_.stat(dfd, name, st); err != 0)
+      throw_inaccessible(err, internal_path_, omblen::path_join(internal_path_, name));
     std::pair<omblen::DateTime, std::string> key{mtime_of(st), std::move(name)};
     if (!oldest || key < *oldest) {
       oldest = std::move(key);
-      oldest_times[0] = st.st_atim;
-      oldest_times[1] = st.st_mtim;
+      oldest_times = omblen::FileTimes{st.access, st.modify};
     }
   }
   if (!oldest) return std::nullopt;
 
   const std::string guid = get_guid_from_filename(oldest->second);
-  const std::string taken = entry_name("processing", guid);
+  const std::string taken = entry_file_name(EntryState::processing, guid);
   const std::string taken_path = omblen::path_join(internal_path_, taken);
   const auto lost_race = [&](int err) {
     return omblen::IOError(
@@ -540,18 +509,17 @@ std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
   // its processing name with an expired time, and another process's sweep
   // could hand it back (and so out) a second time before our touch. utimensat
   // never creates a file that another process moved away meanwhile.
-  const timespec ts = to_timespec(now());
-  const timespec times[2] = {ts, ts};
-  if (::utimensat(dfd, oldest->second.c_str(), times, 0) != 0) throw lost_race(errno);
+  const omblen::FileTime t = file_time(now());
+  const omblen::FileTimes times{t, t};
+  if (int err = fs_.set_times(dfd, oldest->second, &times); err != 0) throw lost_race(err);
   // Of several processes renaming one entry, exactly one succeeds.
-  if (::renameat(dfd, oldest->second.c_str(), dfd, taken.c_str()) != 0) {
-    const int err = errno;
+  if (int err = fs_.rename(dfd, oldest->second, taken); err != 0) {
     // Refused for another reason than a competitor's take (which leaves no
     // entry of that name): it keeps its place in the queue.
-    if (err != ENOENT) ::utimensat(dfd, oldest->second.c_str(), oldest_times, 0);
+    if (err != ENOENT) fs_.set_times(dfd, oldest->second, &oldest_times);
     throw lost_race(err);
   }
-  if (::utimensat(dfd, taken.c_str(), times, 0) != 0) throw_os_failure(errno, taken_path);
+  if (int err = fs_.set_times(dfd, taken, &times); err != 0) throw_os_failure(err, taken_path);
 
   // A read or parse failure leaves the entry in processing; it comes back after
   // its timeout.
@@ -561,11 +529,11 @@ std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
 std::vector<QueueItem> PosixFilesystemQueue::get_all_items() {
   process_visibility_timeout();
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  Listing dir(internal_path_);
-  if (dir.fd() < 0) throw_listing_inaccessible(errno, internal_path_);
+  Listing dir(fs_, internal_path_);
+  if (dir.fd() < 0) throw_listing_inaccessible(dir.error(), internal_path_);
   std::vector<QueueItem> items;
   for (const std::string& name : read_names(dir, internal_path_, throw_listing_inaccessible)) {
-    if (!name.starts_with(QUEUED)) continue;
+    if (!is_entry_file(EntryState::queued, name)) continue;
     items.push_back(QueueItem{get_guid_from_filename(name),
                               omblen::loads(omblen::read_file(omblen::path_join(internal_path_, name)))});
   }
@@ -575,21 +543,22 @@ std::vector<QueueItem> PosixFilesystemQueue::get_all_items() {
 void PosixFilesystemQueue::delete_item(const std::string& guid) {
   process_visibility_timeout();
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  const std::string processing = omblen::path_join(internal_path_, entry_name("processing", guid));
-  const std::string queued = omblen::path_join(internal_path_, entry_name("queued", guid));
+  const std::string processing =
+      omblen::path_join(internal_path_, entry_file_name(EntryState::processing, guid));
+  const std::string queued = omblen::path_join(internal_path_, entry_file_name(EntryState::queued, guid));
   // A guid holding a separator names no entry of this directory.
   const bool plain = is_entry_guid(guid);
-  if (plain && ::unlink(processing.c_str()) == 0) return;
+  if (plain && fs_.unlink(omblen::FileSystem::CWD, processing) == 0) return;
   logger().info("Failed to unlink {}", processing);
-  if (plain && ::unlink(queued.c_str()) == 0) return;
-  const int err = plain ? errno : ENOENT;
+  const int err = plain ? fs_.unlink(omblen::FileSystem::CWD, queued) : ENOENT;
+  if (err == 0) return;
   logger().info("Failed to unlink {} ({}), no such guid recorded at all", queued, omblen::os_error_text(err, queued));
   throw omblen::ValueError(fmt::format("Queue {} had no such item {}", name(), guid));
 }
 
 void PosixFilesystemQueue::reset_visibility_timeout(const std::string& guid) {
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  return_entry_locked(AT_FDCWD, entry_name("processing", guid), guid, now());
+  return_entry_locked(omblen::FileSystem::CWD, entry_file_name(EntryState::processing, guid), guid, now());
 }
 
 void PosixFilesystemQueue::destroy() {
@@ -600,11 +569,12 @@ void PosixFilesystemQueue::destroy() {
   }
 }
 
-WindowsQueue::WindowsQueue(std::string base_name, omblen::Duration visibility_timeout, std::string path_prefix,
-                           bool safe_to_reconnect_to_path, std::optional<std::string> all_access_user,
-                           omblen::AccessControl* acl)
+WindowsQueue::WindowsQueue(std::string base_name, omblen::Duration visibility_timeout,
+                           std::string path_prefix, bool safe_to_reconnect_to_path,
+                           std::optional<std::string> all_access_user, omblen::AccessControl* acl,
+                           omblen::FileSystem& fs, omblen::Clock clock)
     : PosixFilesystemQueue(NoOwnership{}, std::move(base_name), visibility_timeout, std::move(path_prefix),
-                           safe_to_reconnect_to_path),
+                           safe_to_reconnect_to_path, fs, std::move(clock)),
       all_access_user_(std::move(all_access_user)),
       acl_(acl ? acl : &omblen::default_access_control()) {}
 
@@ -616,7 +586,7 @@ void WindowsQueue::write_new_entry(const std::string& filename, std::string_view
 
 void WindowsQueue::atomically_write_file(const std::string& filename, std::string_view data) {
   try {
-    omblen::win_atomically_write_file(filename, data, all_access_user_, *acl_);
+    omblen::win_atomically_write_file(filename, data, all_access_user_, *acl_, file_system());
   } catch (const omblen::IOError& e) {
     std::throw_with_nested(QueueFailure(e.message()));
   }

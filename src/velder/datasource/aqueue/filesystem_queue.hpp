@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "omblen/file_system.hpp"
 #include "omblen/platform.hpp"
 #include "omblen/time.hpp"
 #include "velder/datasource/aqueue/queue.hpp"
@@ -43,10 +44,14 @@ class PosixFilesystemQueue : public Queue {
  public:
   // Throws omblen::ValueError "Cannot set up a queue on %s, path doesn't exist",
   // "No permissions to create %s (%s)"; smart_chown's errors pass through.
+  // Entries are written, listed, timed and renamed through `fs`, which must
+  // outlive the queue. `clock` is read for expiry and for the times set on
+  // entries taken or returned (empty: utcnow).
   PosixFilesystemQueue(std::string base_name, omblen::Duration visibility_timeout, std::string path_prefix,
                        bool safe_to_reconnect_to_path = false,
                        std::optional<std::string> file_owner = std::nullopt,
-                       std::optional<std::string> file_group = std::nullopt);
+                       std::optional<std::string> file_group = std::nullopt,
+                       omblen::FileSystem& fs = omblen::FileSystem::posix(), omblen::Clock clock = {});
 
   std::optional<std::string> queue_type() const override { return "posix"; }
   // Every filesystem queue reports "linux_ext4", whatever its own type word.
@@ -82,7 +87,8 @@ class PosixFilesystemQueue : public Queue {
   // QueueFailure "Failed to remove %s".
   void destroy() override;
 
-  // The second "-"-separated field of the base name of a file name or path.
+  // The second "-"-separated field of the base name of a file name or path
+  // (guid_of_entry_file).
   static std::string get_guid_from_filename(std::string_view name);
 
   // The queue's atomic write; any IOError becomes QueueFailure carrying it.
@@ -94,17 +100,14 @@ class PosixFilesystemQueue : public Queue {
   const std::optional<std::string>& file_group() const { return file_group_; }
 
   static constexpr std::string_view internal_path_prefix = "queue";
-  static constexpr std::string_view filename_format = "%s-%s-ext";
-
-  // Replaces the UTC wall clock the queue reads for expiry and for the times it
-  // sets on entries it takes or returns (tests).
-  void set_clock(std::function<omblen::DateTime()> clock) { clock_ = std::move(clock); }
 
  protected:
   struct NoOwnership {};
   // For subclasses that own files differently (the Windows queue).
   PosixFilesystemQueue(NoOwnership, std::string base_name, omblen::Duration visibility_timeout,
-                       std::string path_prefix, bool safe_to_reconnect_to_path);
+                       std::string path_prefix, bool safe_to_reconnect_to_path, omblen::FileSystem& fs,
+                       omblen::Clock clock);
+  omblen::FileSystem& file_system() const { return fs_; }
 
   // The expired-entry sweep; takes FS_LOCK itself.
   void process_visibility_timeout();
@@ -112,7 +115,7 @@ class PosixFilesystemQueue : public Queue {
   void process_visibility_timeout_locked();
   // Renames the processing entry `source_name` back to the waiting name of
   // `guid` and sets its times to `when`; the caller holds FS_LOCK. `dfd` is the
-  // open queue directory, or AT_FDCWD to work by full paths. Error log and
+  // open queue directory, or omblen::FileSystem::CWD to work by full paths. Error log and
   // QueueFailure when the rename fails, QueueFailure when setting the times does.
   void return_entry_locked(int dfd, const std::string& source_name, const std::string& guid,
                            omblen::DateTime when);
@@ -125,11 +128,12 @@ class PosixFilesystemQueue : public Queue {
  private:
   void set_up(bool safe_to_reconnect_to_path);
 
+  omblen::FileSystem& fs_;
   std::string path_prefix_;
   std::string internal_path_;
   std::optional<std::string> file_owner_;
   std::optional<std::string> file_group_;
-  std::function<omblen::DateTime()> clock_;
+  omblen::Clock clock_;
 };
 
 class LinuxExt4Queue : public PosixFilesystemQueue {
@@ -143,7 +147,8 @@ class WindowsQueue : public PosixFilesystemQueue {
   WindowsQueue(std::string base_name, omblen::Duration visibility_timeout, std::string path_prefix,
                bool safe_to_reconnect_to_path = false,
                std::optional<std::string> all_access_user = std::nullopt,
-               omblen::AccessControl* acl = nullptr);
+               omblen::AccessControl* acl = nullptr, omblen::FileSystem& fs = omblen::FileSystem::posix(),
+               omblen::Clock clock = {});
 
   std::optional<std::string> queue_type() const override { return "windows"; }
   void atomically_write_file(const std::string& filename, std::string_view data) override;

@@ -96,8 +96,8 @@ Tables& tables() {
 
 }  // namespace
 
-InMemoryQueue::InMemoryQueue(std::string base_name, omblen::Duration visibility_timeout)
-    : Queue(std::move(base_name), visibility_timeout), clock_(omblen::utcnow) {
+InMemoryQueue::InMemoryQueue(std::string base_name, omblen::Duration visibility_timeout, omblen::Clock clock)
+    : Queue(std::move(base_name), visibility_timeout), clock_(omblen::clock_or_utcnow(std::move(clock))) {
   // The tables are plain maps: creating a name's state must not race with other
   // queues' operations.
   std::lock_guard<std::mutex> lock(Q_LOCK);

@@ -31,7 +31,8 @@ class InMemoryQueue : public Queue {
   // Attaches to the state of `base_name`, creating an empty queue when the name
   // has none. The instance keeps its own visibility timeout and applies it to
   // the items it takes.
-  InMemoryQueue(std::string base_name, omblen::Duration visibility_timeout);
+  // `clock` is read for expiry (empty: utcnow).
+  InMemoryQueue(std::string base_name, omblen::Duration visibility_timeout, omblen::Clock clock = {});
 
   std::optional<std::string> queue_type() const override { return "in_memory"; }
 
@@ -65,15 +66,12 @@ class InMemoryQueue : public Queue {
   // name has none.
   void destroy() override;
 
-  // Replaces the UTC wall clock this instance reads (tests).
-  void set_clock(std::function<omblen::DateTime()> clock) { clock_ = std::move(clock); }
-
  private:
   // Both run inside the caller's hold of Q_LOCK.
   void process_visibility_timeouts();
   void reset_visibility_timeout_base(const std::string& guid);
 
-  std::function<omblen::DateTime()> clock_;
+  omblen::Clock clock_;
 };
 
 }  // namespace velder::datasource::aqueue

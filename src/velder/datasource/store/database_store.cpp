@@ -269,8 +269,8 @@ std::optional<Row> lock_for_lease(Session& s, const std::string& jobspec_guid, B
 
 }  // namespace
 
-DatabaseStore::DatabaseStore(std::optional<std::string> base_name, std::string db_url)
-    : Store(std::move(base_name)), db_url_(std::move(db_url)) {
+DatabaseStore::DatabaseStore(std::optional<std::string> base_name, std::string db_url, omblen::Clock clock)
+    : Store(std::move(base_name), std::move(clock)), db_url_(std::move(db_url)) {
   if (!relational_layer_available()) throw omblen::RuntimeError(DATABASE_STORAGE_UNAVAILABLE);
   check_database_url(db_url_);
 }

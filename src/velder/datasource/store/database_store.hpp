@@ -94,7 +94,7 @@ class DatabaseStore : public Store {
   // omblen::ValueError "Failed to validate: %s, %s" when `db_url` is not a URL
   // with a scheme and a host (its password masked). Neither connects nor
   // creates tables.
-  DatabaseStore(std::optional<std::string> base_name, std::string db_url);
+  DatabaseStore(std::optional<std::string> base_name, std::string db_url, omblen::Clock clock = {});
 
   std::optional<std::string> store_type() const override { return "database"; }
 

@@ -1,9 +1,6 @@
 #include "velder/datasource/store/filesystem_store.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include "omblen/log/logger.hpp"
 #include "omblen/uuid.hpp"
 #include "omblen/validator/value.hpp"
+#include "velder/datasource/store/store_file_names.hpp"
 #include "velder/errors.hpp"
 #include "velder/utils/ownership.hpp"
 #include "velder/utils/schemas.hpp"
@@ -34,9 +32,9 @@ omblen::log::Logger& logger() {
   return l;
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+bool path_exists(omblen::FileSystem& fs, const std::string& path) {
+  omblen::FileStatus st;
+  return fs.stat(omblen::FileSystem::CWD, path, st) == 0;
 }
 
 // Text read back the way a text-mode reader sees it: every line ending as "\n".
@@ -59,8 +57,10 @@ std::string normalise_newlines(const std::string& in) {
 PosixFilesystemStore::PosixFilesystemStore(std::optional<std::string> base_name, std::string path_prefix,
                                            bool safe_to_reconnect_to_path,
                                            std::optional<std::string> file_owner,
-                                           std::optional<std::string> file_group)
-    : Store(std::move(base_name)),
+                                           std::optional<std::string> file_group, omblen::FileSystem& fs,
+                                           omblen::Clock clock)
+    : Store(std::move(base_name), std::move(clock)),
+      fs_(fs),
       path_prefix_(std::move(path_prefix)),
       internal_path_(omblen::path_join(path_prefix_, internal_path_prefix)),
       file_owner_(std::move(file_owner)),
@@ -70,8 +70,10 @@ PosixFilesystemStore::PosixFilesystemStore(std::optional<std::string> base_name,
 
 PosixFilesystemStore::PosixFilesystemStore(NoOwnership, std::optional<std::string> base_name,
                                            std::string path_prefix, bool safe_to_reconnect_to_path,
-                                           omblen::Platform platform)
-    : Store(std::move(base_name)),
+                                           omblen::Platform platform, omblen::FileSystem& fs,
+                                           omblen::Clock clock)
+    : Store(std::move(base_name), std::move(clock)),
+      fs_(fs),
       path_prefix_(std::move(path_prefix)),
       internal_path_(omblen::path_join(path_prefix_, internal_path_prefix)),
       platform_(platform) {
@@ -79,10 +81,10 @@ PosixFilesystemStore::PosixFilesystemStore(NoOwnership, std::optional<std::strin
 }
 
 void PosixFilesystemStore::set_up(bool safe_to_reconnect_to_path) {
-  if (!path_exists(path_prefix_))
+  if (!path_exists(fs_, path_prefix_))
     throw omblen::ValueError(fmt::format("Cannot set up a store on {}, path doesn't exist", path_prefix_));
 
-  const bool exists = path_exists(internal_path_);
+  const bool exists = path_exists(fs_, internal_path_);
   if (exists && safe_to_reconnect_to_path) {
     logger().debug("Re-connecting to existing store at {}", internal_path_);
     return;
@@ -99,7 +101,7 @@ void PosixFilesystemStore::set_up(bool safe_to_reconnect_to_path) {
 }
 
 std::string PosixFilesystemStore::raw_path(const std::string& guid) const {
-  return omblen::path_join(internal_path_, fmt::format("raw-{}", guid));
+  return omblen::path_join(internal_path_, raw_file_name(guid));
 }
 
 namespace {
@@ -107,14 +109,14 @@ namespace {
 // A guid that is not one plain name inside the store names no record, so
 // nothing outside the store directory is ever read or written.
 bool names_a_record(omblen::Platform platform, const std::string& guid) {
-  return guid.find('\0') == std::string::npos && omblen::is_plain_component(platform, "raw-" + guid);
+  return guid.find('\0') == std::string::npos && omblen::is_plain_component(platform, raw_file_name(guid));
 }
 
 }  // namespace
 
 void PosixFilesystemStore::atomically_write_file(const std::string& filename, std::string_view data) {
   try {
-    omblen::atomically_write_file(filename, data, file_owner_, file_group_);
+    omblen::atomically_write_file(filename, data, file_owner_, file_group_, fs_);
   } catch (const omblen::IOError& e) {
     std::throw_with_nested(StorageFailure(e.message()));
   }
@@ -130,7 +132,7 @@ void PosixFilesystemStore::set_raw_data_by_guid(const std::string& guid, const s
                                                 bool force) {
   if (!names_a_record(platform_, guid)) throw omblen::ValueError("No such raw guid " + guid);
   const std::string path = raw_path(guid);
-  if (!force && !path_exists(path)) throw omblen::ValueError("No such raw guid " + guid);
+  if (!force && !path_exists(fs_, path)) throw omblen::ValueError("No such raw guid " + guid);
   atomically_write_file(path, data);
 }
 
@@ -167,23 +169,6 @@ void PosixFilesystemStore::destroy() {
 
 namespace {
 
-constexpr std::string_view WORKFLOW_PREFIX = "workflow-";
-constexpr std::string_view JOBSPEC_PREFIX = "jobspec-";
-constexpr std::string_view LEASE_PREFIX = "lease-jobspec-";
-constexpr std::string_view EXT_SUFFIX = "-ext";
-// What stands for an absent workflow guid in a jobspec file's name.
-constexpr std::string_view NO_WORKFLOW = "None";
-
-// prefix + any text (possibly empty) + suffix; guids are matched literally, so a
-// guid holding "*", "?" or "[" means only itself.
-bool matches(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
-}
-
-std::string_view middle(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-}
-
 // A list of paths in messages: ['a', 'b'].
 std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -195,20 +180,6 @@ std::string list_text(const std::vector<std::string>& items) {
 }
 
 std::string text_of(const omblen::Json& data) { return omblen::validator::Value(data).str(); }
-
-class DirHandle {
- public:
-  explicit DirHandle(const std::string& path) : dir_(::opendir(path.c_str())) {}
-  ~DirHandle() {
-    if (dir_) ::closedir(dir_);
-  }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
-};
 
 omblen::Json read_record(const std::string& path) {
   std::string text;
@@ -238,23 +209,21 @@ const Store::ValidSorts& PosixFilesystemStore::valid_sorts() const {
 }
 
 std::string PosixFilesystemStore::workflow_path(const std::string& workflow_guid) const {
-  return omblen::path_join(internal_path_, fmt::format("workflow-{}-ext", workflow_guid));
+  return omblen::path_join(internal_path_, workflow_file_name(workflow_guid));
 }
 
 std::string PosixFilesystemStore::jobspec_path(const std::string& jobspec_guid,
                                                const std::optional<std::string>& workflow_guid) const {
-  return omblen::path_join(internal_path_, fmt::format("jobspec-{}-{}-ext", jobspec_guid,
-                                                       workflow_guid.value_or(std::string(NO_WORKFLOW))));
+  return omblen::path_join(internal_path_, jobspec_file_name(jobspec_guid, workflow_guid));
 }
 
 std::string PosixFilesystemStore::lease_path(const std::string& jobspec_guid,
                                              const std::string& lease_guid) const {
-  return omblen::path_join(internal_path_, fmt::format("lease-jobspec-{}-{}-ext", jobspec_guid, lease_guid));
+  return omblen::path_join(internal_path_, lease_file_name(jobspec_guid, lease_guid));
 }
 
 bool PosixFilesystemStore::workflow_exists(const std::string& workflow_guid) const {
-  return plain_name(fmt::format("workflow-{}-ext", workflow_guid)) &&
-         path_exists(workflow_path(workflow_guid));
+  return plain_name(workflow_file_name(workflow_guid)) && path_exists(fs_, workflow_path(workflow_guid));
 }
 
 bool PosixFilesystemStore::plain_name(const std::string& name) const {
@@ -269,42 +238,31 @@ std::string PosixFilesystemStore::new_record_path(const std::string& name) const
 }
 
 std::vector<std::string> PosixFilesystemStore::list_names() const {
-  DirHandle dir(internal_path_);
-  if (dir.get() == nullptr) throw omblen::os_error(errno, internal_path_);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) throw omblen::os_error(errno, internal_path_);
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  omblen::FileHandle dir(fs_);
+  if (int err = fs_.open(internal_path_, omblen::FileSystem::Open::directory, *dir.out()); err != 0) {
+    *dir.out() = -1;
+    throw omblen::os_error(err, internal_path_);
   }
+  std::vector<std::string> names;
+  if (int err = fs_.for_each_name(dir.get(), [&](std::string_view name) { names.emplace_back(name); });
+      err != 0)
+    throw omblen::os_error(err, internal_path_);
   return names;
 }
 
 std::vector<std::string> PosixFilesystemStore::jobspec_files(const std::string& jobspec_guid) const {
-  const std::string prefix = fmt::format("{}{}-", JOBSPEC_PREFIX, jobspec_guid);
   std::vector<std::string> paths;
   for (const std::string& name : list_names())
-    if (matches(name, prefix, EXT_SUFFIX)) paths.push_back(omblen::path_join(internal_path_, name));
+    if (is_jobspec_file_of(name, jobspec_guid)) paths.push_back(omblen::path_join(internal_path_, name));
   return paths;
 }
 
 std::vector<PosixFilesystemStore::LeaseFile> PosixFilesystemStore::lease_files(
     const std::string& jobspec_guid) const {
-  const std::string prefix = fmt::format("{}{}-", LEASE_PREFIX, jobspec_guid);
   std::vector<LeaseFile> leases;
-  for (const std::string& name : list_names()) {
-    if (!matches(name, prefix, EXT_SUFFIX)) continue;
-    // Lease guids never hold "-"; a longer middle belongs to another jobspec
-    // whose guid begins with this one and a "-".
-    const std::string_view lease_guid = middle(name, prefix, EXT_SUFFIX);
-    if (lease_guid.find('-') != std::string_view::npos) continue;
-    leases.push_back(LeaseFile{omblen::path_join(internal_path_, name), std::string(lease_guid)});
-  }
+  for (const std::string& name : list_names())
+    if (const auto lease_guid = lease_of_jobspec_file(name, jobspec_guid))
+      leases.push_back(LeaseFile{omblen::path_join(internal_path_, name), std::string(*lease_guid)});
   return leases;
 }
 
@@ -322,13 +280,12 @@ Store::WorkflowPage PosixFilesystemStore::do_get_workflows(const WorkflowQuery& 
   };
   std::vector<File> files;
   for (const std::string& name : list_names())
-    if (matches(name, WORKFLOW_PREFIX, EXT_SUFFIX))
-      files.push_back(File{omblen::path_join(internal_path_, name)});
+    if (is_workflow_file(name)) files.push_back(File{omblen::path_join(internal_path_, name)});
 
   validate_sort("workflows", query.sort);
 
   if (!query.sort.empty()) {
-    for (File& f : files) f.mtime = omblen::mtime_micros(f.path);
+    for (File& f : files) f.mtime = omblen::mtime_micros(f.path, fs_);
     for (const std::string& field : query.sort) {
       if (field.starts_with('-'))
         std::stable_sort(files.begin(), files.end(),
@@ -364,7 +321,7 @@ std::string PosixFilesystemStore::do_create_new_workflow_from_data(const omblen:
                                                                    const std::optional<std::string>& guid_) {
   omblen::Json record = _create_workflow_dict(data, guid_);
   std::string guid = record["guid"].get<std::string>();
-  const std::string path = new_record_path(fmt::format("workflow-{}-ext", guid));
+  const std::string path = new_record_path(workflow_file_name(guid));
   atomically_write_file(path, omblen::pretty_json_str(record));
   return guid;
 }
@@ -372,10 +329,9 @@ std::string PosixFilesystemStore::do_create_new_workflow_from_data(const omblen:
 std::vector<std::string> PosixFilesystemStore::get_jobspec_ids_for_workflow(
     const std::string& workflow_guid) {
   if (!workflow_exists(workflow_guid)) throw omblen::ValueError("No such workflow " + workflow_guid);
-  const std::string suffix = fmt::format("-{}{}", workflow_guid, EXT_SUFFIX);
   std::vector<std::string> ids;
   for (const std::string& name : list_names())
-    if (matches(name, JOBSPEC_PREFIX, suffix)) ids.emplace_back(middle(name, JOBSPEC_PREFIX, suffix));
+    if (const auto id = jobspec_of_workflow_file(name, workflow_guid)) ids.emplace_back(*id);
   return ids;
 }
 
@@ -384,7 +340,7 @@ omblen::Json PosixFilesystemStore::get_jobspec(const std::string& jobspec_guid) 
   if (found.size() != 1)
     throw omblen::ValueError(
         fmt::format("Jobspec item not found {} ({})", jobspec_guid,
-                    omblen::path_join(internal_path_, fmt::format("jobspec-{}-*-ext", jobspec_guid))));
+                    omblen::path_join(internal_path_, jobspec_file_pattern(jobspec_guid))));
   return read_record(found.front());
 }
 
@@ -403,8 +359,7 @@ std::string PosixFilesystemStore::do_create_new_jobspec_from_data(
     const std::optional<std::string>& guid_) {
   omblen::Json record = _create_jobspec_dict(workflow_guid, data, guid_);
   std::string guid = record["guid"].get<std::string>();
-  const std::string path = new_record_path(
-      fmt::format("jobspec-{}-{}-ext", guid, workflow_guid.value_or(std::string(NO_WORKFLOW))));
+  const std::string path = new_record_path(jobspec_file_name(guid, workflow_guid));
   atomically_write_file(path, omblen::pretty_json_str(record));
   return guid;
 }
@@ -436,20 +391,16 @@ void check_single(const std::string& jobspec_guid, const LeaseFiles& leases) {
 // on under FS_LOCK alone.
 class LeaseLock {
  public:
-  explicit LeaseLock(const std::string& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  LeaseLock(omblen::FileSystem& fs, const std::string& dir) : fd_(fs) {
+    if (fs.open(dir, omblen::FileSystem::Open::directory, *fd_.out()) != 0) {
+      *fd_.out() = -1;
+      return;
     }
+    fs.lock(fd_.get());
   }
-  ~LeaseLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
-  LeaseLock(const LeaseLock&) = delete;
-  LeaseLock& operator=(const LeaseLock&) = delete;
 
  private:
-  int fd_ = -1;
+  omblen::FileHandle fd_;  // closing it releases the lock
 };
 
 }  // namespace
@@ -457,7 +408,7 @@ class LeaseLock {
 bool PosixFilesystemStore::lease_expired(const std::string& path) const {
   std::int64_t micros = 0;
   try {
-    micros = omblen::mtime_micros(path);
+    micros = omblen::mtime_micros(path, fs_);
   } catch (const omblen::IOError& e) {
     if (e.error_number() == ENOENT) std::throw_with_nested(omblen::ValueError("No lease file found " + path));
     throw;
@@ -467,7 +418,7 @@ bool PosixFilesystemStore::lease_expired(const std::string& path) const {
 
 void PosixFilesystemStore::set_lease_expiry(const std::string& path, omblen::DateTime expiry) {
   const std::int64_t seconds = omblen::datetime_to_epoch_seconds(expiry);
-  as_storage_failure([&] { omblen::touch(path, std::pair(seconds, seconds)); });
+  as_storage_failure([&] { omblen::touch(path, std::pair(seconds, seconds), fs_); });
 }
 
 std::string PosixFilesystemStore::do_lease_jobspec(const std::string& jobspec_guid,
@@ -476,19 +427,19 @@ std::string PosixFilesystemStore::do_lease_jobspec(const std::string& jobspec_gu
     throw omblen::ValueError("No jobspec found for " + jobspec_guid);
 
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  const LeaseLock across_processes(internal_path_);
+  const LeaseLock across_processes(fs_, internal_path_);
   const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
   check_single(jobspec_guid, leases);
   if (leases.size() == 1) {
     const std::string& old = leases.front().path;
     if (!lease_expired(old))
       throw omblen::IOError(fmt::format("jobspec {} is validly leased ({})", jobspec_guid, old));
-    as_storage_failure([&] { omblen::rm_file(old); });
+    as_storage_failure([&] { omblen::rm_file(old, fs_); });
   }
 
   std::string lease_guid = omblen::uuid1_hex();
   const std::string path = lease_path(jobspec_guid, lease_guid);
-  if (!path_exists(path)) atomically_write_file(path, "1");
+  if (!path_exists(fs_, path)) atomically_write_file(path, "1");
   set_lease_expiry(path, expiration_to_set);
   return lease_guid;
 }
@@ -500,7 +451,7 @@ void PosixFilesystemStore::do_renew_lease_jobspec(const std::string& jobspec_gui
     throw omblen::ValueError("No jobspec found for " + jobspec_guid);
 
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  const LeaseLock across_processes(internal_path_);
+  const LeaseLock across_processes(fs_, internal_path_);
   const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
   if (leases.empty())
     throw omblen::IOError(
@@ -519,7 +470,7 @@ std::optional<std::string> PosixFilesystemStore::unlease_jobspec(const std::stri
     throw omblen::ValueError("No jobspec found for " + jobspec_guid);
 
   std::lock_guard<std::mutex> lock(FS_LOCK);
-  const LeaseLock across_processes(internal_path_);
+  const LeaseLock across_processes(fs_, internal_path_);
   const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
   if (leases.empty())
     throw omblen::IOError(
@@ -529,21 +480,21 @@ std::optional<std::string> PosixFilesystemStore::unlease_jobspec(const std::stri
   if (lease.lease_guid != lease_guid && !lease_expired(lease.path))
     throw omblen::ValueError(fmt::format("Fail to unlease jobspec {} owned by someone else ({}, {})",
                                          jobspec_guid, lease_guid, lease.lease_guid));
-  as_storage_failure([&] { omblen::rm_file(lease.path); });
+  as_storage_failure([&] { omblen::rm_file(lease.path, fs_); });
   return std::nullopt;
 }
 
 WindowsStore::WindowsStore(std::optional<std::string> base_name, std::string path_prefix,
                            bool safe_to_reconnect_to_path, std::optional<std::string> all_access_user,
-                           omblen::AccessControl* acl)
+                           omblen::AccessControl* acl, omblen::FileSystem& fs, omblen::Clock clock)
     : PosixFilesystemStore(NoOwnership{}, std::move(base_name), std::move(path_prefix),
-                           safe_to_reconnect_to_path, omblen::Platform::Windows),
+                           safe_to_reconnect_to_path, omblen::Platform::Windows, fs, std::move(clock)),
       all_access_user_(std::move(all_access_user)),
       acl_(acl ? acl : &omblen::default_access_control()) {}
 
 void WindowsStore::atomically_write_file(const std::string& filename, std::string_view data) {
   try {
-    omblen::win_atomically_write_file(filename, data, all_access_user_, *acl_);
+    omblen::win_atomically_write_file(filename, data, all_access_user_, *acl_, file_system());
   } catch (const omblen::IOError& e) {
     std::throw_with_nested(StorageFailure(e.message()));
   }

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "omblen/file_system.hpp"
 #include "omblen/platform.hpp"
 #include "velder/datasource/store/store.hpp"
 
@@ -49,11 +50,14 @@ inline std::mutex FS_LOCK;
 class PosixFilesystemStore : public Store {
  public:
   // Throws omblen::ValueError "Cannot set up a store on %s, path doesn't exist",
-  // "Can't create %s (%s)"; smart_chown's errors pass through.
+  // "Can't create %s (%s)"; smart_chown's errors pass through. Records and
+  // leases are written, listed, timed and removed through `fs`, which must
+  // outlive the store.
   PosixFilesystemStore(std::optional<std::string> base_name, std::string path_prefix,
                        bool safe_to_reconnect_to_path = false,
                        std::optional<std::string> file_owner = std::nullopt,
-                       std::optional<std::string> file_group = std::nullopt);
+                       std::optional<std::string> file_group = std::nullopt,
+                       omblen::FileSystem& fs = omblen::FileSystem::posix(), omblen::Clock clock = {});
 
   std::optional<std::string> store_type() const override { return "posix"; }
   // "modified" and "-modified" for "workflows".
@@ -97,12 +101,7 @@ class PosixFilesystemStore : public Store {
   const std::optional<std::string>& file_group() const { return file_group_; }
 
   static constexpr std::string_view internal_path_prefix = "store";
-  static constexpr std::string_view workflow_format = "workflow-%s-ext";
-  static constexpr std::string_view jobspec_format = "jobspec-%s-%s-ext";
-  static constexpr std::string_view raw_format = "raw-%s";
-  static constexpr std::string_view lease_format = "lease-jobspec-%s-%s-ext";
-
-  // Full paths of the files named by the formats above.
+  // Full paths of the files named in store_file_names.hpp.
   std::string raw_path(const std::string& guid) const;
   std::string workflow_path(const std::string& workflow_guid) const;
   std::string jobspec_path(const std::string& jobspec_guid,
@@ -112,8 +111,10 @@ class PosixFilesystemStore : public Store {
  protected:
   struct NoOwnership {};
   PosixFilesystemStore(NoOwnership, std::optional<std::string> base_name, std::string path_prefix,
-                       bool safe_to_reconnect_to_path, omblen::Platform platform);
+                       bool safe_to_reconnect_to_path, omblen::Platform platform, omblen::FileSystem& fs,
+                       omblen::Clock clock);
   omblen::Platform platform() const { return platform_; }
+  omblen::FileSystem& file_system() const { return fs_; }
 
   // Sorts by file modification time, one stable sort per sort field in turn;
   // reads every workflow file.
@@ -171,6 +172,7 @@ class PosixFilesystemStore : public Store {
   bool lease_expired(const std::string& path) const;
   void set_lease_expiry(const std::string& path, omblen::DateTime expiry);
 
+  omblen::FileSystem& fs_;
   std::string path_prefix_;
   std::string internal_path_;
   std::optional<std::string> file_owner_;
@@ -189,7 +191,8 @@ class WindowsStore : public PosixFilesystemStore {
   WindowsStore(std::optional<std::string> base_name, std::string path_prefix,
                bool safe_to_reconnect_to_path = false,
                std::optional<std::string> all_access_user = std::nullopt,
-               omblen::AccessControl* acl = nullptr);
+               omblen::AccessControl* acl = nullptr, omblen::FileSystem& fs = omblen::FileSystem::posix(),
+               omblen::Clock clock = {});
 
   std::optional<std::string> store_type() const override { return "windows"; }
   void atomically_write_file(const std::string& filename, std::string_view data) override;

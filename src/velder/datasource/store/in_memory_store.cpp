@@ -117,7 +117,8 @@ omblen::Json parse_record(const std::string& text, std::string_view kind, const 
 
 }  // namespace
 
-InMemoryStore::InMemoryStore(std::string base_name) : Store(std::move(base_name)) {
+InMemoryStore::InMemoryStore(std::string base_name, omblen::Clock clock)
+    : Store(std::move(base_name), std::move(clock)) {
   std::lock_guard<std::mutex> lock(TABLE_LOCK);
   try {
     auto& slot = STORE()[ns()];

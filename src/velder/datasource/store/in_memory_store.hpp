@@ -41,7 +41,7 @@ class InMemoryStore : public Store {
  public:
   // Joins the namespace `base_name`, creating it with four empty maps when the
   // process has none of that name.
-  explicit InMemoryStore(std::string base_name);
+  explicit InMemoryStore(std::string base_name, omblen::Clock clock = {});
 
   std::optional<std::string> store_type() const override { return "in_memory"; }
   const ValidSorts& valid_sorts() const override;

@@ -31,8 +31,8 @@ std::string text_of(const omblen::Json& data) { return ov::Value(data).str(); }
 
 }  // namespace
 
-Store::Store(std::optional<std::string> base_name)
-    : base_name_(std::move(base_name)), clock_(omblen::utcnow) {}
+Store::Store(std::optional<std::string> base_name, omblen::Clock clock)
+    : base_name_(std::move(base_name)), clock_(omblen::clock_or_utcnow(std::move(clock))) {}
 
 std::string Store::get_type() const {
   if (auto word = store_type(); word && !word->empty()) return *word;

@@ -27,7 +27,8 @@
 // expired) jobspec at once, at most one gets a lease.
 //
 // Thread-safety: each backend states its own. Store objects are not copyable;
-// the clock (set_clock) must be set before the store is shared between threads.
+// the clock, given at construction, must be safe to call from every thread
+// that uses the store.
 #pragma once
 
 #include <fmt/format.h>
@@ -210,12 +211,9 @@ class Store {
   // Whether the n-th result (counted from 1) is on the page.
   static bool in_page(std::size_t n, std::size_t offset, std::optional<std::size_t> limit) noexcept;
 
-  // The UTC wall clock this store reads for record times and lease expiry
-  // (default omblen::utcnow). Set it before the store is shared.
-  void set_clock(std::function<omblen::DateTime()> clock) { clock_ = std::move(clock); }
-
  protected:
-  explicit Store(std::optional<std::string> base_name);
+  // `clock` is read for record times and lease expiry (empty: utcnow).
+  explicit Store(std::optional<std::string> base_name, omblen::Clock clock = {});
 
   omblen::DateTime now() const { return clock_(); }
 
@@ -248,7 +246,7 @@ class Store {
 
  private:
   std::optional<std::string> base_name_;
-  std::function<omblen::DateTime()> clock_;
+  omblen::Clock clock_;
 };
 
 // A store as a value for argument specifications: wrapped as Store (whatever

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "omblen/errors.hpp"
+#include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
 #include "tarvo/util/dqueue/database_delay_queue.hpp"
 #include "tarvo/util/dqueue/delay_queue_contract.hpp"
@@ -38,17 +39,15 @@ class DatabaseHarness : public DelayQueueHarness {
   explicit DatabaseHarness(const std::string& url)
       : url_(url), tables_(url, {delay_queue_table(name_ + "_delayqueue")}) {}
   std::unique_ptr<DelayQueue> make() override {
-    auto q = std::make_unique<PostgresDelayQueue>(name_, url_);
-    q->set_clock([this] { return now_; });
-    return q;
+    return std::make_unique<PostgresDelayQueue>(name_, url_, clock_.fn());
   }
-  void advance(Seconds by) override { now_ += std::chrono::round<std::chrono::microseconds>(by); }
+  void advance(Seconds by) override { clock_.advance(std::chrono::round<std::chrono::microseconds>(by)); }
 
  private:
   std::string url_;
   std::string name_ = tarvo_test::pg::unique_name("d");
   tarvo_test::pg::TempTables tables_;
-  DateTime now_ = omblen::utcnow();
+  tarvo_test::FakeClock clock_{omblen::utcnow()};
 };
 
 INSTANTIATE_TEST_SUITE_P(Database, DelayQueueContract,
@@ -70,9 +69,7 @@ class DatabaseDelayQueuePg : public tarvo_test::pg::PgTest {
     q = make(url);
   }
   std::unique_ptr<PostgresDelayQueue> make(const std::string& at) {
-    auto queue = std::make_unique<PostgresDelayQueue>(name, at);
-    queue->set_clock([this] { return now; });
-    return queue;
+    return std::make_unique<PostgresDelayQueue>(name, at, clock.fn());
   }
   // Rows as another connection sees them (committed only).
   std::int64_t committed_rows() {
@@ -81,7 +78,8 @@ class DatabaseDelayQueuePg : public tarvo_test::pg::PgTest {
   }
 
   std::string name = tarvo_test::pg::unique_name("d");
-  DateTime now = omblen::utcnow();
+  tarvo_test::FakeClock clock{omblen::utcnow()};
+  DateTime& now = clock.now;
   std::optional<tarvo_test::pg::TempTables> tables;
   std::unique_ptr<PostgresDelayQueue> q;
 };

@@ -12,6 +12,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/test_support.hpp"
 #include "tarvo/util/dqueue/delay_queue_contract.hpp"
 
@@ -381,4 +382,28 @@ TEST_F(FileDelayQueueTest, EachWorkerHasItsOwnDirectory) {
 }
 
 }  // namespace
+// A full disk fails the entry's write and a failing one its removal; the id
+// stays scheduled either way, as with the real faults above.
+TEST_F(FileDelayQueueTest, DiskFaultsOnEntryFilesKeepTheIdScheduled) {
+  using Call = tarvo_test::FaultyFileSystem::Call;
+  omblen::log::LogCapture capture;
+  tarvo_test::FaultyFileSystem fs;
+  FileDelayQueue q("worker-1", dir.path(), clock.fn(), fs);
+  fs.fail(Call::write, ENOSPC);
+  try {
+    q.enqueue("j", Seconds(0));
+    FAIL() << "enqueue did not throw";
+  } catch (const omblen::IOError& e) {
+    EXPECT_EQ(e.error_number(), ENOSPC);
+  }
+  EXPECT_EQ(q.queue().size(), 1u);
+
+  q.enqueue("k", Seconds(0));
+  fs.fail(Call::unlink, EIO);
+  EXPECT_THROW(drain(q.ready()), omblen::IOError);
+  EXPECT_EQ(q.queue().size(), 2u);
+  EXPECT_EQ(drain(q.ready()), (Ids{"j", "k"}));
+  EXPECT_TRUE(entry_files().empty());
+}
+
 }  // namespace tarvo::util::dqueue

@@ -14,6 +14,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"
+#include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
 #include "velder/datasource/aqueue/database_queue.hpp"
 #include "velder/datasource/database_errors.hpp"
@@ -45,9 +46,7 @@ class DatabaseQueuePg : public tarvo_test::pg::PgTest {
   }
 
   std::unique_ptr<PostgresQueue> make(const std::string& at, omblen::Duration timeout) {
-    auto queue = std::make_unique<PostgresQueue>(name, timeout, at);
-    queue->set_clock([this] { return now; });
-    return queue;
+    return std::make_unique<PostgresQueue>(name, timeout, at, clock.fn());
   }
   const Table& table() { return queue_class(name + "_queue"); }
 
@@ -67,7 +66,8 @@ class DatabaseQueuePg : public tarvo_test::pg::PgTest {
   }
 
   std::string name = tarvo_test::pg::unique_name("q");
-  DateTime now = omblen::utcnow();
+  tarvo_test::FakeClock clock{omblen::utcnow()};
+  DateTime& now = clock.now;
   std::unique_ptr<PostgresQueue> q;
 };
 

@@ -2,6 +2,7 @@
 // within one process and across several.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,11 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
 #include "omblen/log/logger.hpp"
+#include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
 #include "velder/errors.hpp"
@@ -91,11 +91,11 @@ std::size_t records_at(const omblen::log::LogCapture& capture, omblen::log::Leve
 struct ConsumeFixture : ::testing::Test {
   TempDir dir;
   std::string queue_dir = dir / "queue";
-  DateTime now = omblen::make_datetime(2030, 1, 2, 3, 4, 5, 678901);
-  LinuxExt4Queue q{"jobs", TIMEOUT, dir.path()};
-  void SetUp() override {
-    q.set_clock([this] { return now; });
-  }
+  tarvo_test::FakeClock clock{omblen::make_datetime(2030, 1, 2, 3, 4, 5, 678901)};
+  DateTime& now = clock.now;
+  LinuxExt4Queue q{
+      "jobs",    TIMEOUT, dir.path(), false, std::nullopt, std::nullopt, omblen::FileSystem::posix(),
+      clock.fn()};
 
   std::string entry(const std::string& state, const std::string& guid) const {
     return queue_dir + "/" + state + "-" + guid + "-ext";

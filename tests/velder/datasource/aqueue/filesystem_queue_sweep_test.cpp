@@ -3,6 +3,7 @@
 // processing, entries that leave it, a directory replaced at its path, more
 // changes than the kernel queues notifications for, and a forked child that
 // sweeps the same directory.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "omblen/files.hpp"
 #include "omblen/log/logger.hpp"
+#include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
 #include "velder/errors.hpp"
@@ -48,7 +48,8 @@ class SweepFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     omblen::set_durable_writes(false);
-    queue_ = std::make_unique<LinuxExt4Queue>("jobs", TIMEOUT, dir_.path());
+    queue_ = std::make_unique<LinuxExt4Queue>("jobs", TIMEOUT, dir_.path(), false, std::nullopt, std::nullopt,
+                                              omblen::FileSystem::posix(), clock_.fn());
   }
   void TearDown() override { omblen::set_durable_writes(true); }
 
@@ -56,12 +57,12 @@ class SweepFixture : public ::testing::Test {
   std::string processing() const { return qdir() + "/processing-" + GUID + "-ext"; }
   std::string queued() const { return qdir() + "/queued-" + GUID + "-ext"; }
   // Every later sweep sees the processing entries as long expired.
-  void jump_past_timeout() {
-    const DateTime later = omblen::utcnow() + TIMEOUT + 1h;
-    queue_->set_clock([later] { return later; });
-  }
+  void jump_past_timeout() { clock_.now = omblen::utcnow() + TIMEOUT + 1h; }
+  // Back to the time of the entries the shell writes.
+  void back_to_now() { clock_.now = omblen::utcnow(); }
 
   TempDir dir_;
+  tarvo_test::FakeClock clock_{omblen::utcnow()};
   std::unique_ptr<LinuxExt4Queue> queue_;
 };
 
@@ -79,7 +80,7 @@ TEST_F(SweepFixture, AProcessingEntryThatAppearsAfterASweepIsReturnedWhenExpired
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    queue_->set_clock(omblen::utcnow);
+    back_to_now();
     EXPECT_EQ(queue_->get_count(), 0);  // a sweep of the empty directory first
     sh(c.command);
     EXPECT_EQ(queue_->get_count(), 0);  // fresh: still processing
@@ -101,7 +102,7 @@ TEST_F(SweepFixture, AnEntryThatLeftProcessingMeanwhileIsNotReturnedAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    queue_->set_clock(omblen::utcnow);
+    back_to_now();
     sh("printf '{}' > " + processing());
     EXPECT_EQ(queue_->get_count(), 0);  // the sweep has seen it processing
     sh(c.command);

@@ -1,6 +1,7 @@
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,11 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "omblen/access_control.hpp"
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
 #include "velder/errors.hpp"
 
@@ -163,9 +163,10 @@ void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << c.label; }
 class VisibilityBoundary : public QueueFixture, public ::testing::WithParamInterface<BoundaryCase> {};
 
 TEST_P(VisibilityBoundary, OnlyStrictlyOlderEntriesReturn) {
-  const DateTime now = omblen::make_datetime(2024, 5, 6, 7, 8, 9, 123456);
-  LinuxExt4Queue q("jobs", TIMEOUT, dir.path());
-  q.set_clock([now] { return now; });
+  tarvo_test::FakeClock clock(omblen::make_datetime(2024, 5, 6, 7, 8, 9, 123456));
+  const DateTime now = clock.now;
+  LinuxExt4Queue q("jobs", TIMEOUT, dir.path(), false, std::nullopt, std::nullopt,
+                   omblen::FileSystem::posix(), clock.fn());
   const std::string processing = queue_dir + "/processing-abc-ext";
   const std::string queued = queue_dir + "/queued-abc-ext";
   write_file(processing, "{}");

@@ -1,5 +1,6 @@
 #include "velder/datasource/aqueue/in_memory_queue.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,11 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/validator/validator.hpp"
+#include "support/fake_clock.hpp"
 #include "velder/errors.hpp"
 
 namespace {
@@ -52,11 +52,9 @@ std::vector<std::string> guids_of(const std::vector<QueueItem>& items) {
 
 // A queue whose clock the test moves.
 struct MemoryQueueFixture : ::testing::Test {
-  DateTime now = omblen::make_datetime(2024, 5, 6, 7, 8, 9);
-  InMemoryQueue q{"jobs", TIMEOUT};
-  void SetUp() override {
-    q.set_clock([this] { return now; });
-  }
+  tarvo_test::FakeClock clock{omblen::make_datetime(2024, 5, 6, 7, 8, 9)};
+  DateTime& now = clock.now;
+  InMemoryQueue q{"jobs", TIMEOUT, clock.fn()};
   // The tables outlive the test; leave none behind for the next case in this
   // process.
   void TearDown() override {
@@ -100,8 +98,7 @@ TEST_F(MemoryQueueFixture, InstancesOfOneNameShareTheQueue) {
 }
 
 TEST_F(MemoryQueueFixture, EachInstanceAppliesItsOwnTimeoutToWhatItTakes) {
-  InMemoryQueue longer("jobs", 6 * TIMEOUT);
-  longer.set_clock([this] { return now; });
+  InMemoryQueue longer("jobs", 6 * TIMEOUT, clock.fn());
   const std::string a = q.queue_item(Json{{"n", 1}});
   const std::string b = q.queue_item(Json{{"n", 2}});
   ASSERT_EQ(q.get_next_item()->guid, a);
@@ -131,8 +128,7 @@ TEST_F(MemoryQueueFixture, SecondConsumerCannotDeleteWhatTheFirstDeleted) {
   const std::string guid = q.queue_item(Json{{"n", 1}});
   ASSERT_TRUE(q.get_next_item());
   now += TIMEOUT + 1us;
-  InMemoryQueue second("jobs", TIMEOUT);
-  second.set_clock([this] { return now; });
+  InMemoryQueue second("jobs", TIMEOUT, clock.fn());
   auto retaken = second.get_next_item();
   ASSERT_TRUE(retaken);
   ASSERT_EQ(retaken->guid, guid);

@@ -6,6 +6,7 @@
 // VELDER_POSTGRES_TESTS into the PostgreSQL tests with the database queue,
 // which skip when no test database is configured.
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <chrono>
@@ -19,12 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"
 #include "omblen/time.hpp"
 #include "omblen/uuid.hpp"
+#include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
 #include "velder/datasource/aqueue/in_memory_queue.hpp"
@@ -59,16 +59,6 @@ inline void PrintTo(const QueueItem& it, std::ostream* os) { *os << it.guid << "
 
 namespace {
 
-// A UTC clock that moves only when told; starts at the real time so that entries
-// written by the file system sort sensibly against it.
-struct FakeClock {
-  DateTime now = omblen::utcnow();
-  void advance(Duration d) { now += d; }
-  std::function<DateTime()> fn() {
-    return [this] { return now; };
-  }
-};
-
 // One backend's queue under test.
 class QueueEnv {
  public:
@@ -90,15 +80,15 @@ class QueueEnv {
   // it is.
   virtual bool reset_of_waiting_item_fails() const { return true; }
 
-  FakeClock clock;
+  // At the real time, so that entries written by the file system sort
+  // sensibly against it.
+  tarvo_test::FakeClock clock{omblen::utcnow()};
 };
 
 class MemoryEnv : public QueueEnv {
  public:
   std::unique_ptr<Queue> make(Duration timeout) override {
-    auto q = std::make_unique<InMemoryQueue>(name_, timeout);
-    q->set_clock(clock.fn());
-    return q;
+    return std::make_unique<InMemoryQueue>(name_, timeout, clock.fn());
   }
 
  private:
@@ -110,9 +100,8 @@ class MemoryEnv : public QueueEnv {
 class FilesystemEnv : public QueueEnv {
  public:
   std::unique_ptr<Queue> make(Duration timeout) override {
-    auto q = std::make_unique<LinuxExt4Queue>("jobs", timeout, dir_.path(), true);
-    q->set_clock(clock.fn());
-    return q;
+    return std::make_unique<LinuxExt4Queue>("jobs", timeout, dir_.path(), true, std::nullopt, std::nullopt,
+                                            omblen::FileSystem::posix(), clock.fn());
   }
   // File times come from the kernel's coarse clock: entries written within one
   // tick share a time and would be ordered by name instead.
@@ -148,8 +137,7 @@ class DatabaseEnv : public QueueEnv {
     }
   }
   std::unique_ptr<Queue> make(Duration timeout) override {
-    auto q = std::make_unique<velder::datasource::aqueue::PostgresQueue>(name_, timeout, url_);
-    q->set_clock(clock.fn());
+    auto q = std::make_unique<velder::datasource::aqueue::PostgresQueue>(name_, timeout, url_, clock.fn());
     // Its own table only (create_queue_tables would also make again the tables
     // of earlier cases run in this process); also after a destroy.
     velder::datasource::create_tables(velder::datasource::get_engine_for_settings(url_),

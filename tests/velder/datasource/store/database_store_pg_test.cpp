@@ -19,6 +19,7 @@
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"
 #include "omblen/time.hpp"
+#include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
 #include "velder/datasource/database_errors.hpp"
 #include "velder/datasource/pg_test_support.hpp"
@@ -70,9 +71,7 @@ class DatabaseStorePg : public tarvo_test::pg::PgTest {
   }
 
   std::unique_ptr<PostgresStore> make(const std::string& name, const std::optional<std::string>& at = {}) {
-    auto s = std::make_unique<PostgresStore>(name, at.value_or(db));
-    s->set_clock([this] { return now; });
-    return s;
+    return std::make_unique<PostgresStore>(name, at.value_or(db), clock.fn());
   }
 
   // Another connection that holds `table`'s row `guid` locked until it goes.
@@ -96,7 +95,8 @@ class DatabaseStorePg : public tarvo_test::pg::PgTest {
 
   std::string schema = tarvo_test::pg::unique_name("s");
   std::string db;
-  DateTime now = std::chrono::floor<std::chrono::seconds>(omblen::utcnow());
+  tarvo_test::FakeClock clock;
+  DateTime& now = clock.now;
   std::unique_ptr<PostgresStore> store;
 };
 

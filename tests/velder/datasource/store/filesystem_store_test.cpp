@@ -22,6 +22,8 @@
 #include "omblen/json.hpp"
 #include "omblen/time.hpp"
 #include "omblen/validator/value.hpp"
+#include "support/fake_clock.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/test_support.hpp"
 #include "velder/errors.hpp"
 
@@ -338,12 +340,10 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 }
 
 struct RecordFixture : StoreFixture {
-  PosixFilesystemStore s{"st", dir.path()};
-  DateTime now = std::chrono::floor<std::chrono::seconds>(omblen::utcnow());
-
-  void SetUp() override {
-    s.set_clock([this] { return now; });
-  }
+  tarvo_test::FakeClock clock;
+  DateTime& now = clock.now;
+  PosixFilesystemStore s{
+      "st", dir.path(), false, std::nullopt, std::nullopt, omblen::FileSystem::posix(), clock.fn()};
   std::string path(const std::string& name) const { return store_dir + "/" + name; }
 };
 
@@ -682,5 +682,83 @@ INSTANTIATE_TEST_SUITE_P(Guids, BadRecordGuid,
                                            RecordGuidCase{"WindowsSlash", true, "a/b"},
                                            RecordGuidCase{"WindowsBackslash", true, "..\\x"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// --- disk faults, made by a file system that fails chosen calls -----------------
+
+struct StoreFaults : StoreFixture {
+  using Call = tarvo_test::FaultyFileSystem::Call;
+  tarvo_test::FaultyFileSystem fs;
+  PosixFilesystemStore s{"st", dir.path(), false, std::nullopt, std::nullopt, fs};
+};
+
+// A record write refused part-way, or whose sync or rename fails, is a
+// StorageFailure carrying the system's error; no temporary file is left and
+// a record it would replace keeps its content.
+TEST_F(StoreFaults, ARefusedRecordWriteLeavesNoTemporaryFileAndTheOldRecord) {
+  struct Case {
+    const char* name;
+    void (*arm)(tarvo_test::FaultyFileSystem&);
+    int err;
+  };
+  const Case cases[] = {
+      {"ENOSPC in the middle of a record",
+       [](auto& f) {
+         f.short_write(1, 10);
+         f.fail(Call::write, ENOSPC, 2);
+       },
+       ENOSPC},
+      {"EIO on the data sync", [](auto& f) { f.fail(Call::sync, EIO); }, EIO},
+      {"EACCES on the rename", [](auto& f) { f.fail(Call::rename, EACCES); }, EACCES},
+  };
+  s.set_raw_data_by_guid("old", "old record", true);
+  const std::string record(8192, 'r');
+  for (const Case& c : cases) {
+    for (bool replace : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (replace ? ", replacing" : ", new"));
+      fs.heal();
+      c.arm(fs);
+      try {
+        if (replace)
+          s.set_raw_data_by_guid("old", record);
+        else
+          s.set_raw_data(record);
+        ADD_FAILURE() << "written";
+      } catch (const velder::StorageFailure& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to write data to path " + store_dir + "/raw-", 0), 0u)
+            << e.what();
+        try {
+          std::rethrow_if_nested(e);
+          ADD_FAILURE() << "nothing nested";
+        } catch (const omblen::IOError& inner) {
+          EXPECT_EQ(inner.error_number(), c.err);
+        }
+      }
+      fs.heal();
+      EXPECT_EQ(list_dir(store_dir), std::vector<std::string>{"raw-old"});
+      EXPECT_EQ(s.get_raw_data("old"), "old record");
+    }
+  }
+}
+
+// A lease whose expiry cannot be set on its file is a StorageFailure.
+TEST_F(StoreFaults, ALeaseWhoseTimeCannotBeSetIsAStorageFailure) {
+  const DateTime now = std::chrono::floor<std::chrono::seconds>(omblen::utcnow());
+  const std::string js = s.create_new_jobspec_from_data("w", jobspec_data());
+  fs.fail(Call::set_times, EIO);
+  try {
+    s.lease_jobspec(js, now + 60s);
+    ADD_FAILURE() << "leased";
+  } catch (const velder::StorageFailure& e) {
+    EXPECT_NE(std::string(e.what()).find("Input/output error"), std::string::npos) << e.what();
+  }
+}
+
+// A store directory that cannot be listed fails the lookups that list it.
+TEST_F(StoreFaults, AFailedListingReachesTheCaller) {
+  const std::string js = s.create_new_jobspec_from_data("w", jobspec_data());
+  fs.fail(Call::list, EIO);
+  EXPECT_THROW(s.get_jobspec(js), omblen::IOError);
+  EXPECT_EQ(s.get_jobspec(js)["guid"], js);
+}
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "omblen/time.hpp"
 #include "omblen/uuid.hpp"
 #include "omblen/validator/value.hpp"
+#include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
 #include "velder/errors.hpp"
 
@@ -58,12 +59,9 @@ std::vector<std::string> guids_of(const std::vector<Json>& records) {
 struct MemoryStoreTest : ::testing::Test {
   // Namespaces live as long as the process; a fresh name keeps cases apart.
   std::string name = "ns-" + omblen::uuid1_hex();
-  InMemoryStore store{name};
-  DateTime now = std::chrono::floor<std::chrono::seconds>(omblen::utcnow());
-
-  void SetUp() override {
-    store.set_clock([this] { return now; });
-  }
+  tarvo_test::FakeClock clock;
+  DateTime& now = clock.now;
+  InMemoryStore store{name, clock.fn()};
 };
 
 TEST_F(MemoryStoreTest, NamesShareDataAndOtherNamesAreIsolated) {

@@ -28,6 +28,7 @@
 #include "omblen/json.hpp"
 #include "omblen/time.hpp"
 #include "omblen/uuid.hpp"
+#include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
 #include "velder/datasource/aqueue/in_memory_queue.hpp"
 #include "velder/datasource/store/filesystem_store.hpp"
@@ -56,16 +57,6 @@ using omblen::Json;
 using velder::datasource::store::Store;
 using velder::datasource::store::WorkflowQuery;
 
-// A UTC clock that moves only when told. It starts on a whole second so that
-// expiry times survive backends that keep whole seconds.
-struct FakeClock {
-  DateTime now = std::chrono::floor<std::chrono::seconds>(omblen::utcnow());
-  void advance(Duration d) { now += d; }
-  std::function<DateTime()> fn() {
-    return [this] { return now; };
-  }
-};
-
 // One backend's data under test.
 class StoreEnv {
  public:
@@ -80,15 +71,13 @@ class StoreEnv {
   virtual bool sorts_field_by_field() const { return false; }
   // Whether a jobspec's command may be a JSON object (else UnsupportedData).
   virtual bool holds_object_commands() const { return true; }
-  FakeClock clock;
+  tarvo_test::FakeClock clock;
 };
 
 class MemoryEnv : public StoreEnv {
  public:
   std::unique_ptr<Store> make() override {
-    auto s = std::make_unique<velder::datasource::store::InMemoryStore>(name_);
-    s->set_clock(clock.fn());
-    return s;
+    return std::make_unique<velder::datasource::store::InMemoryStore>(name_, clock.fn());
   }
 
  private:
@@ -99,9 +88,11 @@ template <class FsStore>
 class FilesystemEnv : public StoreEnv {
  public:
   std::unique_ptr<Store> make() override {
-    auto s = std::make_unique<FsStore>("jobs", dir_.path(), true);
-    s->set_clock(clock.fn());
-    return s;
+    auto& fs = omblen::FileSystem::posix();
+    if constexpr (std::is_same_v<FsStore, velder::datasource::store::WindowsStore>)
+      return std::make_unique<FsStore>("jobs", dir_.path(), true, std::nullopt, nullptr, fs, clock.fn());
+    else
+      return std::make_unique<FsStore>("jobs", dir_.path(), true, std::nullopt, std::nullopt, fs, clock.fn());
   }
   // File times come from the kernel's coarse clock: files written within one
   // tick share a time.
@@ -143,9 +134,7 @@ class DatabaseEnv : public StoreEnv {
   }
   std::unique_ptr<Store> make() override {
     velder::datasource::store::create_store_tables(url_);
-    auto s = std::make_unique<velder::datasource::store::PostgresStore>("jobs", url_);
-    s->set_clock(clock.fn());
-    return s;
+    return std::make_unique<velder::datasource::store::PostgresStore>("jobs", url_, clock.fn());
   }
   bool jobspecs_need_their_workflow() const override { return true; }
   bool holds_object_commands() const override { return false; }

@@ -1,0 +1,146 @@
+// Disk faults met by the filesystem queue, made by a file system that fails
+// chosen calls, so that they run without root or a mount of their own.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "omblen/errors.hpp"
+#include "support/fake_clock.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/test_support.hpp"
+#include "velder/datasource/aqueue/filesystem_queue.hpp"
+#include "velder/errors.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Call = tarvo_test::FaultyFileSystem::Call;
+using omblen::DateTime;
+using tarvo_test::list_dir;
+using tarvo_test::TempDir;
+using velder::QueueFailure;
+using velder::datasource::aqueue::LinuxExt4Queue;
+
+DateTime mtime_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat failed: " + path);
+  return DateTime(std::chrono::microseconds(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 +
+                                            st.st_mtim.tv_nsec / 1000));
+}
+
+struct QueueFaults : ::testing::Test {
+  TempDir dir;
+  std::string queue_dir = dir / "queue";
+  tarvo_test::FaultyFileSystem fs;
+  tarvo_test::FakeClock clock{omblen::make_datetime(2030, 1, 2, 3, 4, 5, 678901)};
+  DateTime& now = clock.now;
+  LinuxExt4Queue q{"jobs", 60s, dir.path(), false, std::nullopt, std::nullopt, fs, clock.fn()};
+  std::string entry(const std::string& state, const std::string& guid) const {
+    return queue_dir + "/" + state + "-" + guid + "-ext";
+  }
+};
+
+// A write refused part-way, or a sync that fails, leaves no entry and no
+// temporary file behind, and the caller learns of it.
+TEST_F(QueueFaults, ARefusedWriteQueuesNothingAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    void (*arm)(tarvo_test::FaultyFileSystem&);
+    int err;
+  };
+  const Case cases[] = {
+      {"ENOSPC in the middle of an entry",
+       [](auto& f) {
+         f.short_write(1, 3);
+         f.fail(Call::write, ENOSPC, 2);
+       },
+       ENOSPC},
+      {"EIO on the data sync", [](auto& f) { f.fail(Call::sync, EIO); }, EIO},
+      {"EACCES on the rename", [](auto& f) { f.fail(Call::rename, EACCES); }, EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs.heal();
+    c.arm(fs);
+    try {
+      q.queue_item({{"job_id", "x"}});
+      ADD_FAILURE() << "queued";
+    } catch (const QueueFailure& e) {
+      try {
+        std::rethrow_if_nested(e);
+        ADD_FAILURE() << "nothing nested";
+      } catch (const omblen::IOError& inner) {
+        EXPECT_EQ(inner.error_number(), c.err);
+      }
+    }
+    EXPECT_EQ(list_dir(queue_dir), std::vector<std::string>{});
+    fs.heal();
+    EXPECT_EQ(q.get_count(), 0);
+  }
+}
+
+// A take whose rename is refused (not lost to a competitor) keeps the entry
+// in its place: waiting, with the time it had.
+TEST_F(QueueFaults, ATakeRefusedWithEaccesPutsTheEntrysTimeBack) {
+  q.queue_item({{"job_id", "x"}});
+  const std::vector<std::string> names = list_dir(queue_dir);
+  ASSERT_EQ(names.size(), 1u);
+  const std::string path = queue_dir + "/" + names.front();
+  const DateTime before = mtime_of(path);
+  now += 1h;
+  fs.fail(Call::rename, EACCES);
+  try {
+    q.get_next_item();
+    ADD_FAILURE() << "taken";
+  } catch (const omblen::IOError& e) {
+    EXPECT_EQ(e.error_number(), EACCES);
+  }
+  EXPECT_EQ(list_dir(queue_dir), names);
+  EXPECT_EQ(mtime_of(path), before);
+  // Taken once the file system lets it.
+  const auto taken = q.get_next_item();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->item["job_id"], "x");
+}
+
+// The sweep cannot return an expired entry: it says so and the entry stays
+// in processing. Its time was set for the return already, so it comes back
+// one visibility timeout later.
+TEST_F(QueueFaults, ASweepWhoseReturnIsRefusedLeavesTheEntryInProcessing) {
+  const std::string guid = q.queue_item({{"job_id", "x"}});
+  ASSERT_TRUE(q.get_next_item());
+  now += 2min;
+  fs.fail(Call::rename, EACCES);
+  EXPECT_THROW(q.get_count(), QueueFailure);
+  EXPECT_EQ(list_dir(queue_dir), std::vector<std::string>{"processing-" + guid + "-ext"});
+  EXPECT_EQ(q.get_count(), 0);
+  now += 2min;
+  EXPECT_EQ(q.get_count(), 1);
+  EXPECT_EQ(list_dir(queue_dir), std::vector<std::string>{"queued-" + guid + "-ext"});
+}
+
+// Writes that come back short are carried on: the entry is whole.
+TEST_F(QueueFaults, ShortWritesStillQueueTheWholeEntry) {
+  fs.short_write(1, 1);
+  fs.short_write(2, 2);
+  q.queue_item({{"job_id", "a long enough job id"}});
+  const auto taken = q.get_next_item();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->item["job_id"], "a long enough job id");
+}
+
+// A failed listing is the consuming operations' "inaccessible" failure.
+TEST_F(QueueFaults, AFailedListingIsAQueueFailure) {
+  q.queue_item({{"job_id", "x"}});
+  fs.fail(Call::list, EIO);
+  EXPECT_THROW(q.get_next_item(), QueueFailure);
+  EXPECT_EQ(q.get_count(), 1);
+}
+
+}  // namespace
