@@ -383,9 +383,26 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// Durable writes off for a scope (nothing in these tests needs to survive a
+// power loss), the process-wide default back afterwards.
+struct WithoutDurableWrites {
+  WithoutDurableWrites() { omblen::set_durable_writes(false); }
+  ~WithoutDurableWrites() { omblen::set_durable_writes(true); }
+  WithoutDurableWrites(const WithoutDurableWrites&) = delete;
+  WithoutDurableWrites& operator=(const WithoutDurableWrites&) = delete;
+};
+
+// A watchdog for a scope: the test must end by itself even if a call hangs.
+struct Watchdog {
+  explicit Watchdog(unsigned seconds) { ::alarm(seconds); }
+  ~Watchdog() { ::alarm(0); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+};
+
 TEST(FilesystemQueueProcesses, EveryEntryIsDeliveredToExactlyOneProcess) {
   constexpr int CHILDREN = 6, BEFORE = 300, DURING = 100;
-  omblen::set_durable_writes(false);  // nothing here needs to survive a power loss
+  const WithoutDurableWrites fast;
   TempDir dir;
   LinuxExt4Queue producer("jobs", std::chrono::hours(1), dir.path());
   std::set<std::string> queued;
@@ -455,8 +472,8 @@ TEST(FilesystemQueueProcesses, EveryEntryIsDeliveredToExactlyOneProcess) {
 
 TEST(FilesystemQueueThreads, ThreadsOnOneDirectoryDeliverEachEntryOnce) {
   constexpr int THREADS = 8, ROUNDS = 120;
-  ::alarm(120);  // a watchdog: the test must end by itself even if a call hangs
-  omblen::set_durable_writes(false);
+  const Watchdog watchdog(120);
+  const WithoutDurableWrites fast;
   TempDir dir;
   LinuxExt4Queue shared("jobs", std::chrono::hours(1), dir.path());
   std::mutex m;
@@ -504,7 +521,6 @@ TEST(FilesystemQueueThreads, ThreadsOnOneDirectoryDeliverEachEntryOnce) {
   for (const std::string& guid : queued) EXPECT_EQ(deliveries[guid], 1) << guid;
   EXPECT_EQ(deliveries.size(), queued.size());
   EXPECT_TRUE(list_dir(dir / "queue").empty());
-  ::alarm(0);
 }
 
 }  // namespace
