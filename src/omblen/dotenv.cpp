@@ -1,33 +1,16 @@
 #include "omblen/dotenv.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "omblen/errors.hpp"
+#include "omblen/files.hpp"
 
 namespace omblen {
 
 namespace {
-
-// Closes the descriptor however the read ends (an append may throw).
-class ReadFd {
- public:
-  explicit ReadFd(const std::string& path) noexcept : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -167,17 +150,7 @@ std::optional<std::string> find_dotenv(const std::string& start_dir) {
 std::optional<std::string> load_dotenv(const std::string& start_dir) {
   std::optional<std::string> path = find_dotenv(start_dir);
   if (!path) return std::nullopt;
-  const ReadFd fd(*path);
-  if (fd.get() < 0) throw os_error(errno, *path);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw os_error(errno, *path);
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string text = read_file(*path);
   for (const auto& [key, value] : parse_dotenv(text)) ::setenv(key.c_str(), value.c_str(), 0);
   return path;
 }

@@ -1,14 +1,14 @@
 #include "omblen/ini.hpp"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <unistd.h>
 #include <wctype.h>
 
-#include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
+
+#include "omblen/errors.hpp"
+#include "omblen/files.hpp"
 
 namespace omblen {
 
@@ -215,31 +215,13 @@ std::string repr(U32View s) {
   return out;
 }
 
-// Closes the descriptor however the read ends (an append may throw).
-class ReadFd {
- public:
-  explicit ReadFd(const std::string& path) noexcept : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
+// configparser's read(): a file that cannot be read is passed over.
 bool read_whole_file(const std::string& filename, std::string& out) {
-  const ReadFd fd(filename);
-  if (fd.get() < 0) return false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;  // a directory fails here with EISDIR
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
+  try {
+    out = omblen::read_file(filename);
+    return true;
+  } catch (const IOError&) {
+    return false;
   }
 }
 
