@@ -123,6 +123,14 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
 // output. Fails the current test (ADD_FAILURE) when python3 exits non-zero.
 std::string python3(const std::string& script, const std::string& input = {});
 
+// True in sanitizer builds, whose shadow memory and quarantines make memory
+// figures meaningless: tests check what they answer there, not what it costs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SANITIZED = true;
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+
 // Number of descriptors this process holds open (entries of /proc/self/fd).
 std::size_t open_fd_count();
 

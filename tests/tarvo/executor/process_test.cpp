@@ -146,8 +146,8 @@ rlim_t address_space_in_use() {
 // A run that fails after the child started (here its output outgrows the
 // memory the agent may have) still ends the child and reaps it.
 TEST(RunProcess, AFailureWhileTheChildRunsKillsAndReapsIt) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "address-space limits do not apply under the address sanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "address-space limits do not apply under the sanitizers";
 #endif
   TempDir dir;
   const std::string pid_file = dir / "child.pid";

@@ -317,7 +317,9 @@ TEST_F(HostileHttpTest, EndlessChunkFramingIsRefusedWithMemoryBounded) {
     std::cout << "chunk framing of " << sent / 1024 << " KiB: answered " << answer.substr(0, 12)
               << ", peak RSS grew " << grown << " KiB\n";
     EXPECT_EQ(statuses_in(answer), std::vector<int>{400}) << answer.substr(0, 200);
-    EXPECT_LT(grown, 4 * 1024);
+    if (!tarvo_test::SANITIZED) {
+      EXPECT_LT(grown, 4 * 1024);
+    }
   }
   expect_alive();
 }
@@ -457,8 +459,10 @@ TEST_F(HostileHttpTest, ConnectionsThatNeverStartTlsCostAFewKibAndABurstIsGivenB
   std::cout << "idle connections without a handshake: " << per_connection << " KiB each (" << kMeasured
             << " held); RSS " << rss0 << " KiB before, " << rss_peak << " KiB with " << kBurst << " held, "
             << rss_after << " KiB after they closed\n";
-  EXPECT_LT(per_connection, 8.0);
-  EXPECT_LT(rss_after, rss0 + 16 * 1024);
+  if (!tarvo_test::SANITIZED) {
+    EXPECT_LT(per_connection, 8.0);
+    EXPECT_LT(rss_after, rss0 + 16 * 1024);
+  }
 
   // Connections that finished their handshake cost far more; what they held
   // goes back too once they have closed.
@@ -472,7 +476,9 @@ TEST_F(HostileHttpTest, ConnectionsThatNeverStartTlsCostAFewKibAndABurstIsGivenB
   const long rss_tls_after = rss_kib(pid);
   std::cout << kTls << " idle connections after the handshake: " << (rss_tls - rss_after) / kTls
             << " KiB each; RSS " << rss_tls << " KiB with them, " << rss_tls_after << " KiB after they closed\n";
-  EXPECT_LT(rss_tls_after, rss_after + 16 * 1024);
+  if (!tarvo_test::SANITIZED) {
+    EXPECT_LT(rss_tls_after, rss_after + 16 * 1024);
+  }
   expect_alive();
 }
 
