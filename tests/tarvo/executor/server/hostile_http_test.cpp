@@ -527,6 +527,7 @@ TEST_F(HostileHttpTest, OutOfDescriptorsTheDaemonNeitherSpinsNorFloodsItsLog) {
   env.descriptor_limit = 256;
   env.options["server.max_connections"] = "5000";
   start(false);
+  const std::size_t fds0 = open_descriptors(daemon->pid());
   std::vector<int> idle;
   for (int i = 0; i < 400; ++i) {
     int fd = tcp_connect(env.port);
@@ -539,6 +540,10 @@ TEST_F(HostileHttpTest, OutOfDescriptorsTheDaemonNeitherSpinsNorFloodsItsLog) {
   const long ticks = cpu_ticks(daemon->pid()) - ticks0;
   const double seconds = ms_since(t) / 1000.0 + 1;
   for (int fd : idle) ::close(fd);
+  // Served again once it has let go of the closed connections (on a loaded
+  // machine that can take a moment; until then a newcomer is closed at once).
+  EXPECT_TRUE(eventually([&] { return open_descriptors(daemon->pid()) <= fds0 + 32; }, 10000))
+      << open_descriptors(daemon->pid()) << " descriptors open, " << fds0 << " before";
   expect_alive();
   const std::string log = daemon->log();
   std::cout << "out of descriptors: " << ticks * 1000 / ::sysconf(_SC_CLK_TCK) << " ms of CPU in 2 s, "
