@@ -52,7 +52,7 @@ std::optional<std::pair<char32_t, std::size_t>> decode(std::string_view s) {
   return std::pair{cp, n};
 }
 
-void encode(char32_t cp, std::string& out) {
+void encode_code_point(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -87,7 +87,7 @@ std::string to_upper(std::string_view utf8) {
                                      [](const UpperCase& e, char32_t c) { return e.from < c; });
     if (it != std::end(UPPER_TABLE) && it->from == cp) {
       for (char32_t u : it->to)
-        if (u != 0) encode(u, out);
+        if (u != 0) encode_code_point(u, out);
     } else {
       out.append(utf8.substr(0, n));
     }
@@ -95,5 +95,7 @@ std::string to_upper(std::string_view utf8) {
   }
   return out;
 }
+
+void append_utf8(std::string& out, char32_t cp) { encode_code_point(cp, out); }
 
 }  // namespace omblen

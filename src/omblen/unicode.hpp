@@ -13,4 +13,7 @@ namespace omblen {
 // are. Pure function; thread-safe.
 std::string to_upper(std::string_view utf8);
 
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace omblen
