@@ -2,7 +2,9 @@
 // throws to end a request with a status.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,18 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The other end of the connection a request arrived on. The certificate's
+// names are empty on plain HTTP.
+struct Peer {
+  std::string address;  // numeric
+  std::uint16_t port = 0;
+  std::string subject;      // the client certificate's subject, RFC 2253 form
+  std::string serial;       // its serial number, upper-case hexadecimal
+  std::string common_name;  // the subject's last common name
+  std::vector<std::string> dns_names;  // subject alternative names
+  std::vector<std::string> uri_names;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as received
@@ -42,6 +56,11 @@ struct Request {
   std::optional<Json> media;
   // Values of the path template's {fields}, percent-decoded.
   std::map<std::string, std::string> params;
+  // Set by the server: the connection's other end (shared by its requests).
+  std::shared_ptr<const Peer> peer;
+  // Set by the router: the matched route's path template under the base path
+  // ("/jobs/{job_id}"); empty when no route matched.
+  std::string route;
   // Per-request values that hooks hand to handlers (e.g. "tarvo_context").
   Json context = Json::object();
 

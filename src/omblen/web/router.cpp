@@ -50,7 +50,11 @@ void Router::add_route(std::string_view method, std::string_view path_template, 
       return;
     }
   }
-  routes_.push_back(Route{std::move(segments), {{std::string(method), std::move(handler)}}});
+  std::string full;
+  for (const auto& segment : base_segments_) full += "/" + segment;
+  for (const auto& segment : segments) full += "/" + segment;
+  if (full.empty()) full = "/";
+  routes_.push_back(Route{std::move(segments), std::move(full), {{std::string(method), std::move(handler)}}});
 }
 
 const Router::Route* Router::match(const std::vector<std::string>& segments, Request& request) const {
@@ -74,6 +78,7 @@ const Router::Route* Router::match(const std::vector<std::string>& segments, Req
     }
     if (ok) {
       request.params = std::move(params);
+      request.route = route.path_template;
       return &route;
     }
   }

@@ -48,6 +48,7 @@ class Router {
  private:
   struct Route {
     std::vector<std::string> segments;  // "{name}" marks a field
+    std::string path_template;          // under the base path
     std::vector<std::pair<std::string, Handler>> methods;
   };
   const Route* match(const std::vector<std::string>& segments, Request& request) const;

@@ -38,6 +38,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
 #include "omblen/errors.hpp"
@@ -451,6 +452,26 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   static std::optional<std::int64_t> read_mtime(const std::string& path);
 };
 
+const char* to_string(HandshakeResult result) {
+  switch (result) {
+    case HandshakeResult::Ok:
+      return "ok";
+    case HandshakeResult::NoCertificate:
+      return "no certificate";
+    case HandshakeResult::UnknownCa:
+      return "unknown CA";
+    case HandshakeResult::Expired:
+      return "expired";
+    case HandshakeResult::ProtocolVersion:
+      return "protocol version";
+    case HandshakeResult::Timeout:
+      return "timeout";
+    case HandshakeResult::Other:
+      break;
+  }
+  return "other";
+}
+
 namespace {
 
 // Fills a Request from a parsed Beast request.
@@ -481,6 +502,100 @@ std::string_view http_date() {
     cached = now;
   }
   return {text, length};
+}
+
+// A name from a certificate, or nothing when it holds a NUL (which would let
+// "a.example\0.evil" pass for "a.example").
+std::optional<std::string> asn1_text(const ASN1_STRING* value) {
+  if (!value) return std::nullopt;
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, value);
+  if (n < 0) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
+  OPENSSL_free(utf8);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  return text;
+}
+
+void read_certificate(Peer& peer, X509* cert) {
+  if (X509_NAME* name = X509_get_subject_name(cert)) {
+    if (BIO* bio = BIO_new(BIO_s_mem())) {
+      if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0) {
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        if (n > 0) peer.subject.assign(data, static_cast<std::size_t>(n));
+      }
+      BIO_free(bio);
+    }
+    int last = -1;
+    for (int i = -1; (i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) >= 0;) last = i;
+    if (last >= 0)
+      if (auto cn = asn1_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)))) peer.common_name = *cn;
+  }
+  if (BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr)) {
+    if (char* hex = BN_bn2hex(bn)) {
+      peer.serial = hex;
+      OPENSSL_free(hex);
+    }
+    BN_free(bn);
+  }
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (!names) return;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    if (gn->type == GEN_DNS) {
+      if (auto text = asn1_text(gn->d.dNSName)) peer.dns_names.push_back(std::move(*text));
+    } else if (gn->type == GEN_URI) {
+      if (auto text = asn1_text(gn->d.uniformResourceIdentifier)) peer.uri_names.push_back(std::move(*text));
+    }
+  }
+  GENERAL_NAMES_free(names);
+}
+
+std::shared_ptr<const Peer> make_peer(Socket& socket, X509* cert) {
+  auto peer = std::make_shared<Peer>();
+  beast::error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (!ec) {
+    const net::ip::address a = ep.address();
+    peer->address = a.is_v6() && a.to_v6().is_v4_mapped()
+                        ? net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string()
+                        : a.to_string();
+    peer->port = ep.port();
+  }
+  if (cert) read_certificate(*peer, cert);
+  return peer;
+}
+
+// Why a handshake failed, from the TLS layer's error and the verification
+// result.
+HandshakeResult handshake_result(beast::error_code ec, SSL* ssl, bool timed_out) {
+  if (!ec) return HandshakeResult::Ok;
+  if (timed_out) return HandshakeResult::Timeout;
+  if (ec.category() != net::error::get_ssl_category()) return HandshakeResult::Other;
+  switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+    case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+      return HandshakeResult::NoCertificate;
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+      return HandshakeResult::ProtocolVersion;
+    case SSL_R_CERTIFICATE_VERIFY_FAILED:
+      switch (ssl ? SSL_get_verify_result(ssl) : X509_V_OK) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+          return HandshakeResult::Expired;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+          return HandshakeResult::UnknownCa;
+        default:
+          return HandshakeResult::Other;
+      }
+    default:
+      return HandshakeResult::Other;
+  }
 }
 
 // What a connection is waiting for, and so what its time limit means.
@@ -542,6 +657,7 @@ class Session : public SessionBase {
     if (ec || phase_ == Phase::None) return;
     const auto now = Clock::now();
     if (now < deadline_) return arm(std::min(deadline_, now + server_->check_every));
+    if (phase_ == Phase::Handshake) handshake_timed_out_ = true;
     if (phase_ != Phase::Read) return abort_socket();  // handshake, write, shutdown, linger
     // A read past its limit is cancelled so that it can be answered 408. It
     // may be between two reads of the socket, with nothing to cancel: cancel
@@ -589,6 +705,7 @@ class Session : public SessionBase {
     parser_.emplace();
     header_checked_ = false;
     read_timed_out_ = false;
+    started_set_ = false;
     set_deadline(Phase::Read, requests_ == 0 ? server_->options.request_timeout : server_->options.idle_timeout);
     parse();
   }
@@ -597,6 +714,10 @@ class Session : public SessionBase {
   // Beast's own read loop buffers a chunk-size line until its end arrives,
   // however long it grows; this one bounds it.
   void parse() {
+    if (!started_set_ && buffer_.size() > 0) {
+      started_set_ = true;
+      started_ = Clock::now();
+    }
     for (;;) {
       if (!header_checked_ && parser_->is_header_done()) {
         header_checked_ = true;
@@ -691,13 +812,18 @@ class Session : public SessionBase {
     bool keep_alive = msg.keep_alive();
     unsigned version = msg.version();
     const bool head = msg.method() == http::verb::head;
+    Request req = to_request(msg);
+    req.peer = peer();
     auto loop = executor_;
     // The guard keeps the loop running, even when stopping, until the answer
     // is back on it.
     server_->handlers.submit([self = derived().shared_from_this(), work = net::make_work_guard(loop),
-                              req = to_request(msg), keep_alive, version, head]() mutable {
+                              req = std::move(req), keep_alive, version, head]() mutable {
       auto resp = std::make_shared<Response>(self->server_->router->handle(req));
-      net::post(work.get_executor(), [self = std::move(self), resp, keep_alive, version, head] {
+      net::post(work.get_executor(), [self = std::move(self), resp, keep_alive, version, head,
+                                      method = std::move(req.method), path = std::move(req.path),
+                                      route = std::move(req.route)]() mutable {
+        self->begin_exchange(std::move(method), std::move(path), std::move(route));
         self->write_response(*resp, version, keep_alive && !self->server_->stopping.load(), head);
       });
     });
@@ -707,7 +833,18 @@ class Session : public SessionBase {
     phase_ = Phase::None;
     handling_ = true;
     linger_ = true;
-    const bool head = parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
+    const bool header = parser_ && parser_->is_header_done();
+    const bool head = header && parser_->get().method() == http::verb::head;
+    // The request line is known once it has arrived, even when what follows
+    // was refused.
+    if (parser_ && !parser_->get().method_string().empty()) {
+      const auto raw = parser_->get().target();
+      std::string_view target(raw.data(), raw.size());
+      target = target.substr(0, target.find('?'));
+      begin_exchange(std::string(parser_->get().method_string()), percent_decode(target), {});
+    } else {
+      begin_exchange({}, {}, {});
+    }
     Response resp;
     resp.status = status;
     resp.body = error_body(status);
@@ -726,17 +863,48 @@ class Session : public SessionBase {
     res->set(http::field::content_type, r.content_type);
     for (const auto& [name, value] : r.headers.fields()) res->set(name, value);
     res->body() = std::move(r.body);
+    exchange_.status = r.status;
     res->keep_alive(keep_alive);
     res->prepare_payload();
     if (head) res->body().clear();
     set_deadline(Phase::Write, server_->options.request_timeout);
     http::async_write(derived().stream(), *res,
-                      [self = derived().shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        self->on_write(ec, res->need_eof());
+                      [self = derived().shared_from_this(), res](beast::error_code ec, std::size_t n) {
+                        self->on_write(ec, res->need_eof(), n);
                       });
   }
 
-  void on_write(beast::error_code ec, bool close) {
+  // --- what observers are told -------------------------------------------------------
+  const std::shared_ptr<const Peer>& peer() {
+    if (!peer_) peer_ = make_peer(derived().socket(), derived().peer_certificate());
+    return peer_;
+  }
+
+  void begin_exchange(std::string method, std::string path, std::string route) {
+    if (!server_->options.on_exchange) return;
+    reporting_ = true;
+    exchange_.method = std::move(method);
+    exchange_.path = std::move(path);
+    exchange_.route = std::move(route);
+  }
+
+  void report_exchange(beast::error_code ec, std::size_t written) {
+    if (!reporting_) return;
+    reporting_ = false;
+    exchange_.bytes = written;
+    exchange_.written = !ec;
+    exchange_.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+        Clock::now() - (started_set_ ? started_ : Clock::now()));
+    exchange_.peer = peer();
+    try {
+      server_->options.on_exchange(exchange_);
+    } catch (...) {
+    }
+    exchange_.peer.reset();
+  }
+
+  void on_write(beast::error_code ec, bool close, std::size_t written) {
+    report_exchange(ec, written);
     phase_ = Phase::None;
     handling_ = false;
     if (ec) return derived().do_close();
@@ -776,6 +944,12 @@ class Session : public SessionBase {
   bool read_timed_out_ = false;
   bool header_checked_ = false;
   bool ready_ = false;  // told the server that the handshake is done
+  bool handshake_timed_out_ = false;
+  std::shared_ptr<const Peer> peer_;  // made on first use
+  Exchange exchange_;
+  bool reporting_ = false;  // exchange_ is being answered
+  bool started_set_ = false;
+  Clock::time_point started_{};  // the current request's first byte
   static constexpr std::size_t kReadSize = 65536;
   static constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
   static constexpr std::size_t kDiscardSize = 16384;
@@ -793,6 +967,7 @@ class PlainSession : public Session<PlainSession>, public std::enable_shared_fro
 
   Socket& stream() { return socket_; }
   Socket& socket() { return socket_; }
+  X509* peer_certificate() { return nullptr; }
   void run() {
     server_->add_session(this, weak_from_this());
     net::dispatch(socket_.get_executor(), beast::bind_front_handler(&PlainSession::do_read, shared_from_this()));
@@ -815,6 +990,7 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
 
   beast::ssl_stream<Socket>& stream() { return *stream_; }
   Socket& socket() { return stream_ ? beast::get_lowest_layer(*stream_) : socket_; }
+  X509* peer_certificate() { return stream_ ? SSL_get0_peer_certificate(stream_->native_handle()) : nullptr; }
   void run() {
     server_->add_session(this, weak_from_this());
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
@@ -826,7 +1002,10 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
     });
   }
   void on_first_bytes(beast::error_code ec, std::size_t n) {
-    if (ec || n == 0) return finish();
+    if (ec || n == 0) {
+      if (handshake_timed_out_) report_handshake(ec);
+      return finish();
+    }
     stream_.emplace(std::move(socket_), ctx_);
     // OpenSSL's record buffers go while the connection has nothing to send
     // or to decrypt.
@@ -834,7 +1013,21 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
     stream_->async_handshake(ssl::stream_base::server, beast::bind_front_handler(&TlsSession::on_handshake,
                                                                                 shared_from_this()));
   }
+  void report_handshake(beast::error_code ec) {
+    if (!server_->options.on_handshake) return;
+    Handshake h;
+    const std::shared_ptr<const Peer>& p = peer();
+    h.address = p->address;
+    h.port = p->port;
+    h.result = handshake_result(ec, stream_ ? stream_->native_handle() : nullptr, handshake_timed_out_);
+    if (ec) h.detail = ec.message();
+    try {
+      server_->options.on_handshake(h);
+    } catch (...) {
+    }
+  }
   void on_handshake(beast::error_code ec) {
+    report_handshake(ec);
     if (ec) {
       // Refused in the handshake (no or bad client certificate, old protocol,
       // plain HTTP, too slow): nothing is answered.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,32 @@ struct TlsSettings {
 // ever asked for), or when the key does not match the certificate.
 std::shared_ptr<TlsContext> ssl_context(const TlsSettings& settings);
 
+// One answered request as the server saw it (for access logs and metrics).
+struct Exchange {
+  std::string method;  // empty when the request line did not parse
+  std::string path;    // percent-decoded, without the query
+  std::string route;   // the matched path template; empty when none matched or the server answered itself
+  std::shared_ptr<const Peer> peer;
+  int status = 0;
+  std::size_t bytes = 0;                  // written: status line, header fields and body
+  std::chrono::microseconds duration{0};  // from the request's first byte until its answer was written
+  bool written = true;                    // false: the connection failed while the answer was written
+};
+
+// How a TLS handshake ended.
+enum class HandshakeResult { Ok, NoCertificate, UnknownCa, Expired, ProtocolVersion, Timeout, Other };
+
+struct Handshake {
+  std::string address;  // the client's, numeric
+  std::uint16_t port = 0;
+  HandshakeResult result = HandshakeResult::Ok;
+  std::string detail;  // the TLS library's reason when it failed
+};
+
+// "ok", "no certificate", "unknown CA", "expired", "protocol version",
+// "timeout", "other".
+const char* to_string(HandshakeResult result);
+
 struct ServerOptions {
   std::string host = "0.0.0.0";
   std::uint16_t port = 2224;  // 0: a port chosen by the kernel
@@ -77,6 +104,12 @@ struct ServerOptions {
   // waited longest for its handshake to finish, or, when every connection has
   // finished it, is itself closed at once (logged once a second at most).
   std::size_t max_connections = 0;
+  // Told on a connection's event loop after each answer has been written (or
+  // writing it failed), and after each TLS handshake, refused ones included
+  // (a connection that closes before sending a byte has had none). They must
+  // be quick, must not block and must not throw.
+  std::function<void(const Exchange&)> on_exchange;
+  std::function<void(const Handshake&)> on_handshake;
 };
 
 enum class StopReason { Requested, Signal, Restart };

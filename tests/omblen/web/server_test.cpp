@@ -134,6 +134,92 @@ TEST_F(ServerTest, HandshakeMatrix) {
   for (const auto& c : cases) EXPECT_EQ(tarvo_test::handshake_succeeds(port_, c.tls), c.accepted) << c.what;
 }
 
+TEST_F(ServerTest, ObserversAreToldOfEveryAnswerAndEveryHandshake) {
+  std::mutex m;
+  std::vector<Exchange> answers;
+  std::vector<Handshake> handshakes;
+  ServerOptions o;
+  o.on_exchange = [&](const Exchange& e) {
+    std::lock_guard<std::mutex> g(m);
+    answers.push_back(e);
+  };
+  o.on_handshake = [&](const Handshake& h) {
+    std::lock_guard<std::mutex> g(m);
+    handshakes.push_back(h);
+  };
+  start(o);
+  {
+    HttpsClient c(port_, good());
+    ASSERT_EQ(c.request("GET", "/base/echo?token=x").status, 200);
+    ASSERT_EQ(c.request("POST", "/base/echo", "abc").status, 200);
+    ASSERT_EQ(c.request("GET", "/base/nowhere").status, 404);
+    ASSERT_EQ(c.request("DELETE", "/base/%65cho").status, 405);
+    ASSERT_EQ(c.request("GET", "/base/echo", {}, {{"X-Big", std::string(9000, 'a')}}).status, 431);
+  }
+  ASSERT_TRUE(tarvo_test::eventually([&] {
+    std::lock_guard<std::mutex> g(m);
+    return answers.size() == 5;
+  }));
+  struct Want {
+    const char* method;
+    const char* path;
+    const char* route;
+    int status;
+  } want[] = {{"GET", "/base/echo", "/base/echo", 200},
+              {"POST", "/base/echo", "/base/echo", 200},
+              {"GET", "/base/nowhere", "", 404},
+              {"DELETE", "/base/echo", "/base/echo", 405},
+              {"GET", "/base/echo", "", 431}};
+  std::lock_guard<std::mutex> g(m);
+  for (std::size_t i = 0; i < 5; ++i) {
+    const Exchange& e = answers[i];
+    EXPECT_EQ(e.method, want[i].method) << i;
+    EXPECT_EQ(e.path, want[i].path) << i;
+    EXPECT_EQ(e.route, want[i].route) << i;
+    EXPECT_EQ(e.status, want[i].status) << i;
+    EXPECT_GT(e.bytes, 40u) << i;
+    EXPECT_TRUE(e.written) << i;
+    EXPECT_LT(e.duration, std::chrono::seconds(10)) << i;
+    ASSERT_TRUE(e.peer) << i;
+    EXPECT_EQ(e.peer->address, "127.0.0.1");
+    EXPECT_GT(e.peer->port, 0);
+    EXPECT_EQ(e.peer->common_name, "client");
+    EXPECT_EQ(e.peer->subject, "CN=client");
+    EXPECT_TRUE(std::regex_match(e.peer->serial, std::regex("[0-9A-F]+"))) << e.peer->serial;
+  }
+  EXPECT_EQ(answers[0].peer, answers[4].peer) << "one connection, one peer";
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ(handshakes[0].result, HandshakeResult::Ok);
+  handshakes.clear();
+
+  struct Case {
+    const char* what;
+    ClientTls tls;
+    HandshakeResult result;
+  } cases[] = {
+      {"no client certificate", {pki_->ca_cert, "", "", 0, 0}, HandshakeResult::NoCertificate},
+      {"another CA", {pki_->ca_cert, pki_->other_client_cert, pki_->other_client_key, 0, 0}, HandshakeResult::UnknownCa},
+      {"expired", {pki_->ca_cert, pki_->expired_client_cert, pki_->expired_client_key, 0, 0}, HandshakeResult::Expired},
+      {"TLS 1.1", {pki_->ca_cert, pki_->client_cert, pki_->client_key, TLS1_1_VERSION, TLS1_1_VERSION},
+       HandshakeResult::ProtocolVersion},
+  };
+  for (const auto& c : cases) {
+    m.unlock();
+    EXPECT_FALSE(tarvo_test::handshake_succeeds(port_, c.tls)) << c.what;
+    EXPECT_TRUE(tarvo_test::eventually([&] {
+      std::lock_guard<std::mutex> g2(m);
+      return !handshakes.empty();
+    })) << c.what;
+    m.lock();
+    ASSERT_EQ(handshakes.size(), 1u) << c.what;
+    EXPECT_EQ(handshakes[0].result, c.result) << c.what << ": " << to_string(handshakes[0].result) << " "
+                                              << handshakes[0].detail;
+    EXPECT_EQ(handshakes[0].address, "127.0.0.1");
+    EXPECT_FALSE(handshakes[0].detail.empty()) << c.what;
+    handshakes.clear();
+  }
+}
+
 TEST_F(ServerTest, PlainHttpOnTheTlsPortGetsNoHttpAnswer) {
   start();
   HttpsClient plain(port_, std::nullopt);
