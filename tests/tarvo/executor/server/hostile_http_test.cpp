@@ -149,7 +149,7 @@ class HostileHttpTest : public ::testing::Test {
     return ms_since(t);
   }
   void expect_alive() {
-    EXPECT_EQ(::kill(daemon->pid(), 0), 0) << "the daemon is gone\n" << daemon->log();
+    ASSERT_EQ(daemon->wait_exit(100), std::nullopt) << "the daemon is gone\n" << daemon->log();
     served_ms();
   }
 
@@ -523,14 +523,18 @@ long cpu_ticks(pid_t pid) {
 }
 
 TEST_F(HostileHttpTest, OutOfDescriptorsTheDaemonNeitherSpinsNorFloodsItsLog) {
-  // Under AddressSanitizer the daemon has been seen not to serve again within
-  // 10 s after running out of descriptors; until that is understood the case
-  // runs in the plain build only.
-  if (tarvo_test::SANITIZED) GTEST_SKIP() << "does not recover in time under the sanitizers (being looked into)";
   // A connection limit above what the descriptors allow: accepting runs out.
   env.descriptor_limit = 256;
   env.options["server.max_connections"] = "5000";
-  start(false);
+  // UndefinedBehaviorSanitizer's vptr check reads an object's type through a
+  // memory probe that needs a pipe: with no descriptor left the probe fails
+  // and the first virtual call of a kind is reported as made on a bad object.
+  // Those reports say nothing of the daemon, and halting on one (the daemon
+  // exits 1) would end it mid-test; the build lets that check alone recover.
+  std::map<std::string, std::string> extra;
+  if (tarvo_test::SANITIZED) extra["UBSAN_OPTIONS"] = "halt_on_error=0:print_stacktrace=0";
+  daemon = env.start(extra);
+  ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
   const std::size_t fds0 = open_descriptors(daemon->pid());
   std::vector<int> idle;
   for (int i = 0; i < 400; ++i) {
@@ -550,7 +554,7 @@ TEST_F(HostileHttpTest, OutOfDescriptorsTheDaemonNeitherSpinsNorFloodsItsLog) {
       << open_descriptors(daemon->pid()) << " descriptors open, " << fds0 << " before";
   // A caller that comes while the daemon still works through the closed
   // backlog may be turned away; one is served again within seconds.
-  EXPECT_EQ(::kill(daemon->pid(), 0), 0) << "the daemon is gone\n" << daemon->log();
+  ASSERT_EQ(daemon->wait_exit(100), std::nullopt) << "the daemon is gone\n" << daemon->log();
   EXPECT_TRUE(eventually(
       [&] {
         try {
@@ -560,7 +564,7 @@ TEST_F(HostileHttpTest, OutOfDescriptorsTheDaemonNeitherSpinsNorFloodsItsLog) {
           return false;
         }
       },
-      10000));
+      10000)) << daemon->log();
   const std::string log = daemon->log();
   std::cout << "out of descriptors: " << ticks * 1000 / ::sysconf(_SC_CLK_TCK) << " ms of CPU in 2 s, "
             << count_of(log, "accept failed") << " accept failures logged\n";
