@@ -40,14 +40,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The built-in path may be missing (an empty configuration); a path the
-  // operator gave is one they meant.
-  const bool named = config_option->count() > 0;
-  if (check)
-    return tarvo::executor::server::check_config(named ? std::optional(config_file) : std::nullopt, std::cout,
-                                                 std::cerr);
+  // The built-in path may be missing (an empty configuration); another path
+  // the operator gave is one they meant.
+  const std::optional<std::string> named =
+      config_option->count() > 0 ? std::optional(config_file) : std::nullopt;
+  if (check) return tarvo::executor::server::check_config(named, std::cout, std::cerr);
   try {
-    tarvo::executor::init_config(config_file, named);
+    tarvo::executor::init_config(config_file, tarvo::executor::config_must_exist(named));
     return tarvo::executor::server::start_server();
   } catch (const std::exception& e) {
     std::string text = e.what();

@@ -102,6 +102,10 @@ void init_config(std::optional<std::string> filename, bool must_exist) {
   st.ready.store(st.config.get(), std::memory_order_release);
 }
 
+bool config_must_exist(const std::optional<std::string>& named) {
+  return named && *named != omblen::DEFAULT_FILENAME;
+}
+
 const omblen::Config& CONFIG() {
   State& st = state();
   if (const auto* c = st.ready.load(std::memory_order_acquire)) return *c;

@@ -1,6 +1,7 @@
 #include "tarvo/executor/server/check_config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <ostream>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
@@ -197,7 +196,8 @@ void check_backends(const omblen::Config& config, Findings& findings) {
     findings.attempt([&] { required(config, "queue.name"); });
     findings.attempt([&] { required_int(config, "queue.visibility_timeout"); });
     findings.attempt([&] {
-      check_backend_folder("queue", "No permissions to create", required(config, "queue.path"), "queue", findings);
+      check_backend_folder("queue", "No permissions to create", required(config, "queue.path"), "queue",
+                           findings);
     });
   } else if (queue_type == "PostgresQueue") {
     // Its construction checks the name and the URL and connects to nothing.
@@ -237,7 +237,8 @@ void check_log_file(const std::string& file, Findings& findings) {
     else if (::access(file.c_str(), W_OK) != 0)
       findings.problem(fmt::format("server.log.file {}: {}", file, errno_text(errno)));
   } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    findings.problem(fmt::format("server.log.file {}: cannot be made in {}: {}", file, dir, errno_text(errno)));
+    findings.problem(
+        fmt::format("server.log.file {}: cannot be made in {}: {}", file, dir, errno_text(errno)));
   }
 }
 
@@ -248,7 +249,7 @@ int check_config(const std::optional<std::string>& filename, std::ostream& out, 
   // Every problem gets its own line here; the library's records would repeat them.
   omblen::log::set_stderr_level(omblen::log::Level::CRITICAL);
   try {
-    init_config(filename, filename.has_value());
+    init_config(filename, config_must_exist(filename));
   } catch (const std::exception& e) {
     findings.problem(e.what());
     findings.write(err);
@@ -263,8 +264,8 @@ int check_config(const std::optional<std::string>& filename, std::ostream& out, 
 
   struct stat st {};
   const bool file_there = ::stat(file->filename().c_str(), &st) == 0;
-  out << fmt::format("config file = {}  ({}{})\n", file->filename(), filename ? "--config" : "built-in default",
-                     file_there ? "" : "; missing, so empty");
+  out << fmt::format("config file = {}  ({}{})\n", file->filename(),
+                     filename ? "--config" : "built-in default", file_there ? "" : "; missing, so empty");
   const bool work_path_from_env = settings::process_env("WORK_PATH").value_or("") != "";
   out << fmt::format("WORK_PATH = {}  ({})\n", settings::get_work_path(),
                      work_path_from_env ? "environment WORK_PATH" : "built-in default");
@@ -278,7 +279,8 @@ int check_config(const std::optional<std::string>& filename, std::ostream& out, 
   }
 
   for (const std::string& key : unknown_keys(*file))
-    findings.warning(fmt::format("Unknown configuration key {} in {}: no setting reads it", key, file->filename()));
+    findings.warning(
+        fmt::format("Unknown configuration key {} in {}: no setting reads it", key, file->filename()));
   // The service script and the restart trigger live there, but a start goes on without it.
   int dir_err = 0;
   if (!is_dir(settings::get_work_path(), dir_err))

@@ -8,9 +8,9 @@
 
 namespace tarvo::executor::server {
 
-// Reads the configuration from `filename` (absent: the default ini path, where
-// a missing file counts as empty; given: a file the operator named, which must
-// be readable) as init_config does, loads the TLS files and the logging
+// Reads the configuration from `filename` (absent: the default ini path; a
+// named file must be readable unless it is that path, see config_must_exist)
+// as init_config does, loads the TLS files and the logging
 // configuration, and checks the paths, the service account and every setting
 // of SETTINGS. Listens on nothing and writes nothing: the logging
 // configuration is tried with its files pointed at /dev/null and dropped again.
