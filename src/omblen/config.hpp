@@ -69,7 +69,7 @@ class FileConfig : public Config {
   // The typed lookups, by name, for origin().
   enum class Lookup { Text, Boolean, Integer, Number };
 
-  // The option (prefix and key, as the file names it) whose value the lookup
+  // The option (the prefix followed by `key`) whose value the lookup
   // of `key` returns; absent when the value is the default. Throws what the
   // lookup throws for a value that does not convert.
   std::optional<std::string> origin(const std::string& key, Lookup lookup) const;

@@ -97,7 +97,7 @@ std::string setting_line(const omblen::FileConfig& config, const Setting& row, c
     option = config.origin(key, row.lookup);
   } catch (const std::exception& e) {
     findings.problem(e.what());
-    return fmt::format("{} = (invalid)  (ini)", key);
+    return fmt::format("{} = (invalid)  (ini: does not convert)", key);
   }
   std::string source;
   if (option) {
@@ -162,16 +162,18 @@ void check_backend_folder(const char* kind, const char* create_error, const std:
     return;
   }
   const std::string path = omblen::path_join(prefix, inner);
+  const auto cannot_create = [&](int err) {
+    findings.problem(fmt::format("{} {} ({})", create_error, prefix, omblen::os_error_text(err, path)));
+  };
+  if (!S_ISDIR(st.st_mode)) return cannot_create(ENOTDIR);
   if (::stat(path.c_str(), &st) != 0) {
-    if (::access(prefix.c_str(), W_OK | X_OK) != 0)
-      findings.problem(fmt::format("{} {} ({})", create_error, prefix, omblen::os_error_text(errno, path)));
+    if (::access(prefix.c_str(), W_OK | X_OK) != 0) cannot_create(errno);
     return;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    findings.problem(fmt::format("The {} folder {} is not a folder", kind, path));
-  } else if (::access(path.c_str(), W_OK | X_OK) != 0) {
-    findings.problem(fmt::format("The {} folder {} is not writable: {}", kind, path, errno_text(errno)));
-  }
+  if (!S_ISDIR(st.st_mode))
+    findings.problem(fmt::format("The {} folder {}: {}", kind, path, errno_text(ENOTDIR)));
+  else if (::access(path.c_str(), W_OK | X_OK) != 0)
+    findings.problem(fmt::format("The {} folder {}: {}", kind, path, errno_text(errno)));
 }
 
 void check_owner(const omblen::Config& config, Findings& findings) {
