@@ -74,7 +74,11 @@ TEST_F(AdminTest, FailuresAndBadUsage) {
       {{"queue", "delete", "0123"}, 1, "tarvo-admin: ValueError: "},
       {{"job", "show", "nope"}, 1, "tarvo-admin: ValueError: No such raw data element: "},
       {{"queue"}, 2, "tarvo-admin: "},
-      {{"frobnicate"}, 2, "tarvo-admin: "},
+      {{"frobnicate"}, 2, "tarvo-admin: unknown command 'frobnicate'"},
+      {{"queue", "frob"}, 2, "tarvo-admin: unknown command 'frob'"},
+      {{"-v", "store", "workflow", "nope"}, 2, "tarvo-admin: unknown command 'nope'"},
+      {{"queue", "count", "extra"}, 2, "tarvo-admin: The following argument was not expected: extra"},
+      {{"--bogus", "queue", "count"}, 2, "tarvo-admin: The following argument was not expected: --bogus"},
       {{"delay", "ready"}, 2, "tarvo-admin: "},
   };
   for (const auto& c : cases) {
@@ -83,6 +87,21 @@ TEST_F(AdminTest, FailuresAndBadUsage) {
     EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+TEST_F(AdminTest, VersionAndANamedConfigurationThatCannotBeRead) {
+  CommandResult version = tarvo_test::run_command({TARVO_ADMIN_PATH, "--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, std::string("tarvo-admin ") + TARVO_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+
+  CommandResult missing =
+      tarvo_test::run_command({"env", "WORK_PATH=" + work, TARVO_ADMIN_PATH, "--config", dir / "no.ini", "queue",
+                               "count"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "tarvo-admin: IOError: Cannot read configuration file " + dir / "no.ini" +
+                             ": No such file or directory\n");
+  EXPECT_EQ(missing.out, "");
 }
 
 TEST_F(AdminTest, JobShowReadsTheRecordThroughTheStore) {
