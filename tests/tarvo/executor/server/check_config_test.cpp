@@ -10,6 +10,7 @@
 
 #include "tarvo/executor/server/daemon_fixture.hpp"
 #include "tarvo/executor/settings_table.hpp"
+#include "velder/datasource/engine.hpp"
 
 namespace tarvo_test {
 namespace {
@@ -151,6 +152,19 @@ TEST(CheckConfig, ABadConfigurationExitsOneWithOneLinePerProblem) {
        [](const DaemonEnv&) {
          return std::vector<std::string>{
              "Internal mode needs the in-house platform library, but that dependency is missing"};
+       },
+       true},
+      // The database backends are built as a start builds them, which checks
+      // the names and the URL and connects to nothing.
+      {"queue name that PostgreSQL cannot hold",
+       [](DaemonEnv& e) {
+         e.options["queue.type"] = "PostgresQueue";
+         e.options["queue.name"] = "bad name";
+       },
+       [](const DaemonEnv&) {
+         return std::vector<std::string>{velder::datasource::relational_layer_available()
+                                             ? "Failed to validate: Parameter bad name failed validation"
+                                             : velder::datasource::DATABASE_STORAGE_UNAVAILABLE};
        },
        true},
       // The daemon starts, but refuses every job.
