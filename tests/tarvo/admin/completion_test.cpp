@@ -22,8 +22,8 @@ const std::string COMPLETION = std::string(TARVO_TEST_SOURCE_DIR) + "/packaging/
 Words complete(const std::vector<std::string>& words) {
   const char* script =
       "source \"$1\" || exit 3; shift\n"
-      "spec=$(complete -p \"$1\") || exit 4\n"
-      "fn=${spec##* -F }; fn=${fn%% *}\n"
+      "registered=$(complete -p \"$1\") || exit 4\n"
+      "fn=${registered##* -F }; fn=${fn%% *}\n"
       "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}\n"
       "\"$fn\" \"$1\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD - 1]}\" || exit 5\n"
       "for w in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$w\"; done\n";
