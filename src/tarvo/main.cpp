@@ -19,12 +19,13 @@ int main(int argc, char** argv) {
   CLI::App cli{"tarvo-ex-api: the executor API of the job-execution agent"};
   std::string config_file = omblen::DEFAULT_FILENAME;
   auto* config_option =
-      cli.add_option("--config", config_file, "ini configuration file; one named here must be readable")
+      cli.add_option("--config", config_file,
+                     "ini configuration file; one other than the default must be readable")
           ->capture_default_str();
   bool check = false;
   cli.add_flag("--check-config", check,
-               "read the configuration as a start would, print every setting with its source and each "
-               "problem, and exit 0 when a start would succeed, 1 otherwise; starts nothing");
+               "check the configuration as a start would read it, list every setting with its source, "
+               "exit 1 on a problem; starts nothing");
   cli.set_version_flag("--version", std::string("tarvo-ex-api ") + TARVO_VERSION);
   try {
     cli.parse(argc, argv);
@@ -44,8 +45,8 @@ int main(int argc, char** argv) {
   // the operator gave is one they meant.
   const std::optional<std::string> named =
       config_option->count() > 0 ? std::optional(config_file) : std::nullopt;
-  if (check) return tarvo::executor::server::check_config(named, std::cout, std::cerr);
   try {
+    if (check) return tarvo::executor::server::check_config(named, std::cout, std::cerr);
     tarvo::executor::init_config(config_file, tarvo::executor::config_must_exist(named));
     return tarvo::executor::server::start_server();
   } catch (const std::exception& e) {

@@ -143,7 +143,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   app.require_subcommand(1);
   std::string config_file = omblen::DEFAULT_FILENAME;
   auto* config_option =
-      app.add_option("--config", config_file, "ini configuration file; one named here must be readable")
+      app.add_option("--config", config_file,
+                     "ini configuration file; one other than the default must be readable")
           ->capture_default_str();
   app.set_version_flag("--version", std::string("tarvo-admin ") + TARVO_VERSION);
   bool verbose = false;
