@@ -64,6 +64,13 @@ install(FILES "${_pkg_src}/logrotate/tarvo" DESTINATION "${CMAKE_INSTALL_FULL_SY
 install(FILES "${_pkg_src}/default/tarvo-ex-api" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default"
   COMPONENT daemon)
 
+# One completion file serves both programs; bash-completion loads it by the
+# name of the command being completed, so each package installs it under its own.
+install(FILES "${_pkg_src}/bash-completion/tarvo" DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+  RENAME tarvo-ex-api COMPONENT daemon)
+install(FILES "${_pkg_src}/bash-completion/tarvo" DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+  RENAME tarvo-admin COMPONENT admin)
+
 install(PROGRAMS "${_pkg_src}/examples/service.sh" DESTINATION "${CMAKE_INSTALL_DATADIR}/tarvo/examples"
   COMPONENT daemon)
 

@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "omblen/errors.hpp"
 
 namespace omblen {
 
@@ -198,11 +201,16 @@ std::optional<double> Config::get_float(const std::string& key, std::optional<Co
 // ---- FileConfig ----
 
 FileConfig::FileConfig(std::optional<std::string> service_prefix, std::optional<std::string> filename,
-                       std::optional<ConfigTable> defaults)
+                       std::optional<ConfigTable> defaults, bool must_exist)
     : filename_(filename ? std::move(*filename) : std::string(DEFAULT_FILENAME)),
       ini_(DEFAULT_SECTION),
       defaults_(std::move(defaults)) {
-  ini_.read_file(filename_);
+  try {
+    ini_.read_file(filename_, must_exist);
+  } catch (const IOError& e) {
+    const std::string reason = e.error_number() ? std::strerror(*e.error_number()) : e.message();
+    throw IOError(fmt::format("Cannot read configuration file {}: {}", filename_, reason), e.error_number());
+  }
   if (service_prefix && !service_prefix->empty()) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -225,10 +233,12 @@ namespace {
 
 // The shared search: the first prefixed value that converts to something set
 // wins; one that does not convert fails at once; otherwise the default.
+// `winner`, when given, receives the option that won (untouched for the default).
 template <typename T, typename Convert, typename IsSet>
 std::optional<T> lookup(const IniFile& ini, const std::vector<std::string>& prefixes,
                         const std::optional<ConfigTable>& table, const std::string& key,
-                        std::optional<ConfigValue> def, Convert convert, IsSet is_set) {
+                        std::optional<ConfigValue> def, Convert convert, IsSet is_set,
+                        std::optional<std::string>* winner = nullptr) {
   if (!def && table && !table->empty()) {
     auto it = table->find(key);
     if (it != table->end()) def = it->second;
@@ -237,13 +247,43 @@ std::optional<T> lookup(const IniFile& ini, const std::vector<std::string>& pref
     std::optional<std::string> raw = ini.get(DEFAULT_SECTION, prefix + key);
     if (!raw) continue;
     T value = convert(ConfigValue(std::move(*raw)));
-    if (is_set(value)) return value;
+    if (is_set(value)) {
+      if (winner) *winner = prefix + key;
+      return value;
+    }
   }
   if (!def) return std::nullopt;
   return convert(*def);
 }
 
 }  // namespace
+
+std::optional<std::string> FileConfig::origin(const std::string& key, Lookup how) const {
+  std::optional<std::string> winner;
+  switch (how) {
+    case Lookup::Text:
+      lookup<std::string>(
+          ini_, prefixes_, defaults_, key, std::nullopt, [](const ConfigValue& v) { return config_value_text(v); },
+          [](const std::string& s) { return !s.empty(); }, &winner);
+      break;
+    case Lookup::Boolean:
+      lookup<bool>(
+          ini_, prefixes_, defaults_, key, std::nullopt, [&](const ConfigValue& v) { return bool_for(key, v); },
+          [](bool b) { return b; }, &winner);
+      break;
+    case Lookup::Integer:
+      lookup<std::int64_t>(
+          ini_, prefixes_, defaults_, key, std::nullopt, [&](const ConfigValue& v) { return int_for(key, v); },
+          [](std::int64_t i) { return i != 0; }, &winner);
+      break;
+    case Lookup::Number:
+      lookup<double>(
+          ini_, prefixes_, defaults_, key, std::nullopt, [&](const ConfigValue& v) { return float_for(key, v); },
+          [](double d) { return d != 0.0; }, &winner);
+      break;
+  }
+  return winner;
+}
 
 std::optional<ConfigValue> FileConfig::get_value(const std::string& key, std::optional<ConfigValue> def) const {
   return lookup<ConfigValue>(

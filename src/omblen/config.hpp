@@ -59,10 +59,20 @@ inline constexpr const char* DEFAULT_SECTION = "config-default";
 class FileConfig : public Config {
  public:
   // An absent filename means DEFAULT_FILENAME. A missing or unreadable file
-  // counts as empty; one that does not parse throws the parser's ValueError.
+  // counts as empty, unless `must_exist`: then IOError "Cannot read
+  // configuration file {name}: {reason}". One that does not parse throws the
+  // parser's ValueError.
   FileConfig(std::optional<std::string> service_prefix = std::nullopt,
              std::optional<std::string> filename = std::nullopt,
-             std::optional<ConfigTable> defaults = std::nullopt);
+             std::optional<ConfigTable> defaults = std::nullopt, bool must_exist = false);
+
+  // The typed lookups, by name, for origin().
+  enum class Lookup { Text, Boolean, Integer, Number };
+
+  // The option (the prefix followed by `key`) whose value the lookup
+  // of `key` returns; absent when the value is the default. Throws what the
+  // lookup throws for a value that does not convert.
+  std::optional<std::string> origin(const std::string& key, Lookup lookup) const;
 
   std::optional<ConfigValue> get_value(const std::string& key,
                                        std::optional<ConfigValue> def = std::nullopt) const override;
@@ -78,6 +88,7 @@ class FileConfig : public Config {
   // For "morva.tarvo.executor": "morva.tarvo.executor.", "morva.tarvo.", "morva.", "".
   const std::vector<std::string>& prefixes() const { return prefixes_; }
   const std::string& filename() const { return filename_; }
+  const IniFile& ini() const { return ini_; }
 
  private:
   std::string filename_;

@@ -321,9 +321,12 @@ void IniFile::read_string(std::string_view text, const std::string& source) {
   order_ = std::move(order);
 }
 
-bool IniFile::read_file(const std::string& filename) {
+bool IniFile::read_file(const std::string& filename, bool must_exist) {
   std::string raw;
-  if (!read_whole_file(filename, raw)) return false;
+  if (must_exist)
+    raw = omblen::read_file(filename);
+  else if (!read_whole_file(filename, raw))
+    return false;
   // Files are read with universal newlines: "\r\n" and "\r" both end a line.
   std::string text;
   text.reserve(raw.size());

@@ -53,8 +53,9 @@ class IniFile {
   void read_string(std::string_view text, const std::string& source = "<string>");
 
   // Reads a file; a file that does not exist or cannot be read counts as empty
-  // and returns false. "\r\n" and a lone "\r" end lines too.
-  bool read_file(const std::string& filename);
+  // and returns false, unless `must_exist`, when the read's IOError passes
+  // through. "\r\n" and a lone "\r" end lines too.
+  bool read_file(const std::string& filename, bool must_exist = false);
 
   // The value of `option` (any letter case) in `section`, falling back to the
   // default section. Absent when the section or the option does not exist.

@@ -1,6 +1,7 @@
 // tarvo-ex-api: the executor API daemon.
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "omblen/errors.hpp"
 #include "omblen/web/server.hpp"
 #include "tarvo/executor/config.hpp"
+#include "tarvo/executor/server/check_config.hpp"
 #include "tarvo/executor/server/startup.hpp"
 
 int main(int argc, char** argv) {
@@ -16,7 +18,14 @@ int main(int argc, char** argv) {
 
   CLI::App cli{"tarvo-ex-api: the executor API of the job-execution agent"};
   std::string config_file = omblen::DEFAULT_FILENAME;
-  cli.add_option("--config", config_file, "ini configuration file")->capture_default_str();
+  auto* config_option =
+      cli.add_option("--config", config_file,
+                     "ini configuration file; one other than the default must be readable")
+          ->capture_default_str();
+  bool check = false;
+  cli.add_flag("--check-config", check,
+               "check the configuration as a start would read it, list every setting with its source, "
+               "exit 1 on a problem; starts nothing");
   cli.set_version_flag("--version", std::string("tarvo-ex-api ") + TARVO_VERSION);
   try {
     cli.parse(argc, argv);
@@ -32,8 +41,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The built-in path may be missing (an empty configuration); another path
+  // the operator gave is one they meant.
+  const std::optional<std::string> named =
+      config_option->count() > 0 ? std::optional(config_file) : std::nullopt;
   try {
-    tarvo::executor::init_config(config_file);
+    if (check) return tarvo::executor::server::check_config(named, std::cout, std::cerr);
+    tarvo::executor::init_config(config_file, tarvo::executor::config_must_exist(named));
     return tarvo::executor::server::start_server();
   } catch (const std::exception& e) {
     std::string text = e.what();

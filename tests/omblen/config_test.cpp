@@ -176,6 +176,60 @@ TEST(FileConfig, PrefixesAndSources) {
   EXPECT_THROW(FileConfig("morva", dir / "nohead.ini", table()), omblen::IniParseError);
 }
 
+// Which option a lookup took its value from: the same search as the lookup,
+// so a value that one lookup skips (a zero, a false) another one takes.
+TEST(FileConfig, OriginNamesTheOptionThatWins) {
+  tarvo_test::TempDir dir;
+  tarvo_test::write_file(dir / "config.ini", INI);
+  FileConfig config("morva.tarvo.executor", dir / "config.ini", table());
+  using L = FileConfig::Lookup;
+  const struct {
+    const char* key;
+    L lookup;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"server.port", L::Text, "morva.tarvo.executor.server.port"},
+      {"server.port", L::Integer, "morva.tarvo.executor.server.port"},
+      {"queue.name", L::Text, "morva.tarvo.queue.name"},
+      {"plain.name", L::Text, "plain.name"},
+      {"empty.everywhere", L::Text, std::nullopt},  // the table's default
+      {"not.listed", L::Text, std::nullopt},
+      {"flag", L::Boolean, "morva.flag"},
+      {"count", L::Integer, "count"},
+      {"count", L::Text, "morva.tarvo.executor.count"},
+      {"ratio", L::Number, "morva.ratio"},
+      {"listed.int", L::Integer, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(config.origin(c.key, c.lookup), c.expected);
+  }
+  EXPECT_THROW(config.origin("bad.int", L::Integer), omblen::ValueError);
+  EXPECT_THROW(config.origin("bad.bool", L::Boolean), omblen::ValueError);
+}
+
+// A file the caller insists on is read or refused with its name and the
+// reason; otherwise a file that cannot be read counts as empty.
+TEST(FileConfig, AFileThatMustExistIsReadOrRefused) {
+  tarvo_test::TempDir dir;
+  tarvo_test::write_file(dir / "there.ini", "[config-default]\nqueue.name = jobs\n");
+  EXPECT_EQ(FileConfig("morva", dir / "there.ini", table(), true).get("queue.name"), "jobs");
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {dir / "missing.ini", "No such file or directory"},
+      {dir.path(), "Is a directory"},
+      {dir / "there.ini/below", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(tarvo_test::error_of<omblen::IOError>([&] { FileConfig("morva", c.path, table(), true); }),
+              "Cannot read configuration file " + c.path + ": " + c.reason);
+    EXPECT_EQ(FileConfig("morva", c.path, table()).get("queue.name"), "executor");
+  }
+}
+
 // A source that hands out raw texts: the interface's typed views convert them.
 class MapConfig : public omblen::Config {
  public:

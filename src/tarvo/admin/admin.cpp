@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <typeinfo>
@@ -119,13 +120,33 @@ void db_init(std::ostream& out) {
         "The configuration names no PostgreSQL backend (queue.type PostgresQueue, store.type PostgresStore)");
 }
 
+// The word where a command was expected but none of that name exists: the
+// first argument left over at the innermost command given, when that command
+// has commands of its own.
+std::optional<std::string> unknown_command(const CLI::App& app) {
+  const CLI::App* at = &app;
+  for (;;) {
+    const auto given = at->get_subcommands();
+    if (given.empty()) break;
+    at = given.front();
+  }
+  if (at->get_subcommands(nullptr).empty()) return std::nullopt;
+  for (const std::string& word : app.remaining(true))
+    if (!word.empty() && word[0] != '-') return word;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CLI::App app{"tarvo-admin: inspect and repair the agent's queues, delay queues, stores and job records"};
   app.require_subcommand(1);
   std::string config_file = omblen::DEFAULT_FILENAME;
-  app.add_option("--config", config_file, "ini configuration file")->capture_default_str();
+  auto* config_option =
+      app.add_option("--config", config_file,
+                     "ini configuration file; one other than the default must be readable")
+          ->capture_default_str();
+  app.set_version_flag("--version", std::string("tarvo-admin ") + TARVO_VERSION);
   bool verbose = false;
   app.add_flag("-v,--verbose", verbose, "also write the library's log records (info and up) to standard error");
 
@@ -256,8 +277,16 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   } catch (const CLI::CallForAllHelp&) {
     out << app.help("", CLI::AppFormatMode::All);
     return 0;
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n";
+    return 0;
   } catch (const CLI::ParseError& e) {
-    err << "tarvo-admin: " << one_line(e.what()) << "\n";
+    // A mistyped command leaves the parser missing a command and holding an
+    // extra word; the word is the operator's mistake.
+    if (auto word = unknown_command(app))
+      err << "tarvo-admin: unknown command '" << *word << "' (see --help)\n";
+    else
+      err << "tarvo-admin: " << one_line(e.what()) << " (see --help)\n";
     return 2;
   }
 
@@ -265,12 +294,15 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   // repeat it (or chatter at info level) unless asked for.
   omblen::log::set_stderr_level(verbose ? omblen::log::Level::INFO : omblen::log::Level::CRITICAL);
   try {
-    executor::init_config(config_file);
+    // As for the daemon: the built-in path may be missing, a named one not.
+    executor::init_config(config_file, executor::config_must_exist(config_option->count() > 0
+                                                                        ? std::optional(config_file)
+                                                                        : std::nullopt));
     if (action) action();
     out.flush();
     return 0;
   } catch (const std::exception& e) {
-    err << kind_of(e) << ": " << one_line(e.what()) << "\n";
+    err << "tarvo-admin: " << kind_of(e) << ": " << one_line(e.what()) << "\n";
     return 1;
   }
 }

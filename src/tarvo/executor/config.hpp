@@ -24,8 +24,14 @@ omblen::ConfigTable config_defaults(omblen::Platform platform, const settings::E
 // Builds the process's CONFIG from `filename` (absent: the default ini path).
 // The first call wins; it fixes the work path (first ".env"), then loads the
 // second ".env" file. Throws the ini parser's error when the file does not
-// parse.
-void init_config(std::optional<std::string> filename = std::nullopt);
+// parse, and with `must_exist` (a file the operator named) omblen::IOError
+// naming a file that cannot be read.
+void init_config(std::optional<std::string> filename = std::nullopt, bool must_exist = false);
+
+// Whether a configuration file given on a command line must be readable:
+// every one but the built-in path, which keeps its meaning (missing: empty)
+// even when named, as the packaged defaults file names it.
+bool config_must_exist(const std::optional<std::string>& named);
 
 // The process's configuration (built by init_config, or on first use with the
 // default file). Read-only and shared by all threads.

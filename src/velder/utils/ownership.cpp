@@ -85,6 +85,11 @@ gid_t lookup_gid(const std::string& group) {
 
 }  // namespace
 
+void check_owner(const std::optional<std::string>& owner, const std::optional<std::string>& group) {
+  if (owner) lookup_uid(*owner);
+  if (group) lookup_gid(*group);
+}
+
 void smart_chown(const std::string& path, const std::optional<std::string>& owner,
                  const std::optional<std::string>& group, omblen::Platform platform, omblen::AccessControl* acl) {
   if (!owner && !group) return;

@@ -20,4 +20,8 @@ void smart_chown(const std::string& path, const std::optional<std::string>& owne
                  const std::optional<std::string>& group,
                  omblen::Platform platform = omblen::HOST_PLATFORM, omblen::AccessControl* acl = nullptr);
 
+// Resolves `owner` and `group` as smart_chown does on POSIX and changes
+// nothing: omblen::LookupError for a name that does not exist.
+void check_owner(const std::optional<std::string>& owner, const std::optional<std::string>& group);
+
 }  // namespace velder::utils

@@ -115,7 +115,7 @@ TEST_F(AdminDbTest, QueueAndDelayCommandsWorkOnThePostgresQueue) {
   EXPECT_EQ(admin({"queue", "delete", guid}).exit_code, 0);
   CommandResult gone = admin({"queue", "delete", guid});
   EXPECT_EQ(gone.exit_code, 1);
-  EXPECT_EQ(gone.err, "ValueError: No such item to delete: " + guid + "\n");
+  EXPECT_EQ(gone.err, "tarvo-admin: ValueError: No such item to delete: " + guid + "\n");
 
   EXPECT_EQ(admin({"delay", "put", "job-1", "0", "--worker-id", "w"}).exit_code, 0);
   EXPECT_EQ(admin({"delay", "put", "job-2", "3600", "--worker-id", "w"}).exit_code, 0);
@@ -169,7 +169,7 @@ TEST_F(AdminDbTest, DbInitWithoutAPostgresBackendIsAnError) {
   CommandResult r = admin({"db", "init"}, "files.ini");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
-            "ValueError: The configuration names no PostgreSQL backend (queue.type PostgresQueue, store.type "
+            "tarvo-admin: ValueError: The configuration names no PostgreSQL backend (queue.type PostgresQueue, store.type "
             "PostgresStore)\n");
 }
 
@@ -251,13 +251,13 @@ TEST_F(AdminDbStoreTest, StoreAndJobCommandsWorkOnThePostgresStore) {
     std::string err;
   };
   const std::vector<Case> failures = {
-      {{"store", "workflow", "show", "nope"}, "ValueError: No such workflow: nope\n"},
+      {{"store", "workflow", "show", "nope"}, "tarvo-admin: ValueError: No such workflow: nope\n"},
       {{"store", "workflow", "list", "--sort", "metadata"},
-       "NotImplementedError: Sorting by metadata not allowed. Valid sort fields: guid, meta, "
+       "tarvo-admin: NotImplementedError: Sorting by metadata not allowed. Valid sort fields: guid, meta, "
        "unmanaged_inputs, "
        "version, created, modified, status\n"},
-      {{"store", "jobspec", "ids", "nope"}, "ValueError: No workflow found for nope\n"},
-      {{"store", "raw", "show", "nope"}, "ValueError: Raw item not found for guid nope\n"},
+      {{"store", "jobspec", "ids", "nope"}, "tarvo-admin: ValueError: No workflow found for nope\n"},
+      {{"store", "raw", "show", "nope"}, "tarvo-admin: ValueError: Raw item not found for guid nope\n"},
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.args[1]);

@@ -170,14 +170,14 @@ TEST_F(AdminStoreTest, FailuresAndBadUsage) {
     int exit_code;
     std::string err_prefix;
   } cases[] = {
-      {{"store", "workflow", "show", "nope"}, 1, "ValueError: Workflow item not found nope"},
+      {{"store", "workflow", "show", "nope"}, 1, "tarvo-admin: ValueError: Workflow item not found nope"},
       {{"store", "workflow", "list", "--sort", "created"},
        1,
-       "NotImplementedError: Sorting by created not allowed. Valid sort fields: modified, -modified"},
-      {{"store", "jobspec", "show", "nope"}, 1, "ValueError: Jobspec item not found nope"},
-      {{"store", "jobspec", "ids", "nope"}, 1, "ValueError: "},
-      {{"store", "raw", "show", "nope"}, 1, "ValueError: No such raw data element: "},
-      {{"store", "raw", "show", "../store/workflow-" + workflow + "-ext"}, 1, "ValueError: "},
+       "tarvo-admin: NotImplementedError: Sorting by created not allowed. Valid sort fields: modified, -modified"},
+      {{"store", "jobspec", "show", "nope"}, 1, "tarvo-admin: ValueError: Jobspec item not found nope"},
+      {{"store", "jobspec", "ids", "nope"}, 1, "tarvo-admin: ValueError: "},
+      {{"store", "raw", "show", "nope"}, 1, "tarvo-admin: ValueError: No such raw data element: "},
+      {{"store", "raw", "show", "../store/workflow-" + workflow + "-ext"}, 1, "tarvo-admin: ValueError: "},
       {{"store"}, 2, "tarvo-admin: "},
       {{"store", "workflow"}, 2, "tarvo-admin: "},
       {{"store", "raw", "show"}, 2, "tarvo-admin: "},

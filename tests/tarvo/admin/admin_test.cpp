@@ -69,12 +69,16 @@ TEST_F(AdminTest, FailuresAndBadUsage) {
     int exit_code;
     std::string err_prefix;
   } cases[] = {
-      {{"queue", "put", "[1,2]"}, 1, "ValueError: "},
-      {{"queue", "put", "{bad"}, 1, "ValueError: "},
-      {{"queue", "delete", "0123"}, 1, "ValueError: "},
-      {{"job", "show", "nope"}, 1, "ValueError: No such raw data element: "},
+      {{"queue", "put", "[1,2]"}, 1, "tarvo-admin: ValueError: "},
+      {{"queue", "put", "{bad"}, 1, "tarvo-admin: ValueError: "},
+      {{"queue", "delete", "0123"}, 1, "tarvo-admin: ValueError: "},
+      {{"job", "show", "nope"}, 1, "tarvo-admin: ValueError: No such raw data element: "},
       {{"queue"}, 2, "tarvo-admin: "},
-      {{"frobnicate"}, 2, "tarvo-admin: "},
+      {{"frobnicate"}, 2, "tarvo-admin: unknown command 'frobnicate'"},
+      {{"queue", "frob"}, 2, "tarvo-admin: unknown command 'frob'"},
+      {{"-v", "store", "workflow", "nope"}, 2, "tarvo-admin: unknown command 'nope'"},
+      {{"queue", "count", "extra"}, 2, "tarvo-admin: The following argument was not expected: extra"},
+      {{"--bogus", "queue", "count"}, 2, "tarvo-admin: The following argument was not expected: --bogus"},
       {{"delay", "ready"}, 2, "tarvo-admin: "},
   };
   for (const auto& c : cases) {
@@ -83,6 +87,21 @@ TEST_F(AdminTest, FailuresAndBadUsage) {
     EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+TEST_F(AdminTest, VersionAndANamedConfigurationThatCannotBeRead) {
+  CommandResult version = tarvo_test::run_command({TARVO_ADMIN_PATH, "--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, std::string("tarvo-admin ") + TARVO_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+
+  CommandResult missing =
+      tarvo_test::run_command({"env", "WORK_PATH=" + work, TARVO_ADMIN_PATH, "--config", dir / "no.ini", "queue",
+                               "count"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "tarvo-admin: IOError: Cannot read configuration file " + dir / "no.ini" +
+                             ": No such file or directory\n");
+  EXPECT_EQ(missing.out, "");
 }
 
 TEST_F(AdminTest, JobShowReadsTheRecordThroughTheStore) {
@@ -107,7 +126,7 @@ TEST_F(AdminTest, DeepAndBigJson) {
   // One argument holds at most 128 KiB.
   CommandResult put = admin({"queue", "put", std::string(100'000, '[')});
   EXPECT_EQ(put.exit_code, 1);
-  EXPECT_EQ(put.err.rfind("NestingTooDeep: JSON text nested deeper than the limit of", 0), 0u) << put.err;
+  EXPECT_EQ(put.err.rfind("tarvo-admin: NestingTooDeep: JSON text nested deeper than the limit of", 0), 0u) << put.err;
 
   tarvo_test::write_file(work + "/executor/store/raw-big", R"({"n":-12345678901234567890123,"id":"big"})");
   EXPECT_EQ(admin({"job", "show", "big"}).out, "{\"n\":-12345678901234567890123,\"id\":\"big\"}\n");
@@ -147,7 +166,7 @@ TEST_F(AdminTest, ConsumersInSeparateProcessesGetEachEntryOnce) {
         CommandResult r = admin({"queue", "next"});
         if (r.exit_code != 0) {
           // Losing the race for an entry is reported, never a double delivery.
-          const bool lost_race = r.err.rfind("IOError: ", 0) == 0 ||
+          const bool lost_race = r.err.rfind("tarvo-admin: IOError: ", 0) == 0 ||
                                  r.err.find("does not exist or is inaccessible") != std::string::npos;
           if (!lost_race) ADD_FAILURE() << r.err;
           continue;

@@ -14,6 +14,7 @@
 #include "tarvo/executor/server/platform_library.hpp"
 #include "tarvo/executor/server/status.hpp"
 #include "tarvo/executor/server/upgrade.hpp"
+#include "tarvo/executor/settings_table.hpp"
 #include "tarvo/log/init_logging.hpp"
 #include "tarvo/log/log_context.hpp"
 #include "tarvo/util/factories.hpp"
@@ -146,6 +147,10 @@ int start_server() {
   // Logging comes first: every later step logs through its configuration.
   tarvo::log::init_logging(config.get("server.log.config").value_or("logging/agent-server.yaml"), config,
                            "tarvo-ex-api", config.get("server.log.file"));
+  // A mistyped key would otherwise go unnoticed, its setting left at the default.
+  if (const auto* file = dynamic_cast<const omblen::FileConfig*>(&config))
+    for (const std::string& key : unknown_keys(*file))
+      logger().warning("Unknown configuration key {} in {}: no setting reads it", key, file->filename());
   const bool customer = is_customer(config);
   if (!customer && !platform_library())
     throw omblen::RuntimeError("Internal mode needs the in-house platform library, but that dependency is missing");

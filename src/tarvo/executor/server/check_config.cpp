@@ -1,0 +1,326 @@
+#include "tarvo/executor/server/check_config.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <vector>
+
+#include "omblen/errors.hpp"
+#include "omblen/log/logger.hpp"
+#include "omblen/platform.hpp"
+#include "omblen/web/server.hpp"
+#include "tarvo/executor/config.hpp"
+#include "tarvo/executor/server/platform_library.hpp"
+#include "tarvo/executor/server/startup.hpp"
+#include "tarvo/executor/settings_table.hpp"
+#include "tarvo/log/init_logging.hpp"
+#include "tarvo/util/factories.hpp"
+#include "velder/utils/ownership.hpp"
+
+namespace tarvo::executor::server {
+
+namespace {
+
+constexpr const char* PROGRAM = "tarvo-ex-api";
+
+std::string one_line(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  return text;
+}
+
+// Problems and warnings in the order found, each once: two checks that reach
+// the same lookup report the same error.
+class Findings {
+ public:
+  void problem(const std::string& text) { add(problems_, one_line(text)); }
+  void warning(const std::string& text) { add(warnings_, "warning: " + one_line(text)); }
+
+  // Runs `check`; what it throws is a problem.
+  void attempt(const std::function<void()>& check) {
+    try {
+      check();
+    } catch (const std::exception& e) {
+      problem(e.what());
+    }
+  }
+
+  void write(std::ostream& err) const {
+    for (const auto& w : warnings_) err << PROGRAM << ": " << w << "\n";
+    for (const auto& p : problems_) err << PROGRAM << ": " << p << "\n";
+  }
+  bool ok() const { return problems_.empty(); }
+
+ private:
+  static void add(std::vector<std::string>& to, std::string text) {
+    if (std::find(to.begin(), to.end(), text) == to.end()) to.push_back(std::move(text));
+  }
+  std::vector<std::string> problems_, warnings_;
+};
+
+std::optional<std::string> env_var(const Setting& row) {
+  const bool windows = omblen::HOST_PLATFORM == omblen::Platform::Windows;
+  const char* var = windows && row.windows_env ? row.windows_env : row.posix_env;
+  if (var && settings::process_env(var)) return std::string(var);
+  return std::nullopt;
+}
+
+// One line of the listing: "{key} = {value}  ({source})".
+std::string setting_line(const omblen::FileConfig& config, const Setting& row, const std::string& key,
+                         Findings& findings) {
+  std::optional<std::string> value, option;
+  try {
+    switch (row.lookup) {
+      case Lookup::Text:
+        value = config.get(key);
+        break;
+      case Lookup::Integer:
+        if (auto v = config.get_int(key)) value = std::to_string(*v);
+        break;
+      case Lookup::Number:
+        if (auto v = config.get_float(key)) value = omblen::config_value_text(*v);
+        break;
+      case Lookup::Boolean:
+        if (auto v = config.get_bool(key)) value = *v ? "true" : "false";
+        break;
+    }
+    option = config.origin(key, row.lookup);
+  } catch (const std::exception& e) {
+    findings.problem(e.what());
+    return fmt::format("{} = (invalid)  (ini: does not convert)", key);
+  }
+  std::string source;
+  if (option) {
+    source = "ini " + *option;
+  } else if (value) {
+    auto var = env_var(row);
+    source = var ? "environment " + *var : "built-in default";
+  } else if (row.otherwise) {
+    value = row.otherwise;
+    source = "built-in default";
+  } else {
+    source = "not set";
+  }
+  const std::string shown = row.secret && value && !value->empty() ? "***" : value.value_or("");
+  return fmt::format("{} = {}  ({})", key, shown, source);
+}
+
+// The keys of a family row that the file gives, under whichever prefix.
+std::set<std::string> family_members(const omblen::FileConfig& config, const Setting& row) {
+  std::set<std::string> keys;
+  for (const std::string& option : config.ini().options(omblen::DEFAULT_SECTION)) {
+    for (const std::string& prefix : config.prefixes()) {  // longest first
+      if (option.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string key = option.substr(prefix.size());
+      if (find_setting(key) == &row) keys.insert(key);
+      break;
+    }
+  }
+  return keys;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// A file the daemon reads at start; false (and a problem) when it cannot.
+bool check_readable(const char* key, const std::string& path, Findings& findings) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    findings.problem(fmt::format("{} {}: {}", key, path, errno_text(errno)));
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+bool is_dir(const std::string& path, int& err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    err = errno;
+    return false;
+  }
+  err = ENOTDIR;
+  return S_ISDIR(st.st_mode);
+}
+
+// The folder a filesystem queue or store sets up in `prefix`, as its
+// construction does, but without making it.
+void check_backend_folder(const char* kind, const char* create_error, const std::string& prefix,
+                          std::string_view inner, Findings& findings) {
+  struct stat st {};
+  if (::stat(prefix.c_str(), &st) != 0) {
+    findings.problem(fmt::format("Cannot set up a {} on {}, path doesn't exist", kind, prefix));
+    return;
+  }
+  const std::string path = omblen::path_join(prefix, inner);
+  const auto cannot_create = [&](int err) {
+    findings.problem(fmt::format("{} {} ({})", create_error, prefix, omblen::os_error_text(err, path)));
+  };
+  if (!S_ISDIR(st.st_mode)) return cannot_create(ENOTDIR);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (::access(prefix.c_str(), W_OK | X_OK) != 0) cannot_create(errno);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode))
+    findings.problem(fmt::format("The {} folder {}: {}", kind, path, errno_text(ENOTDIR)));
+  else if (::access(path.c_str(), W_OK | X_OK) != 0)
+    findings.problem(fmt::format("The {} folder {}: {}", kind, path, errno_text(errno)));
+}
+
+void check_owner(const omblen::Config& config, Findings& findings) {
+  const auto check = [&](const char* key, const std::optional<std::string>& user,
+                         const std::optional<std::string>& group) {
+    try {
+      velder::utils::check_owner(user, group);
+    } catch (const std::exception& e) {
+      findings.problem(fmt::format("{}: {}", key, e.what()));
+    }
+  };
+  check("service_user", config.get("service_user"), std::nullopt);
+  if (omblen::HOST_PLATFORM != omblen::Platform::Windows)
+    check("service_group", std::nullopt, config.get("service_group"));
+}
+
+void check_backends(const omblen::Config& config, Findings& findings) {
+  bool files = false;
+  const std::string queue_type = config.get("queue.type").value_or("");
+  if (queue_type == "LinuxExt4Queue" || queue_type == "WindowsQueue") {
+    files = true;
+    findings.attempt([&] { required(config, "queue.name"); });
+    findings.attempt([&] { required_int(config, "queue.visibility_timeout"); });
+    findings.attempt([&] {
+      check_backend_folder("queue", "No permissions to create", required(config, "queue.path"), "queue",
+                           findings);
+    });
+  } else if (queue_type == "PostgresQueue") {
+    // Its construction checks the name and the URL and connects to nothing.
+    findings.attempt([&] { util::queue(config); });
+  } else {
+    findings.problem(fmt::format("Unknown queue type \"{}\"", queue_type));
+  }
+
+  const std::string store_type = config.get("store.type").value_or("");
+  if (store_type == "LinuxExt4Store" || store_type == "WindowsStore") {
+    files = true;
+    findings.attempt([&] {
+      check_backend_folder("store", "Can't create", required(config, "store.path"), "store", findings);
+    });
+  } else if (store_type == "PostgresStore") {
+    findings.attempt([&] { util::store(config); });
+  } else {
+    findings.problem(fmt::format("Unknown store type \"{}\"", store_type));
+  }
+  // Every file of a filesystem queue or store is given to the service account.
+  if (files) check_owner(config, findings);
+}
+
+// The file handler opens the log file for appending at start.
+void check_log_file(const std::string& file, Findings& findings) {
+  std::string dir = std::filesystem::path(file).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int err = 0;
+  if (!is_dir(dir, err)) {
+    findings.problem(fmt::format("server.log.file {}: folder {}: {}", file, dir, errno_text(err)));
+    return;
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      findings.problem(fmt::format("server.log.file {}: {}", file, errno_text(EISDIR)));
+    else if (::access(file.c_str(), W_OK) != 0)
+      findings.problem(fmt::format("server.log.file {}: {}", file, errno_text(errno)));
+  } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    findings.problem(
+        fmt::format("server.log.file {}: cannot be made in {}: {}", file, dir, errno_text(errno)));
+  }
+}
+
+}  // namespace
+
+int check_config(const std::optional<std::string>& filename, std::ostream& out, std::ostream& err) {
+  Findings findings;
+  // Every problem gets its own line here; the library's records would repeat them.
+  omblen::log::set_stderr_level(omblen::log::Level::CRITICAL);
+  try {
+    init_config(filename, config_must_exist(filename));
+  } catch (const std::exception& e) {
+    findings.problem(e.what());
+    findings.write(err);
+    return 1;
+  }
+  const omblen::Config& config = CONFIG();
+  const auto* file = dynamic_cast<const omblen::FileConfig*>(&config);
+  if (!file) {
+    err << PROGRAM << ": the configuration source is not an ini file\n";
+    return 1;
+  }
+
+  struct stat st {};
+  const bool file_there = ::stat(file->filename().c_str(), &st) == 0;
+  out << fmt::format("config file = {}  ({}{})\n", file->filename(),
+                     filename ? "--config" : "built-in default", file_there ? "" : "; missing, so empty");
+  const bool work_path_from_env = settings::process_env("WORK_PATH").value_or("") != "";
+  out << fmt::format("WORK_PATH = {}  ({})\n", settings::get_work_path(),
+                     work_path_from_env ? "environment WORK_PATH" : "built-in default");
+  for (const Setting& row : SETTINGS()) {
+    if (is_family(row)) {  // its members that the file gives
+      for (const std::string& key : family_members(*file, row))
+        out << setting_line(*file, row, key, findings) << "\n";
+      continue;
+    }
+    out << setting_line(*file, row, row.key, findings) << "\n";
+  }
+
+  for (const std::string& key : unknown_keys(*file))
+    findings.warning(
+        fmt::format("Unknown configuration key {} in {}: no setting reads it", key, file->filename()));
+  // The service script and the restart trigger live there, but a start goes on without it.
+  int dir_err = 0;
+  if (!is_dir(settings::get_work_path(), dir_err))
+    findings.warning(fmt::format("work path {}: {}", settings::get_work_path(), errno_text(dir_err)));
+
+  // Logging, as the start sets it up, with its files pointed at /dev/null.
+  findings.attempt([&] {
+    tarvo::log::init_logging(config.get("server.log.config").value_or("logging/agent-server.yaml"), config,
+                             PROGRAM, std::string("/dev/null"));
+  });
+  omblen::log::reset_logging();
+  omblen::log::set_stderr_level(omblen::log::Level::CRITICAL);
+  if (auto log_file = config.get("server.log.file")) check_log_file(*log_file, findings);
+
+  const bool customer = is_customer(config);
+  if (!customer && !platform_library())
+    findings.problem("Internal mode needs the in-house platform library, but that dependency is missing");
+  findings.attempt([&] { omblen::to_bool(config.get("durable_writes").value_or("true")); });
+
+  if (customer) {
+    findings.attempt([&] {
+      const omblen::web::TlsSettings tls = customer_tls_settings(config);
+      // Each file that cannot be read is a line of its own; what they hold is
+      // worth loading only when all of them can be read.
+      bool readable = check_readable("server.ssl_certificate", tls.certificate, findings);
+      readable &= check_readable("server.ssl_private_key", tls.private_key, findings);
+      readable &= check_readable("server.ssl_ca_certs", tls.ca_certs, findings);
+      if (!tls.crl.empty()) readable &= check_readable("server.ssl_crl", tls.crl, findings);
+      if (readable) omblen::web::ssl_context(tls);
+    });
+  }
+  check_backends(config, findings);
+  findings.attempt(
+      [&] { server_options(config, config.get("restart_trigger").value_or(""), nullptr, customer); });
+
+  findings.write(err);
+  if (findings.ok()) out << "Configuration OK\n";
+  return findings.ok() ? 0 : 1;
+}
+
+}  // namespace tarvo::executor::server
