@@ -1021,6 +1021,8 @@ void detail::ServerState::begin_stop(StopReason why) {
       options.on_drain(why);
     } catch (const std::exception& e) {
       logger().error("The drain hook failed: {}", e.what());
+    } catch (...) {
+      logger().error("The drain hook failed");
     }
   }
   beast::error_code ec;
@@ -1079,6 +1081,8 @@ void detail::ServerState::reload() {
         self->options.on_reload();
       } catch (const std::exception& e) {
         logger().error("Reload failed: {}", e.what());
+      } catch (...) {
+        logger().error("Reload failed");
       }
       net::post(self->ioc, [self] {
         self->reloading = false;
