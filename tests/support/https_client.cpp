@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace tarvo_test {
 
@@ -105,6 +106,14 @@ std::string HttpsClient::cipher() const {
   if (!impl_->tls) return {};
   const char* name = SSL_get_cipher_name(impl_->tls->native_handle());
   return name ? name : "";
+}
+
+std::string HttpsClient::server_subject() const {
+  if (!impl_->tls) return {};
+  X509* cert = SSL_get0_peer_certificate(impl_->tls->native_handle());
+  if (!cert) return {};
+  char text[256];
+  return X509_NAME_oneline(X509_get_subject_name(cert), text, sizeof text) ? text : "";
 }
 
 std::string HttpsClient::raw_exchange(const std::string& bytes, int timeout_ms, std::string_view until) {

@@ -42,6 +42,9 @@ class HttpsClient {
 
   // The negotiated cipher suite (OpenSSL's name); empty without TLS.
   std::string cipher() const;
+  // The subject of the certificate the server presented ("/CN=server");
+  // empty without TLS.
+  std::string server_subject() const;
 
   // Sends raw bytes and reads until the peer closes or `timeout_ms` passes
   // (the connection is then closed), or, with `until`, until that text has

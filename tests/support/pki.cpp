@@ -148,6 +148,13 @@ std::string make_crl(const Pki& pki, const std::string& path, const std::vector<
   return path;
 }
 
+CertAndKey make_server(const Pki& pki, const std::string& dir, const std::string& name) {
+  CertAndKey out;
+  make_leaf(dir, name, pki.ca_cert, pki.ca_key,
+            "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n", out.cert, out.key);
+  return out;
+}
+
 Pki make_pki(const std::string& dir) {
   Pki p;
   make_ca(dir, "ca", p.ca_cert, p.ca_key);

@@ -30,6 +30,10 @@ struct CertAndKey {
 CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string& name,
                        std::chrono::seconds valid_for = std::chrono::hours(24 * 30));
 
+// Another server certificate from the PKI's CA for 127.0.0.1 and localhost,
+// with the subject CN={name}, written as {dir}/{name}.crt and .key.
+CertAndKey make_server(const Pki& pki, const std::string& dir, const std::string& name);
+
 // Writes to `path` a PEM CRL of the PKI's CA that revokes the certificates in
 // the files `revoked` (none: an empty list), valid from a minute ago until
 // `valid_for` from now. Returns `path`.

@@ -90,4 +90,10 @@ Json load_yaml(std::string_view text);
 // are serialised; logging goes on meanwhile on other threads.
 void dict_config(const Json& config);
 
+// Opens the files of the configuration in force anew (each file handler's
+// reopen()), as a daemon does when told to after its log files were rotated.
+// Tries every handler, then throws the first failure (IOError naming the
+// file). Thread-safe.
+void reopen_log_files();
+
 }  // namespace omblen::log

@@ -285,4 +285,19 @@ void dict_config(const Json& config) {
   }
 }
 
+void reopen_log_files() {
+  std::lock_guard<std::mutex> g(config_mutex());
+  std::exception_ptr first;
+  for (const auto& h : configured_handlers()) {
+    auto* file = dynamic_cast<WatchedFileHandler*>(h.get());
+    if (!file) continue;
+    try {
+      file->reopen();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
 }  // namespace omblen::log

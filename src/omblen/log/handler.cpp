@@ -209,15 +209,15 @@ void StreamHandler::emit(const LogRecord& record) {
 WatchedFileHandler::WatchedFileHandler(std::string filename, std::string mode, bool delay)
     : filename_(std::move(filename)), mode_(std::move(mode)) {
   if (mode_ != "a" && mode_ != "w") throw ValueError(fmt::format("invalid mode: '{}'", mode_));
-  if (!delay) open();
+  if (!delay) open(mode_ == "w");
 }
 
 WatchedFileHandler::~WatchedFileHandler() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void WatchedFileHandler::open() {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode_ == "a" ? O_APPEND : O_TRUNC);
+void WatchedFileHandler::open(bool truncate) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (truncate ? O_TRUNC : 0);
   int fd;
   do {
     fd = ::open(filename_.c_str(), flags, 0666);
@@ -242,7 +242,13 @@ void WatchedFileHandler::reopen_if_needed() {
     ::close(fd_);
     fd_ = -1;
   }
-  open();
+  open(mode_ == "w");
+}
+
+void WatchedFileHandler::reopen() {
+  std::lock_guard<std::recursive_mutex> l(lock());
+  if (closed() || fd_ < 0) return;  // nothing held yet: the next record opens it
+  open(false);
 }
 
 void WatchedFileHandler::emit(const LogRecord& record) {

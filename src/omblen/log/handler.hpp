@@ -108,7 +108,8 @@ class StreamHandler : public Handler {
 // Appends each record's text and a newline to a file. Before each record it
 // checks whether the path still names the file it holds open; when the file
 // was moved (logrotate) or removed, it opens the path anew, so records go to
-// the new file. One write per record.
+// the new file. One write per record, always at the file's end, so a file
+// truncated in place (copytruncate) gets no hole where its old records were.
 class WatchedFileHandler : public Handler {
  public:
   // `mode` "a" (append) or "w" (truncate when opened); another mode throws
@@ -120,11 +121,18 @@ class WatchedFileHandler : public Handler {
   const std::string& filename() const noexcept { return filename_; }
   void close() override;
 
+  // Opens the path anew now, whether or not the file was moved, and appends
+  // to what it names (never truncating it, whatever the mode). A handler
+  // that holds no file (delayed, or closed) is left as it is. Takes the
+  // lock. Throws IOError naming the file when it cannot be opened; the file
+  // held so far then stays in use.
+  void reopen();
+
  protected:
   void emit(const LogRecord& record) override;
 
  private:
-  void open();
+  void open(bool truncate);
   void reopen_if_needed();
 
   std::string filename_;

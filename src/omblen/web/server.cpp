@@ -18,8 +18,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -372,6 +374,9 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   std::uint64_t accepted = 0;
 
   std::size_t max_connections;
+  // The context of new connections (set_tls swaps it).
+  std::mutex tls_mutex;
+  std::shared_ptr<TlsContext> tls;
   // Control loop only.
   int reserve_fd = -1;  // given up to accept (and close) a connection when out of descriptors
   net::steady_timer housekeeping{ioc};
@@ -380,6 +385,8 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   unsigned long evicted = 0, refused = 0;
   Clock::time_point last_accept_line{};
   unsigned long accept_failures = 0;
+  bool reloading = false, reload_again = false;
+  std::thread reload_thread;  // joined at the end of run()
 
   // How long a connection's timer waits at most: the shortest of the limits
   // that every connection goes through.
@@ -389,12 +396,14 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
       : options(std::move(o)),
         router(std::move(r)),
         max_connections(options.max_connections ? options.max_connections : default_max_connections()),
+        tls(options.tls),
         check_every(std::max(std::chrono::milliseconds(1),
                              std::min({options.handshake_timeout, options.request_timeout, options.idle_timeout}))) {
     for (unsigned i = 0; i < std::max(1u, options.threads); ++i) workers.push_back(std::make_unique<Worker>());
     reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   ~ServerState() {
+    if (reload_thread.joinable()) reload_thread.join();  // run() ended by an exception
     if (reserve_fd >= 0) ::close(reserve_fd);
   }
 
@@ -448,6 +457,12 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   void on_accept_error(beast::error_code ec);
   void keep_house();
   void begin_stop(StopReason why);
+  void wait_signal();
+  void reload();
+  std::shared_ptr<TlsContext> current_tls() {
+    std::lock_guard<std::mutex> g(tls_mutex);
+    return tls;
+  }
   void watch_trigger();
   static std::optional<std::int64_t> read_mtime(const std::string& path);
 };
@@ -985,8 +1000,9 @@ class PlainSession : public Session<PlainSession>, public std::enable_shared_fro
 
 class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
  public:
-  TlsSession(Socket socket, ssl::context& ctx, std::shared_ptr<detail::ServerState> server, Worker& worker)
-      : Session(std::move(server), worker), socket_(std::move(socket)), ctx_(ctx) {}
+  TlsSession(Socket socket, std::shared_ptr<TlsContext> tls, std::shared_ptr<detail::ServerState> server,
+             Worker& worker)
+      : Session(std::move(server), worker), socket_(std::move(socket)), tls_(std::move(tls)) {}
 
   beast::ssl_stream<Socket>& stream() { return *stream_; }
   Socket& socket() { return stream_ ? beast::get_lowest_layer(*stream_) : socket_; }
@@ -1006,7 +1022,7 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
       if (handshake_timed_out_) report_handshake(ec);
       return finish();
     }
-    stream_.emplace(std::move(socket_), ctx_);
+    stream_.emplace(std::move(socket_), tls_->ctx);
     // OpenSSL's record buffers go while the connection has nothing to send
     // or to decrypt.
     SSL_set_mode(stream_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -1048,7 +1064,7 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
  private:
   friend class Session<TlsSession>;
   Socket socket_;  // until the stream takes it over
-  ssl::context& ctx_;
+  std::shared_ptr<TlsContext> tls_;  // the one in force when accepted
   std::optional<beast::ssl_stream<Socket>> stream_;
   char peeked_ = 0;
   bool closing_ = false;
@@ -1073,8 +1089,8 @@ void detail::ServerState::on_accept(Worker& worker, beast::error_code ec, Socket
   }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  if (options.tls)
-    std::make_shared<TlsSession>(std::move(socket), options.tls->ctx, shared_from_this(), worker)->run();
+  if (std::shared_ptr<TlsContext> tls = current_tls())
+    std::make_shared<TlsSession>(std::move(socket), std::move(tls), shared_from_this(), worker)->run();
   else
     std::make_shared<PlainSession>(std::move(socket), shared_from_this(), worker)->run();
   std::size_t open;
@@ -1193,6 +1209,15 @@ void detail::ServerState::watch_trigger() {
 void detail::ServerState::begin_stop(StopReason why) {
   if (stopping.exchange(true)) return;
   reason.store(why);
+  if (options.on_drain) {
+    try {
+      options.on_drain(why);
+    } catch (const std::exception& e) {
+      logger().error("The drain hook failed: {}", e.what());
+    } catch (...) {
+      logger().error("The drain hook failed");
+    }
+  }
   beast::error_code ec;
   acceptor.close(ec);
   signals.cancel(ec);
@@ -1215,6 +1240,52 @@ void detail::ServerState::begin_stop(StopReason why) {
       self->stop_all();
     }
   });
+}
+
+void detail::ServerState::wait_signal() {
+  signals.async_wait([self = this](beast::error_code ec, int sig) {
+    if (ec) return;
+    if (sig == SIGHUP) {
+      self->reload();
+      return self->wait_signal();
+    }
+    logger().info("Received signal {}; finishing requests in flight", sig);
+    self->begin_stop(StopReason::Signal);
+  });
+}
+
+// Control loop only. The reload runs on a thread of its own: it reads files
+// and may wait on a slow disk, which neither accepting nor a request should.
+void detail::ServerState::reload() {
+  if (stopping.load()) return;
+  if (reloading) {
+    logger().debug("Received signal {} during a reload; one more reload follows it", SIGHUP);
+    reload_again = true;
+    return;
+  }
+  logger().info("Received signal {}; reloading", SIGHUP);
+  if (!options.on_reload) return;
+  reloading = true;
+  // A thread that is done posts its end just before it returns.
+  if (reload_thread.joinable()) reload_thread.join();
+  try {
+    reload_thread = std::thread([self = this] {
+      try {
+        self->options.on_reload();
+      } catch (const std::exception& e) {
+        logger().error("Reload failed: {}", e.what());
+      } catch (...) {
+        logger().error("Reload failed");
+      }
+      net::post(self->ioc, [self] {
+        self->reloading = false;
+        if (std::exchange(self->reload_again, false)) self->reload();
+      });
+    });
+  } catch (const std::system_error& e) {
+    reloading = false;
+    logger().error("Cannot reload: no thread for it: {}", e.what());
+  }
 }
 
 HttpServer::HttpServer(ServerOptions options, std::shared_ptr<const Router> router)
@@ -1253,6 +1324,7 @@ void HttpServer::listen() {
   if (impl_->options.handle_signals) {
     impl_->signals.add(SIGTERM);
     impl_->signals.add(SIGINT);
+    impl_->signals.add(SIGHUP);
   }
   // Likewise the trigger's time: a change made as soon as the server is
   // announced is a change, not the starting point.
@@ -1271,13 +1343,7 @@ std::uint16_t HttpServer::port() const {
 StopReason HttpServer::run() {
   detail::ServerState& impl = *impl_;
   if (!impl.acceptor.is_open()) listen();
-  if (impl.options.handle_signals) {
-    impl.signals.async_wait([self = &impl](beast::error_code ec, int sig) {
-      if (ec) return;
-      logger().info("Received signal {}; finishing requests in flight", sig);
-      self->begin_stop(StopReason::Signal);
-    });
-  }
+  if (impl.options.handle_signals) impl.wait_signal();
   if (impl.options.restart_trigger) {
     if (!impl.trigger_read) impl.trigger_mtime = detail::ServerState::read_mtime(*impl.options.restart_trigger);
     impl.watch_trigger();
@@ -1305,6 +1371,7 @@ StopReason HttpServer::run() {
     throw RuntimeError(fmt::format("Cannot start the server's threads: {}", e.what()));
   }
   impl.ioc.run();
+  if (impl.reload_thread.joinable()) impl.reload_thread.join();
   impl.release_workers();
   for (auto& t : pool) t.join();
   // Handlers still running finish (what they use goes when run() returns);
@@ -1319,6 +1386,13 @@ StopReason HttpServer::run() {
 
 void HttpServer::stop(StopReason reason) {
   net::post(impl_->ioc, [self = impl_.get(), reason] { self->begin_stop(reason); });
+}
+
+void HttpServer::set_tls(std::shared_ptr<TlsContext> tls) {
+  if (!tls) throw ValueError("set_tls needs a TLS context");
+  std::lock_guard<std::mutex> g(impl_->tls_mutex);
+  if (!impl_->tls) throw ValueError("set_tls on a server without TLS");
+  impl_->tls = std::move(tls);
 }
 
 // ---------------------------------------------------------------------------

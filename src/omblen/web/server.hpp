@@ -86,6 +86,8 @@ struct Handshake {
 // "timeout", "other".
 const char* to_string(HandshakeResult result);
 
+enum class StopReason { Requested, Signal, Restart };
+
 struct ServerOptions {
   std::string host = "0.0.0.0";
   std::uint16_t port = 2224;  // 0: a port chosen by the kernel
@@ -98,7 +100,17 @@ struct ServerOptions {
   std::chrono::milliseconds drain_timeout{30000};    // requests in flight at stop
   std::optional<std::string> restart_trigger;        // a change of its modification time restarts
   std::chrono::milliseconds trigger_poll{500};
-  bool handle_signals = true;  // SIGTERM and SIGINT stop the server
+  // SIGTERM and SIGINT stop the server; SIGHUP runs on_reload.
+  bool handle_signals = true;
+  // Run on a thread of its own (neither an event loop nor the accepting
+  // thread) for each SIGHUP, one at a time: a SIGHUP that arrives during a
+  // reload makes one more after it; none runs once the server stops. An
+  // exception it lets out is logged. Without it a SIGHUP is only logged.
+  std::function<void()> on_reload;
+  // Run on the accepting thread when the server stops accepting and begins
+  // to drain, with the reason; must be quick. An exception it lets out is
+  // logged.
+  std::function<void(StopReason)> on_drain;
   // Open connections at most; 0: the soft limit on open descriptors less
   // DESCRIPTOR_RESERVE. At the limit a new connection closes the one that has
   // waited longest for its handshake to finish, or, when every connection has
@@ -112,8 +124,6 @@ struct ServerOptions {
   std::function<void(const Handshake&)> on_handshake;
 };
 
-enum class StopReason { Requested, Signal, Restart };
-
 class HttpServer {
  public:
   HttpServer(ServerOptions options, std::shared_ptr<const Router> router);
@@ -121,8 +131,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens; with handle_signals, SIGTERM and SIGINT are caught from
-  // here on (acted on once run() runs). Throws omblen::IOError when the
+  // Binds and listens; with handle_signals, SIGTERM, SIGINT and SIGHUP are
+  // caught from here on (acted on once run() runs). Throws omblen::IOError when the
   // address cannot be used.
   void listen();
   // The bound port (after listen()).
@@ -136,6 +146,12 @@ class HttpServer {
 
   // Thread-safe; may be called before or during run().
   void stop(StopReason reason = StopReason::Requested);
+
+  // The TLS context of the connections accepted from now on; those accepted
+  // before keep theirs (and their session cache) until they close.
+  // Thread-safe. Throws omblen::ValueError when `tls` is null or the server
+  // was made without TLS: a server stays plain or TLS for its life.
+  void set_tls(std::shared_ptr<TlsContext> tls);
 
  private:
   std::shared_ptr<detail::ServerState> impl_;

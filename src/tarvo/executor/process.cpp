@@ -182,13 +182,17 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
 
   std::vector<std::string> env_strings;
   std::vector<char*> envp;
-  char** env = environ;
   if (options.env) {
     for (const auto& [k, v] : *options.env) env_strings.push_back(k + "=" + v);
     for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    env = envp.data();
+  } else {
+    // The service manager's notify socket is the agent's alone: what a child
+    // sent there would speak for the service.
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) envp.push_back(*e);
   }
+  envp.push_back(nullptr);
+  char** env = envp.data();
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);

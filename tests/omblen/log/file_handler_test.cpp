@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "omblen/errors.hpp"
+#include "omblen/json.hpp"
+#include "omblen/log/config.hpp"
 #include "omblen/log/handler.hpp"
 #include "omblen/log/log_test_support.hpp"
 #include "support/test_support.hpp"
@@ -114,6 +116,84 @@ TEST(WatchedFileHandler, ConcurrentRecordsStayWholeLines) {
     ASSERT_EQ(text.substr(p, 100), std::string(100, text[p]));
   }
   EXPECT_EQ(lines, 1000u);
+}
+
+TEST(WatchedFileHandler, ReopenOpensThePathAnewAtOnceAndNeverTruncates) {
+  tarvo_test::TempDir dir;
+  const std::string path = dir / "server.log";
+  WatchedFileHandler h(path, "w");
+  log_line(h, "one");
+  std::filesystem::rename(path, dir / "server.log.1");
+  h.reopen();
+  // The new file is there before any record, as logrotate's create expects.
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(tarvo_test::read_file(path), "");
+  log_line(h, "two");
+  h.reopen();  // nothing moved: the same file, kept whole
+  log_line(h, "three");
+  EXPECT_EQ(tarvo_test::read_file(path), "two\nthree\n");
+  EXPECT_EQ(tarvo_test::read_file(dir / "server.log.1"), "one\n");
+
+  // A handler that holds no file makes none.
+  WatchedFileHandler delayed(dir / "late.log", "a", true);
+  delayed.reopen();
+  EXPECT_FALSE(std::filesystem::exists(dir / "late.log"));
+  h.close();
+  std::filesystem::remove(path);
+  h.reopen();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// logrotate's copytruncate copies the file and truncates it in place: the
+// records after it start the file again, whatever the mode.
+TEST(WatchedFileHandler, AFileTruncatedInPlaceGetsNoHole) {
+  for (const char* mode : {"a", "w"}) {
+    SCOPED_TRACE(mode);
+    tarvo_test::TempDir dir;
+    const std::string path = dir / "server.log";
+    WatchedFileHandler h(path, mode);
+    log_line(h, "before the rotation");
+    std::filesystem::copy_file(path, dir / "server.log.1");
+    std::filesystem::resize_file(path, 0);
+    log_line(h, "after");
+    EXPECT_EQ(tarvo_test::read_file(path), "after\n");
+  }
+}
+
+TEST(WatchedFileHandler, AReopenThatFailsNamesTheFile) {
+  tarvo_test::TempDir dir;
+  const std::string path = dir / "server.log";
+  WatchedFileHandler h(path);
+  log_line(h, "one");
+  std::filesystem::rename(path, dir / "server.log.1");
+  std::filesystem::create_directory(path);  // nothing can be opened there
+  const std::string message = tarvo_test::error_of<omblen::IOError>([&] { h.reopen(); });
+  EXPECT_NE(message.find(path), std::string::npos) << message;
+}
+
+TEST(ReopenLogFiles, ReopensEveryFileOfTheConfigurationAndReportsTheFirstFailure) {
+  tarvo_test::TempDir dir;
+  const std::string a = dir / "a.log", b = dir / "b.log";
+  auto file = [](const std::string& path) {
+    return omblen::Json{{"()", "omblen.log.WatchedFileHandler"}, {"filename", path}};
+  };
+  omblen::Json config = {
+      {"version", 1},
+      {"handlers", {{"a", file(a)}, {"b", file(b)}, {"err", {{"()", "omblen.log.StreamHandler"}}}}},
+      {"root", {{"level", "INFO"}, {"handlers", {"a", "b", "err"}}}}};
+  dict_config(config);
+  std::filesystem::rename(a, a + ".1");
+  std::filesystem::rename(b, b + ".1");
+  reopen_log_files();
+  EXPECT_TRUE(std::filesystem::exists(a));
+  EXPECT_TRUE(std::filesystem::exists(b));
+
+  std::filesystem::rename(a, a + ".2");
+  std::filesystem::create_directory(a);
+  std::filesystem::rename(b, b + ".2");
+  const std::string message = tarvo_test::error_of<omblen::IOError>([] { reopen_log_files(); });
+  EXPECT_NE(message.find(a), std::string::npos) << message;
+  EXPECT_TRUE(std::filesystem::exists(b)) << "a failure stops no other file's reopening";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "omblen/log/logger.hpp"
 
 #include "support/https_client.hpp"
 #include "support/pki.hpp"
@@ -59,7 +62,7 @@ class ServerTest : public ::testing::Test {
     o.host = "127.0.0.1";
     o.port = 0;
     o.threads = threads_;
-    o.handle_signals = false;
+    o.handle_signals = handle_signals_;
     if (!o.tls && use_tls_) o.tls = ssl_context({pki_->server_cert, pki_->server_key, pki_->ca_cert, true});
     server_ = std::make_unique<HttpServer>(o, router);
     server_->listen();
@@ -91,6 +94,7 @@ class ServerTest : public ::testing::Test {
   static tarvo_test::TempDir* dir_;
   static tarvo_test::Pki* pki_;
   bool use_tls_ = true;
+  bool handle_signals_ = false;
   unsigned threads_ = 4;
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
@@ -813,6 +817,113 @@ TEST_F(ServerTest, AnEncryptedKeyIsRefusedWithoutAskingForItsPassphrase) {
   });
   EXPECT_EQ(message,
             "Cannot load private key " + key + ": the key is encrypted; give the daemon an unencrypted key");
+}
+
+TEST_F(ServerTest, SetTlsServesNewConnectionsWithTheNewContextAndLeavesOpenOnesAlone) {
+  tarvo_test::TempDir d;
+  const tarvo_test::CertAndKey renewed = tarvo_test::make_server(*pki_, d.path(), "renewed");
+  start();
+  HttpsClient before(port_, good());
+  ASSERT_EQ(before.request("GET", "/base/echo?a").status, 200);
+  EXPECT_EQ(before.server_subject(), "/CN=server");
+
+  server_->set_tls(ssl_context({renewed.cert, renewed.key, pki_->ca_cert, true}));
+  HttpsClient after(port_, good());
+  EXPECT_EQ(after.request("GET", "/base/echo?b").body, "b");
+  EXPECT_EQ(after.server_subject(), "/CN=renewed");
+  // The connection made before goes on with the context it began with.
+  auto a = before.request("GET", "/base/echo?c");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "c");
+  EXPECT_EQ(before.server_subject(), "/CN=server");
+}
+
+TEST_F(ServerTest, SetTlsRefusesToTurnAServerPlainOrAPlainServerTls) {
+  start();
+  EXPECT_THROW(server_->set_tls(nullptr), ValueError);
+  EXPECT_EQ(HttpsClient(port_, good()).request("GET", "/base/echo").status, 200);
+  TearDown();
+  server_.reset();
+  use_tls_ = false;
+  start();
+  EXPECT_THROW(server_->set_tls(ssl_context({pki_->server_cert, pki_->server_key, pki_->ca_cert, true})),
+               ValueError);
+  EXPECT_EQ(HttpsClient(port_, std::nullopt).request("GET", "/base/echo").status, 200);
+}
+
+// SIGHUP runs the reload hook on a thread of its own, one reload at a time:
+// the SIGHUPs that arrive during one make exactly one more.
+TEST_F(ServerTest, SighupRunsTheReloadHookOneAtATimeOffTheServersThreads) {
+  omblen::log::LogCapture capture;
+  std::mutex m;
+  std::condition_variable cv;
+  int runs = 0;
+  bool release = false;
+  std::vector<std::thread::id> threads;
+  ServerOptions o;
+  o.on_reload = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    ++runs;
+    threads.push_back(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+  };
+  handle_signals_ = true;
+  start(o);
+  const std::thread::id accepting = thread_.get_id();
+  auto wait_runs = [&](int n) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return runs >= n; });
+  };
+  auto lines = [&](std::string_view text) {
+    int n = 0;
+    for (const auto& r : capture.records()) n += r.logger == "omblen.web.server" && r.message == text;
+    return n;
+  };
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  ASSERT_TRUE(wait_runs(1));
+  // The server serves while a reload runs.
+  EXPECT_EQ(HttpsClient(port_, good()).request("GET", "/base/echo?x").body, "x");
+  for (int i = 0; i < 3; ++i) {
+    const int before = lines("Received signal 1 during a reload; one more reload follows it");
+    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    ASSERT_TRUE(tarvo_test::eventually(
+        [&] { return lines("Received signal 1 during a reload; one more reload follows it") > before; }));
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(runs, 1);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(wait_runs(2));
+  EXPECT_EQ(HttpsClient(port_, good()).request("GET", "/base/echo?y").body, "y");
+  server_->stop();
+  thread_.join();  // run() returns once the reload has ended
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(lines("Received signal 1; reloading"), 2);
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_NE(threads[0], accepting);
+  server_.reset();
+}
+
+// The drain hook hears why the server stops, once, as it stops accepting.
+TEST_F(ServerTest, TheDrainHookRunsOnceWithTheReason) {
+  std::mutex m;
+  std::vector<StopReason> reasons;
+  ServerOptions o;
+  o.on_drain = [&](StopReason why) {
+    std::lock_guard<std::mutex> g(m);
+    reasons.push_back(why);
+  };
+  handle_signals_ = true;
+  start(o);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  thread_.join();
+  server_.reset();
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(reasons, std::vector<StopReason>{StopReason::Signal});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <thread>
@@ -75,6 +76,16 @@ TEST(RunProcess, ExplicitEnvironmentReplacesTheAgentsOwn) {
   EXPECT_EQ(r.out, "this:unset\n");
   ProcessResult inherited = run_process({"sh", "-c", "echo \"$TARVO_PROCESS_TEST_OUTER\""});
   EXPECT_EQ(inherited.out, "outer\n");
+}
+
+// The service manager's socket is the agent's alone: a child's messages
+// there (systemctl's ERRNO= on a failure, say) would speak for the service.
+TEST(RunProcess, TheChildDoesNotInheritTheNotifySocket) {
+  tarvo_test::ScopedEnv notify("NOTIFY_SOCKET", "/run/systemd/notify");
+  tarvo_test::ScopedEnv outer("TARVO_PROCESS_TEST_OUTER", "outer");
+  ProcessResult r = run_process({"sh", "-c", "echo \"${NOTIFY_SOCKET-unset}:$TARVO_PROCESS_TEST_OUTER\""});
+  EXPECT_EQ(r.out, "unset:outer\n");
+  EXPECT_STREQ(std::getenv("NOTIFY_SOCKET"), "/run/systemd/notify") << "the agent keeps it";
 }
 
 TEST(RunProcess, AProgramThatCannotStartIsAnOperatingSystemError) {

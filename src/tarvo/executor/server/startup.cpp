@@ -6,7 +6,9 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
+#include "omblen/log/config.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/notify.hpp"
 #include "omblen/web/json_body.hpp"
 #include "tarvo/executor/config.hpp"
 #include "tarvo/executor/server/jobs.hpp"
@@ -66,6 +68,40 @@ std::shared_ptr<omblen::web::TlsContext> setup_customer_ssl(const omblen::Config
   return omblen::web::ssl_context(customer_tls_settings(config));
 }
 
+std::optional<omblen::web::TlsSettings> internal_tls_settings(const omblen::Config& config) {
+  std::optional<std::string> cert = config.get("server_cert");
+  if (!config.get_int("server.https.port") || !cert) return std::nullopt;
+  omblen::web::TlsSettings s;
+  s.certificate = *cert;
+  s.private_key = required(config, "server_key");
+  s.ca_certs = required(config, "server_ca");
+  s.tls12_floor = false;
+  return s;
+}
+
+std::vector<ReloadStep> reload_steps(omblen::web::HttpServer& server,
+                                     std::optional<omblen::web::TlsSettings> tls) {
+  // The log files first, so that what the other steps log lands in the new files.
+  std::vector<ReloadStep> steps{{"the log files", [] { omblen::log::reopen_log_files(); }}};
+  if (tls)
+    steps.push_back({"the TLS files",
+                     [&server, tls = std::move(*tls)] { server.set_tls(omblen::web::ssl_context(tls)); }});
+  return steps;
+}
+
+void reload(const std::vector<ReloadStep>& steps) noexcept {
+  for (const ReloadStep& step : steps) {
+    try {
+      step.run();
+      logger().info("Reloaded {}", step.what);
+    } catch (const std::exception& e) {
+      logger().error("Cannot reload {}; keeping what is in use: {}", step.what, e.what());
+    } catch (...) {
+      logger().error("Cannot reload {}; keeping what is in use", step.what);
+    }
+  }
+}
+
 std::unique_ptr<Application> build_application(const omblen::Config& config, bool customer) {
   auto app = std::make_unique<Application>();
   app->restart_trigger = config.get("restart_trigger").value_or("");
@@ -123,18 +159,10 @@ omblen::web::ServerOptions server_options(const omblen::Config& config, const st
   o.max_connections = count_value(config, "server.max_connections", 0, 10'000'000);
   o.handler_threads = static_cast<unsigned>(count_value(config, "server.handler_threads", 0, 1024));
 
-  std::optional<std::int64_t> https_port = config.get_int("server.https.port");
-  std::optional<std::string> cert = config.get("server_cert");
-  if (!customer && https_port && cert) {
-    // Internal mode: TLS on the HTTPS port with the platform's files and no
-    // protocol floor of our own.
-    omblen::web::TlsSettings s;
-    s.certificate = *cert;
-    s.private_key = required(config, "server_key");
-    s.ca_certs = required(config, "server_ca");
-    s.tls12_floor = false;
-    o.tls = omblen::web::ssl_context(s);
-    o.port = port_value(*https_port, "server.https.port");
+  // Internal mode: TLS on the HTTPS port with the platform's files.
+  if (std::optional<omblen::web::TlsSettings> s = customer ? std::nullopt : internal_tls_settings(config)) {
+    o.tls = omblen::web::ssl_context(*s);
+    o.port = port_value(*config.get_int("server.https.port"), "server.https.port");
     return o;
   }
   o.port = port_value(required_int(config, "server.port"), "server.port");
@@ -164,9 +192,27 @@ int start_server() {
   std::unique_ptr<Application> app = build_application(config, customer);
   omblen::web::ServerOptions options = server_options(config, app->restart_trigger, tls, customer);
   const bool secure = options.tls != nullptr;
+  std::vector<ReloadStep> steps;  // set before run(), which alone reloads
+  options.on_reload = [&steps] {
+    omblen::notify_reloading();
+    reload(steps);
+    omblen::notify_service_manager("READY=1");
+  };
+  options.on_drain = [](omblen::web::StopReason why) {
+    // A restart re-executes in place (same pid): to the service manager it
+    // is a reload, which the new program ends with its READY=1.
+    if (why == omblen::web::StopReason::Restart)
+      omblen::notify_reloading();
+    else
+      omblen::notify_service_manager("STOPPING=1");
+  };
   omblen::web::HttpServer server(options, app->router);
+  std::optional<omblen::web::TlsSettings> tls_files;
+  if (secure) tls_files = customer ? customer_tls_settings(config) : internal_tls_settings(config);
+  steps = reload_steps(server, std::move(tls_files));
   server.listen();
   logger().info("Serving on {}://{}:{}{}", secure ? "https" : "http", options.host, server.port(), BASE_PATH);
+  omblen::notify_service_manager("READY=1");
   omblen::web::StopReason reason = server.run();
   if (reason == omblen::web::StopReason::Restart) {
     app.reset();

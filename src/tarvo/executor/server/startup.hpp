@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "omblen/config.hpp"
 #include "omblen/web/server.hpp"
@@ -33,6 +35,28 @@ struct Application {
 omblen::web::TlsSettings customer_tls_settings(const omblen::Config& config);
 std::shared_ptr<omblen::web::TlsContext> setup_customer_ssl(const omblen::Config& config);
 
+// Internal mode's TLS files (server_cert, server_key, server_ca, with no
+// protocol floor of our own), when server.https.port and server_cert are set.
+std::optional<omblen::web::TlsSettings> internal_tls_settings(const omblen::Config& config);
+
+// One thing that SIGHUP reloads: `what` names it in the log lines, `run`
+// reloads it and throws when it cannot, leaving what is in use as it was.
+struct ReloadStep {
+  std::string what;
+  std::function<void()> run;
+};
+
+// The steps of a reload, in order: the log files opened anew, then, with
+// `tls`, the TLS files loaded from those paths into a context for the
+// server's new connections.
+std::vector<ReloadStep> reload_steps(omblen::web::HttpServer& server,
+                                     std::optional<omblen::web::TlsSettings> tls);
+
+// Runs every step: logs "Reloaded {what}", or one error line "Cannot reload
+// {what}; keeping what is in use: {reason}" and goes on with the next step.
+// Never throws.
+void reload(const std::vector<ReloadStep>& steps) noexcept;
+
 // Builds the queue and store from the configuration and registers the routes
 // in their order under BASE_PATH. In internal mode the platform library's
 // middlewares come first.
@@ -45,8 +69,11 @@ omblen::web::ServerOptions server_options(const omblen::Config& config, const st
                                           std::shared_ptr<omblen::web::TlsContext> tls, bool customer);
 
 // The whole startup; blocks while the server runs. Returns 0 after a stop by
-// signal; re-executes the program when the restart trigger changed. Startup
-// errors propagate (the caller reports them and exits non-zero).
+// signal; re-executes the program when the restart trigger changed; reloads
+// on SIGHUP. Tells the service manager (NOTIFY_SOCKET) READY=1 once it
+// listens, RELOADING=1 and READY=1 around a reload (the restarted program
+// sends that READY=1), and STOPPING=1 when it drains to exit. Startup errors
+// propagate (the caller reports them and exits non-zero).
 int start_server();
 
 }  // namespace tarvo::executor::server

@@ -61,7 +61,8 @@ Daemon::Daemon(const std::string& ini, const std::string& work_path, const std::
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
     std::string key = kv.substr(0, kv.find('='));
-    if (key == "WORK_PATH" || extra_env.count(key)) continue;
+    // A service manager of the test run's own is not the daemon's.
+    if (key == "WORK_PATH" || key == "NOTIFY_SOCKET" || extra_env.count(key)) continue;
     env_strings.push_back(kv);
   }
   if (!work_path.empty()) env_strings.push_back("WORK_PATH=" + work_path);
