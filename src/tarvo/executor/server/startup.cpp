@@ -9,6 +9,7 @@
 #include "omblen/log/logger.hpp"
 #include "omblen/web/json_body.hpp"
 #include "tarvo/executor/config.hpp"
+#include "tarvo/executor/server/access_log.hpp"
 #include "tarvo/executor/server/jobs.hpp"
 #include "tarvo/executor/server/logs.hpp"
 #include "tarvo/executor/server/platform_library.hpp"
@@ -159,10 +160,17 @@ int start_server() {
   std::unique_ptr<Application> app = build_application(config, customer);
   omblen::web::ServerOptions options = server_options(config, app->restart_trigger, tls, customer);
   const bool secure = options.tls != nullptr;
-  omblen::web::HttpServer server(options, app->router);
-  server.listen();
-  logger().info("Serving on {}://{}:{}{}", secure ? "https" : "http", options.host, server.port(), BASE_PATH);
-  omblen::web::StopReason reason = server.run();
+  auto access_log = std::make_unique<AccessLog>();
+  access_log->install(options);
+  omblen::web::StopReason reason;
+  {
+    omblen::web::HttpServer server(options, app->router);
+    server.listen();
+    logger().info("Serving on {}://{}:{}{}", secure ? "https" : "http", options.host, server.port(), BASE_PATH);
+    reason = server.run();
+  }
+  // Written out before a restart replaces the process.
+  access_log.reset();
   if (reason == omblen::web::StopReason::Restart) {
     app.reset();
     omblen::web::reexec();
