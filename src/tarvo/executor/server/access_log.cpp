@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -102,6 +103,7 @@ struct AccessLog::State {
   std::deque<Item> queue;
   std::uint64_t queued = 0, done = 0;  // items taken in and finished (written or dropped)
   bool stopping = false;
+  bool flushing = false;  // flush() waits: no gathering
   std::atomic<std::uint64_t> dropped{0};
   std::uint64_t dropped_reported = 0;  // writer only
   Clock::time_point last_drop_line{};  // writer only
@@ -114,7 +116,11 @@ struct AccessLog::State {
 
   std::thread writer;
 
-  // Under `mutex`. False when the queue is full (the item is then dropped).
+  static constexpr std::chrono::milliseconds kGather{20};
+  std::size_t half() const { return std::max<std::size_t>(1, options.queue_limit / 2); }
+
+  // Under `mutex`. Whether the writer needs waking: the queue was empty, or
+  // has just become half full.
   bool push(Item item) {
     ++queued;
     if (queue.size() >= options.queue_limit) {
@@ -123,7 +129,7 @@ struct AccessLog::State {
       return false;
     }
     queue.push_back(std::move(item));
-    return true;
+    return queue.size() == 1 || queue.size() == half();
   }
 
   // Under `mutex`: lines for the windows that have ended with handshakes
@@ -154,6 +160,12 @@ struct AccessLog::State {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       wake.wait_for(lock, options.handshake_window, [this] { return stopping || !queue.empty(); });
+      // Waking this thread for every record would cost more than writing it:
+      // it gathers what arrives for a moment, and the hooks wake it again
+      // only when the queue is half full.
+      if (!stopping && !queue.empty())
+        wake.wait_for(lock, kGather, [this] { return stopping || flushing || queue.size() >= half(); });
+      flushing = false;
       prune(Clock::now());
       std::deque<Item> batch;
       batch.swap(queue);
@@ -212,14 +224,12 @@ AccessLog::~AccessLog() {
 void AccessLog::on_exchange(const Exchange& exchange) noexcept {
   try {
     if (!access_logger().is_enabled_for(omblen::log::Level::INFO)) return;
-    bool first;
+    bool wake;
     {
       std::lock_guard<std::mutex> g(state_->mutex);
-      first = state_->queue.empty();
-      state_->push(exchange);
+      wake = state_->push(exchange);
     }
-    // The writer, once woken, takes everything queued meanwhile.
-    if (first) state_->wake.notify_one();
+    if (wake) state_->wake.notify_one();
   } catch (...) {
   }
 }
@@ -233,6 +243,7 @@ void AccessLog::on_handshake(const Handshake& handshake) noexcept {
     std::string key = handshake.address;
     key += '\0';
     key += omblen::web::to_string(handshake.result);
+    bool wake = false;
     {
       std::lock_guard<std::mutex> g(s.mutex);
       s.prune(now);
@@ -243,17 +254,17 @@ void AccessLog::on_handshake(const Handshake& handshake) noexcept {
           return;
         }
         s.windows.emplace(std::move(key), Window{now, 0, {}});
-        s.push(HandshakeLine{handshake, 0});
+        wake = s.push(HandshakeLine{handshake, 0});
       } else if (now - it->second.start >= s.options.handshake_window) {
-        s.push(HandshakeLine{handshake, it->second.suppressed});
+        wake = s.push(HandshakeLine{handshake, it->second.suppressed});
         it->second = Window{now, 0, {}};
       } else {
         ++it->second.suppressed;
         it->second.last = handshake;
       }
-      if (s.queue.empty()) return;
     }
-    s.wake.notify_one();
+    // (Lines that prune() queued are taken with the next batch.)
+    if (wake) s.wake.notify_one();
   } catch (...) {
   }
 }
@@ -273,6 +284,7 @@ void AccessLog::install(omblen::web::ServerOptions& options) {
 void AccessLog::flush() {
   std::unique_lock<std::mutex> lock(state_->mutex);
   const std::uint64_t target = state_->queued;
+  state_->flushing = true;
   state_->wake.notify_one();
   state_->written.wait(lock, [&] { return state_->done >= target; });
 }
