@@ -224,10 +224,11 @@ AccessLog::~AccessLog() {
 void AccessLog::on_exchange(const Exchange& exchange) noexcept {
   try {
     if (!access_logger().is_enabled_for(omblen::log::Level::INFO)) return;
+    Item item(exchange);  // copied before the lock is taken
     bool wake;
     {
       std::lock_guard<std::mutex> g(state_->mutex);
-      wake = state_->push(exchange);
+      wake = state_->push(std::move(item));
     }
     if (wake) state_->wake.notify_one();
   } catch (...) {
