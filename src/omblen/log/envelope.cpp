@@ -344,7 +344,9 @@ EnvelopeV1::EnvelopeV1(const LogRecord& record, EnvelopeVersion version, const C
   LogData::load(record);
   set(ENVELOPE_VERSION_FIELD, version_.str());
   set(BRAND_ID_FIELD, Json());
-  set(REQUEST_ID_FIELD, Json());
+  // The request being handled when the record was made; an extra request_id
+  // still replaces it.
+  set(REQUEST_ID_FIELD, record.request_id.empty() ? Json() : Json(record.request_id));
   set(ROLE_FIELD, EnvelopeRole().str());
   set(SESSION_ID_FIELD, Json());
   set(DATACENTER_FIELD, config.get("datacenter"));

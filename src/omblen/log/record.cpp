@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "omblen/errors.hpp"
 
@@ -152,6 +153,16 @@ ExceptionInfo exception_info(const std::exception_ptr& exc, const std::source_lo
   return info;
 }
 
+namespace {
+thread_local std::string t_request_id;
+}  // namespace
+
+const std::string& current_request_id() noexcept { return t_request_id; }
+
+RequestIdScope::RequestIdScope(std::string id) : previous_(std::exchange(t_request_id, std::move(id))) {}
+
+RequestIdScope::~RequestIdScope() { t_request_id = std::move(previous_); }
+
 LogRecord make_record(std::string logger_name, Level level, std::string message, std::exception_ptr exc,
                       std::optional<Json> extra, std::source_location location) {
   LogRecord r;
@@ -174,6 +185,7 @@ LogRecord make_record(std::string logger_name, Level level, std::string message,
   r.process_name = process_name();
   if (exc) r.exc_info = exception_info(exc, location);
   r.extra = std::move(extra);
+  r.request_id = t_request_id;
   return r;
 }
 

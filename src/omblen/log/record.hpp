@@ -62,12 +62,34 @@ struct LogRecord {
   // The `extra` attribute: absent unless the caller or a filter attached one.
   // Usually a JSON object; other values are carried as they are.
   std::optional<Json> extra;
+  // The id of the request whose handling made the record (the calling
+  // thread's RequestIdScope); empty outside requests.
+  std::string request_id;
 
   Level level() const noexcept { return static_cast<Level>(levelno); }
 };
 
+// The id of the request the calling thread is handling: the innermost
+// RequestIdScope alive on it; empty when none is.
+const std::string& current_request_id() noexcept;
+
+// Marks the calling thread as handling the request `id` while it lives, so
+// that every record made meanwhile carries the id; the previous id comes back
+// at its end. Lives and ends on one thread; not movable.
+class RequestIdScope {
+ public:
+  explicit RequestIdScope(std::string id);
+  ~RequestIdScope();
+  RequestIdScope(const RequestIdScope&) = delete;
+  RequestIdScope& operator=(const RequestIdScope&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // Builds a record as a logger does: the current time, thread and process, the
-// source location, and the trace of `exc` when given.
+// source location, the calling thread's request id, and the trace of `exc`
+// when given.
 LogRecord make_record(std::string logger_name, Level level, std::string message,
                       std::exception_ptr exc = nullptr, std::optional<Json> extra = std::nullopt,
                       std::source_location location = std::source_location::current());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "omblen/uuid.hpp"
+
 namespace omblen::web {
 
 namespace {
@@ -51,6 +53,18 @@ std::string status_line(int status) {
     default: break;
   }
   return fmt::format("{} {}", status, reason);
+}
+
+bool usable_request_id(std::string_view id) noexcept {
+  if (id.empty() || id.size() > MAX_REQUEST_ID) return false;
+  for (char c : id)
+    if (c < 0x21 || c > 0x7E) return false;
+  return true;
+}
+
+std::string request_id_for(const std::optional<std::string_view>& given) {
+  if (given && usable_request_id(*given)) return std::string(*given);
+  return uuid4_str();
 }
 
 void Headers::set(std::string_view name, std::string value) {

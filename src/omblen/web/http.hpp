@@ -2,6 +2,7 @@
 // throws to end a request with a status.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +62,9 @@ struct Request {
   // Set by the router: the matched route's path template under the base path
   // ("/jobs/{job_id}"); empty when no route matched.
   std::string route;
+  // Set by the server when it gives requests ids: the caller's X-Request-Id
+  // when usable, else a fresh one.
+  std::string request_id;
   // Per-request values that hooks hand to handlers (e.g. "tarvo_context").
   Json context = Json::object();
 
@@ -96,6 +100,19 @@ class HttpError : public Error {
 // The JSON body of an error answer:
 // {"title": "400 Bad Request", "status": 400, "code": ..., "description": ...}.
 std::string error_body(int status, const std::string& code = {}, const std::string& description = {});
+
+// The header field that carries a request's id both ways.
+inline constexpr std::string_view REQUEST_ID_HEADER = "X-Request-Id";
+inline constexpr std::size_t MAX_REQUEST_ID = 128;
+
+// Whether a caller's request id is taken as it is: 1 to MAX_REQUEST_ID
+// visible ASCII characters (0x21 to 0x7E). Blanks are refused: ids are
+// matched across logs, where a blank would split one.
+bool usable_request_id(std::string_view id) noexcept;
+
+// The id of a request that sent `given` (absent: none): `given` when usable,
+// else a random UUID.
+std::string request_id_for(const std::optional<std::string_view>& given);
 
 // Percent-decoding ("+" stays "+" unless `plus_is_space`). Invalid escapes are
 // kept as they are.

@@ -834,11 +834,22 @@ class Session : public SessionBase {
     // is back on it.
     server_->handlers.submit([self = derived().shared_from_this(), work = net::make_work_guard(loop),
                               req = std::move(req), keep_alive, version, head]() mutable {
-      auto resp = std::make_shared<Response>(self->server_->router->handle(req));
+      std::shared_ptr<Response> resp;
+      if (self->server_->options.request_ids) {
+        const std::optional<std::string> given = req.header(REQUEST_ID_HEADER);
+        req.request_id = request_id_for(given ? std::optional<std::string_view>(*given) : std::nullopt);
+        {
+          log::RequestIdScope scope(req.request_id);
+          resp = std::make_shared<Response>(self->server_->router->handle(req));
+        }
+        resp->set_header(REQUEST_ID_HEADER, req.request_id);
+      } else {
+        resp = std::make_shared<Response>(self->server_->router->handle(req));
+      }
       net::post(work.get_executor(), [self = std::move(self), resp, keep_alive, version, head,
                                       method = std::move(req.method), path = std::move(req.path),
-                                      route = std::move(req.route)]() mutable {
-        self->begin_exchange(std::move(method), std::move(path), std::move(route));
+                                      route = std::move(req.route), id = std::move(req.request_id)]() mutable {
+        self->begin_exchange(std::move(method), std::move(path), std::move(route), std::move(id));
         self->write_response(*resp, version, keep_alive && !self->server_->stopping.load(), head);
       });
     });
@@ -852,17 +863,30 @@ class Session : public SessionBase {
     const bool head = header && parser_->get().method() == http::verb::head;
     // The request line is known once it has arrived, even when what follows
     // was refused.
+    // The parser holds the fields it has read whole (none when the header
+    // was too large to read).
+    std::string id;
+    if (server_->options.request_ids) {
+      std::optional<std::string_view> given;
+      if (parser_) {
+        const auto& h = parser_->get();
+        if (auto it = h.find(beast::string_view(REQUEST_ID_HEADER.data(), REQUEST_ID_HEADER.size())); it != h.end())
+          given = std::string_view(it->value().data(), it->value().size());
+      }
+      id = request_id_for(given);
+    }
     if (parser_ && !parser_->get().method_string().empty()) {
       const auto raw = parser_->get().target();
       std::string_view target(raw.data(), raw.size());
       target = target.substr(0, target.find('?'));
-      begin_exchange(std::string(parser_->get().method_string()), percent_decode(target), {});
+      begin_exchange(std::string(parser_->get().method_string()), percent_decode(target), {}, id);
     } else {
-      begin_exchange({}, {}, {});
+      begin_exchange({}, {}, {}, id);
     }
     Response resp;
     resp.status = status;
     resp.body = error_body(status);
+    if (!id.empty()) resp.set_header(REQUEST_ID_HEADER, std::move(id));
     write_response(resp, 11, false, head);
   }
 
@@ -895,12 +919,13 @@ class Session : public SessionBase {
     return peer_;
   }
 
-  void begin_exchange(std::string method, std::string path, std::string route) {
+  void begin_exchange(std::string method, std::string path, std::string route, std::string request_id) {
     if (!server_->options.on_exchange) return;
     reporting_ = true;
     exchange_.method = std::move(method);
     exchange_.path = std::move(path);
     exchange_.route = std::move(route);
+    exchange_.request_id = std::move(request_id);
   }
 
   void report_exchange(beast::error_code ec, std::size_t written) {

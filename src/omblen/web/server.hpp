@@ -66,6 +66,7 @@ struct Exchange {
   std::string path;    // percent-decoded, without the query
   std::string route;   // the matched path template; empty when none matched or the server answered itself
   std::shared_ptr<const Peer> peer;
+  std::string request_id;  // empty unless ServerOptions::request_ids
   int status = 0;
   std::size_t bytes = 0;                  // written: status line, header fields and body
   std::chrono::microseconds duration{0};  // from the request's first byte until its answer was written
@@ -121,6 +122,12 @@ struct ServerOptions {
   // (a connection that closes before sending a byte has had none). They must
   // be quick, must not block and must not throw.
   std::function<void(const Exchange&)> on_exchange;
+  // Give every request an id: the caller's X-Request-Id when usable
+  // (usable_request_id), else a random UUID. It is in Request::request_id,
+  // is the request id of every log record made while its handler runs,
+  // goes back in the answer's X-Request-Id (the server's own error answers
+  // included) and to on_exchange.
+  bool request_ids = false;
   std::function<void(const Handshake&)> on_handshake;
 };
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/log_test_support.hpp"
@@ -220,6 +221,48 @@ TEST_F(EnvelopeTest, ConfigurationDataFillsTheHeader) {
   ASSERT_NE(v1, nullptr);
   EXPECT_EQ(&v1->config(), &config);
   EXPECT_EQ(v1->payload()->get("lineno"), 42);
+}
+
+TEST_F(EnvelopeTest, TheRequestBeingHandledFillsTheRequestId) {
+  Header q1;
+  q1.request_id = R"("q1")";
+  Header r1;
+  r1.request_id = R"("r1")";
+  struct Row {
+    const char* what;
+    std::string request_id;
+    std::optional<Json> extra;
+    std::string expected;
+  } rows[] = {
+      {"outside requests", "", std::nullopt, envelope({})},
+      {"in a request", "q1", std::nullopt, envelope(q1)},
+      {"in a request, with a context payload", "q1", Json::parse(R"({"data": {"workflow_id": "w1"}})"),
+       envelope(q1, R"("New job: 1 ops:run")", R"(, "workflow_id": "w1")")},
+      {"an extra request id wins", "q1", Json::parse(R"({"request_id": "r1"})"), envelope(r1)},
+  };
+  for (const Row& row : rows) {
+    LogRecord r = fixed_record();
+    r.request_id = row.request_id;
+    r.extra = row.extra;
+    EXPECT_EQ(Envelope::getEnvelope(r, config)->getJSON(), omblen_log_test::with_ip(row.expected, IP())) << row.what;
+  }
+}
+
+TEST(RequestIdScope, RecordsMadeWhileItLivesCarryItsIdAndItEndsWithIt) {
+  EXPECT_EQ(make_record("t", Level::INFO, "before").request_id, "");
+  {
+    RequestIdScope outer("a1");
+    EXPECT_EQ(current_request_id(), "a1");
+    {
+      RequestIdScope inner("b2");
+      EXPECT_EQ(make_record("t", Level::INFO, "inner").request_id, "b2");
+    }
+    EXPECT_EQ(make_record("t", Level::INFO, "outer").request_id, "a1");
+    std::string other_thread = "unset";
+    std::thread([&] { other_thread = make_record("t", Level::INFO, "elsewhere").request_id; }).join();
+    EXPECT_EQ(other_thread, "") << "the id belongs to the thread that handles the request";
+  }
+  EXPECT_EQ(current_request_id(), "");
 }
 
 // ---- parts -----------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "omblen/log/logger.hpp"
+#include "omblen/log/record.hpp"
 
 #include "support/https_client.hpp"
 #include "support/pki.hpp"
@@ -48,6 +49,12 @@ class ServerTest : public ::testing::Test {
     auto router = std::make_shared<Router>("/base");
     router->add_route("GET", "/echo", [](Request& rq, Response& rs) { rs.body = rq.query; });
     router->add_route("POST", "/echo", [](Request& rq, Response& rs) { rs.body = rq.body; });
+    // The request's id as the request, the thread and a record made in the
+    // handler see it.
+    router->add_route("GET", "/request-id", [](Request& rq, Response& rs) {
+      rs.body = rq.request_id + " " + log::current_request_id() + " " +
+                log::make_record("test", log::Level::INFO, "in the handler").request_id;
+    });
     // Holds its request until the test releases it; after 30 s it answers
     // "not released", so that a server that waits for it fails the test
     // rather than hangs it.
@@ -924,6 +931,111 @@ TEST_F(ServerTest, TheDrainHookRunsOnceWithTheReason) {
   server_.reset();
   std::lock_guard<std::mutex> g(m);
   EXPECT_EQ(reasons, std::vector<StopReason>{StopReason::Signal});
+}
+
+}  // namespace
+}  // namespace omblen::web
+
+namespace omblen::web {
+namespace {
+
+bool is_uuid4(const std::string& id) {
+  return std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+}
+
+// The value of a header field in a raw answer; empty when it is missing.
+std::string raw_field(const std::string& answer, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(answer, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase))) return {};
+  return m[1];
+}
+
+TEST_F(ServerTest, RequestIdsAreTheCallersWhenUsableElseFreshAndEveryAnswerCarriesOne) {
+  std::mutex m;
+  std::vector<std::string> observed;
+  ServerOptions o;
+  o.request_ids = true;
+  o.request_timeout = std::chrono::milliseconds(300);
+  o.on_exchange = [&](const Exchange& e) {
+    std::lock_guard<std::mutex> g(m);
+    observed.push_back(e.request_id);
+  };
+  start(o);
+  HttpsClient c(port_, good());
+  struct Case {
+    const char* what;
+    std::optional<std::string> sent;
+    bool kept;
+  } cases[] = {
+      {"printable", "abc-123_XYZ.~!", true},
+      {"128 characters", std::string(128, 'r'), true},
+      {"129 characters", std::string(129, 'r'), false},
+      {"a blank inside", "two words", false},
+      {"a tab inside", "tab\there", false},
+      {"non-ASCII", "caf\xc3\xa9", false},
+      {"empty", "", false},
+      {"absent", std::nullopt, false},
+  };
+  std::vector<std::string> answered;
+  for (const auto& k : cases) {
+    std::map<std::string, std::string> headers;
+    if (k.sent) headers["X-Request-Id"] = *k.sent;
+    auto a = c.request("GET", "/base/request-id", {}, headers);
+    ASSERT_EQ(a.status, 200) << k.what;
+    const std::string id = a.headers["x-request-id"];
+    if (k.kept)
+      EXPECT_EQ(id, *k.sent) << k.what;
+    else
+      EXPECT_TRUE(is_uuid4(id)) << k.what << ": " << id;
+    EXPECT_EQ(a.body, id + " " + id + " " + id) << k.what;
+    answered.push_back(id);
+  }
+  EXPECT_NE(answered[6], answered[7]) << "every request gets an id of its own";
+
+  // Answers of the router and of the server itself.
+  auto not_found = c.request("GET", "/base/nowhere", {}, {{"X-Request-Id", "nf-1"}});
+  EXPECT_EQ(not_found.status, 404);
+  EXPECT_EQ(not_found.headers["x-request-id"], "nf-1");
+  auto not_allowed = c.request("DELETE", "/base/echo", {}, {{"X-Request-Id", "na-1"}});
+  EXPECT_EQ(not_allowed.status, 405);
+  EXPECT_EQ(not_allowed.headers["x-request-id"], "na-1");
+  {
+    HttpsClient big(port_, good());
+    auto a = big.request("POST", "/base/echo", std::string(1024 * 1024 + 1, 'b'), {{"X-Request-Id", "big-1"}});
+    EXPECT_EQ(a.status, 413);
+    EXPECT_EQ(a.headers["x-request-id"], "big-1");
+  }
+  {
+    // The header never arrived whole: the caller's id cannot be read.
+    HttpsClient huge(port_, good());
+    auto a = huge.request("GET", "/base/echo", {}, {{"X-Request-Id", "huge-1"}, {"X-Big", std::string(9000, 'a')}});
+    EXPECT_EQ(a.status, 431);
+    EXPECT_TRUE(is_uuid4(a.headers["x-request-id"])) << a.headers["x-request-id"];
+  }
+  {
+    HttpsClient slow(port_, good());
+    const std::string answer = slow.raw_exchange(
+        "POST /base/echo HTTP/1.1\r\nHost: x\r\nX-Request-Id: slow-1\r\nContent-Length: 10\r\n\r\nabc", 5000);
+    EXPECT_NE(answer.find(" 408 "), std::string::npos) << answer;
+    EXPECT_EQ(raw_field(answer, "X-Request-Id"), "slow-1") << answer;
+  }
+  ASSERT_TRUE(tarvo_test::eventually([&] {
+    std::lock_guard<std::mutex> g(m);
+    return observed.size() == answered.size() + 5;
+  }));
+  std::lock_guard<std::mutex> g(m);
+  for (std::size_t i = 0; i < answered.size(); ++i) EXPECT_EQ(observed[i], answered[i]) << i;
+  EXPECT_EQ(observed[answered.size()], "nf-1");
+  EXPECT_EQ(observed.back(), "slow-1");
+}
+
+TEST_F(ServerTest, WithoutRequestIdsNoneIsMadeOrAnswered) {
+  start();
+  HttpsClient c(port_, good());
+  auto a = c.request("GET", "/base/request-id", {}, {{"X-Request-Id", "abc"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers.count("x-request-id"), 0u);
+  EXPECT_EQ(a.body, "  ");
 }
 
 }  // namespace

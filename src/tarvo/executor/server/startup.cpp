@@ -11,6 +11,7 @@
 #include "omblen/notify.hpp"
 #include "omblen/web/json_body.hpp"
 #include "tarvo/executor/config.hpp"
+#include "tarvo/executor/server/access_log.hpp"
 #include "tarvo/executor/server/jobs.hpp"
 #include "tarvo/executor/server/logs.hpp"
 #include "tarvo/executor/server/platform_library.hpp"
@@ -192,6 +193,8 @@ int start_server() {
   std::unique_ptr<Application> app = build_application(config, customer);
   omblen::web::ServerOptions options = server_options(config, app->restart_trigger, tls, customer);
   const bool secure = options.tls != nullptr;
+  auto access_log = std::make_unique<AccessLog>();
+  access_log->install(options);
   std::vector<ReloadStep> steps;  // set before run(), which alone reloads
   options.on_reload = [&steps] {
     omblen::notify_reloading();
@@ -206,14 +209,19 @@ int start_server() {
     else
       omblen::notify_service_manager("STOPPING=1");
   };
-  omblen::web::HttpServer server(options, app->router);
-  std::optional<omblen::web::TlsSettings> tls_files;
-  if (secure) tls_files = customer ? customer_tls_settings(config) : internal_tls_settings(config);
-  steps = reload_steps(server, std::move(tls_files));
-  server.listen();
-  logger().info("Serving on {}://{}:{}{}", secure ? "https" : "http", options.host, server.port(), BASE_PATH);
-  omblen::notify_service_manager("READY=1");
-  omblen::web::StopReason reason = server.run();
+  omblen::web::StopReason reason;
+  {
+    omblen::web::HttpServer server(options, app->router);
+    std::optional<omblen::web::TlsSettings> tls_files;
+    if (secure) tls_files = customer ? customer_tls_settings(config) : internal_tls_settings(config);
+    steps = reload_steps(server, std::move(tls_files));
+    server.listen();
+    logger().info("Serving on {}://{}:{}{}", secure ? "https" : "http", options.host, server.port(), BASE_PATH);
+    omblen::notify_service_manager("READY=1");
+    reason = server.run();
+  }
+  // Written out before a restart replaces the process.
+  access_log.reset();
   if (reason == omblen::web::StopReason::Restart) {
     app.reset();
     omblen::web::reexec();

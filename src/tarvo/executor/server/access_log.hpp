@@ -1,0 +1,55 @@
+// The access log: one record per answered request on the logger
+// "tarvo.executor.server.access" at INFO, and one per refused or failed TLS
+// handshake at WARNING, rate-limited per peer address and reason. The
+// server's hooks run on its event loops, so they only queue what happened;
+// one thread of this object formats and writes the records, and a full queue
+// drops records (counted and reported) rather than hold a loop up.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "omblen/web/server.hpp"
+
+namespace tarvo::executor::server {
+
+inline constexpr const char* ACCESS_LOGGER = "tarvo.executor.server.access";
+
+struct AccessLogOptions {
+  std::size_t queue_limit = 8192;  // records waiting to be written at most
+  // At most one handshake line per peer address and reason in this time; the
+  // ones held back are counted in the next line for that peer and reason.
+  std::chrono::milliseconds handshake_window{1000};
+  std::size_t handshake_peers = 1024;  // (address, reason) pairs remembered at most
+};
+
+// Thread-safe. The hooks never block on the log and never throw.
+class AccessLog {
+ public:
+  explicit AccessLog(AccessLogOptions options = {});
+  // Writes what is still queued, then stops the thread.
+  ~AccessLog();
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+
+  void on_exchange(const omblen::web::Exchange& exchange) noexcept;
+  void on_handshake(const omblen::web::Handshake& handshake) noexcept;
+
+  // Sets the server's hooks to this log, after the hooks already set there;
+  // also turns on request ids. The log must outlive the server.
+  void install(omblen::web::ServerOptions& options);
+
+  // Returns once every record queued before the call has been written or
+  // dropped.
+  void flush();
+  // Records dropped so far because the queue was full.
+  std::uint64_t dropped() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tarvo::executor::server

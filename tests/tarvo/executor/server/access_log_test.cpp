@@ -1,0 +1,324 @@
+// The access log and request ids: the daemon with its shipped logging
+// configuration writing its log file, and the access log under a server in
+// this process whose log cannot keep up.
+#include "tarvo/executor/server/access_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "omblen/json.hpp"
+#include "omblen/log/handler.hpp"
+#include "omblen/log/logger.hpp"
+#include "omblen/web/server.hpp"
+#include "tarvo/executor/server/daemon_fixture.hpp"
+
+namespace tarvo_test {
+namespace {
+
+using omblen::Json;
+using tarvo::executor::server::ACCESS_LOGGER;
+using tarvo::executor::server::AccessLog;
+using tarvo::executor::server::AccessLogOptions;
+
+bool is_uuid4(const std::string& id) {
+  return std::regex_match(id,
+                          std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+}
+
+// The envelopes of a log file, in order (a line still being written is left
+// out).
+std::vector<Json> envelopes(const std::string& path) {
+  std::vector<Json> out;
+  const std::string text = read_file(path);
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    constexpr std::string_view cookie = "@cee:";
+    if (line.rfind(cookie, 0) == 0) out.push_back(omblen::loads(line.substr(cookie.size())));
+  }
+  return out;
+}
+
+// Access records are those whose payload has the request's duration.
+std::vector<Json> access_records(const std::string& path) {
+  std::vector<Json> out;
+  for (Json& e : envelopes(path))
+    if (e["data"].contains("duration_us")) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<Json> handshake_records(const std::string& path) {
+  std::vector<Json> out;
+  for (Json& e : envelopes(path))
+    if (e["data"].contains("reason")) out.push_back(std::move(e));
+  return out;
+}
+
+class AccessLogDaemonTest : public ::testing::Test {
+ protected:
+  void start() {
+    daemon = env.start();
+    ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
+  }
+  // Waits for `n` access records at least.
+  std::vector<Json> wait_access(std::size_t n) {
+    std::vector<Json> records;
+    eventually([&] { return (records = access_records(env.server_log_path)).size() >= n; });
+    return records;
+  }
+
+  DaemonEnv env;
+  std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(AccessLogDaemonTest, EveryAnswerIsOneRecordWithItsFieldsAndTheRequestId) {
+  start();
+  std::string job_id;
+  {
+    HttpsClient client(env.port, env.client());
+    auto a = client.request("POST", std::string(BASE) + "/jobs", R"({"package":"ops","method":"run"})");
+    ASSERT_EQ(a.status, 201) << a.body;
+    job_id = omblen::loads(a.body)["id"];
+  }
+  const std::string jobs = std::string(BASE) + "/jobs";
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string path;  // as logged
+  } cases[] = {
+      {"GET", jobs + "/" + job_id + "?verbose=1", "", 200, jobs + "/" + job_id},
+      {"GET", jobs + "/0c5a5bd6-3a1e-4a5c-9a57-2d4b8f1f4e11", "", 404,
+       jobs + "/0c5a5bd6-3a1e-4a5c-9a57-2d4b8f1f4e11"},
+      {"DELETE", jobs, "", 405, jobs},
+      {"POST", jobs, std::string(1024 * 1024 + 1, 'x'), 413, jobs},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    HttpsClient client(env.port, env.client());
+    auto a = client.request(c.method, c.target, c.body);
+    ASSERT_EQ(a.status, c.status) << c.method << " " << c.target << ": " << a.body;
+    ASSERT_TRUE(is_uuid4(a.headers["x-request-id"])) << a.headers["x-request-id"];
+    ids.push_back(a.headers["x-request-id"]);
+  }
+  EXPECT_FALSE(handshake_succeeds(env.port, {env.pki.ca_cert, "", "", 0, 0}));
+
+  std::vector<Json> records = wait_access(std::size(cases) + 1);
+  ASSERT_EQ(records.size(), std::size(cases) + 1) << read_file(env.server_log_path);
+  EXPECT_EQ(records[0]["data"]["status"], "201");
+  records.erase(records.begin());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Json& r = records[i];
+    const Json& d = r["data"];
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["severity"], "INFO");
+    EXPECT_EQ(r["request_id"], ids[i]);
+    EXPECT_EQ(d["method"], cases[i].method);
+    EXPECT_EQ(d["path"], cases[i].path);
+    // Free payload fields are text in the envelope.
+    EXPECT_EQ(d["status"], std::to_string(cases[i].status));
+    EXPECT_GT(std::stoul(d["bytes"].get<std::string>()), 50u);
+    EXPECT_LT(std::stoll(d["duration_us"].get<std::string>()), 10'000'000);
+    EXPECT_EQ(d["peer_address"], "127.0.0.1");
+    EXPECT_GT(std::stoi(d["peer_port"].get<std::string>()), 0);
+    EXPECT_EQ(d["client_subject"], "CN=client");
+    EXPECT_TRUE(std::regex_match(d["client_serial"].get<std::string>(), std::regex("[0-9A-F]+")));
+    const std::string msg = d["msg"];
+    EXPECT_NE(msg.find(std::string(cases[i].method) + " " + cases[i].path + "\" " +
+                       std::to_string(cases[i].status)),
+              std::string::npos);
+    EXPECT_NE(msg.find(ids[i]), std::string::npos);
+  }
+
+  std::vector<Json> refused;
+  eventually([&] { return !(refused = handshake_records(env.server_log_path)).empty(); });
+  ASSERT_EQ(refused.size(), 1u) << read_file(env.server_log_path);
+  EXPECT_EQ(refused[0]["severity"], "WARNING");
+  EXPECT_EQ(refused[0]["data"]["reason"], "no certificate");
+  EXPECT_EQ(refused[0]["data"]["peer_address"], "127.0.0.1");
+  EXPECT_TRUE(refused[0]["request_id"].is_null());
+  EXPECT_NE(refused[0]["data"]["msg"].get<std::string>().find("refused: no certificate"), std::string::npos);
+}
+
+TEST_F(AccessLogDaemonTest, TheCallersRequestIdIsAnsweredAndCarriedByTheHandlersRecords) {
+  start();
+  HttpsClient client(env.port, env.client());
+  auto kept = client.request("POST", std::string(BASE) + "/jobs", R"({"package":"ops","method":"run"})",
+                             {{"X-Request-Id", "caller-7"}});
+  ASSERT_EQ(kept.status, 201) << kept.body;
+  EXPECT_EQ(kept.headers["x-request-id"], "caller-7");
+  const std::string job_id = omblen::loads(kept.body)["id"];
+  auto replaced = client.request("GET", std::string(BASE) + "/jobs/" + job_id, "",
+                                 {{"X-Request-Id", std::string(129, 'r')}});
+  ASSERT_EQ(replaced.status, 200);
+  EXPECT_TRUE(is_uuid4(replaced.headers["x-request-id"])) << replaced.headers["x-request-id"];
+
+  wait_access(2);
+  const std::vector<Json> all = envelopes(env.server_log_path);
+  const Json* job_line = nullptr;
+  const Json* serving = nullptr;
+  for (const Json& e : all) {
+    const std::string msg = e["data"]["msg"];
+    if (msg == "New job: " + job_id + " ops:run") job_line = &e;
+    if (msg.rfind("Serving on", 0) == 0) serving = &e;
+  }
+  ASSERT_NE(job_line, nullptr) << read_file(env.server_log_path);
+  EXPECT_EQ((*job_line)["request_id"], "caller-7");
+  ASSERT_NE(serving, nullptr);
+  EXPECT_TRUE((*serving)["request_id"].is_null()) << "a record outside requests has none";
+  const std::vector<Json> records = access_records(env.server_log_path);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["request_id"], "caller-7");
+  EXPECT_EQ(records[1]["request_id"], replaced.headers["x-request-id"]);
+}
+
+TEST_F(AccessLogDaemonTest, AFloodOfRefusedHandshakesGivesAFewLinesThatCountThemAll) {
+  start();
+  constexpr int kFlood = 200;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i)
+    ASSERT_FALSE(handshake_succeeds(env.port, {env.pki.ca_cert, "", "", 0, 0}));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // Every refused handshake is a line or counted in one, within a second or
+  // so of the flood's end.
+  std::vector<Json> lines;
+  std::uint64_t accounted = 0;
+  const bool all = eventually(
+      [&] {
+        lines = handshake_records(env.server_log_path);
+        accounted = 0;
+        for (const Json& l : lines) accounted += 1 + std::stoull(l["data"]["suppressed"].get<std::string>());
+        return accounted >= kFlood;
+      },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(all) << accounted << " of " << kFlood << " in " << lines.size() << " lines";
+  EXPECT_EQ(accounted, static_cast<std::uint64_t>(kFlood));
+  // One line a second at most, plus the one that reports the last second.
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 2) << seconds << " s";
+  bool counted = false;
+  for (const Json& l : lines) {
+    EXPECT_EQ(l["data"]["reason"], "no certificate");
+    const std::string msg = l["data"]["msg"];
+    if (l["data"]["suppressed"] != "0") {
+      counted = true;
+      EXPECT_NE(msg.find(l["data"]["suppressed"].get<std::string>() + " more from 127.0.0.1"),
+                std::string::npos)
+          << msg;
+    }
+  }
+  EXPECT_TRUE(counted);
+  // Requests are still served and logged.
+  HttpsClient client(env.port, env.client());
+  EXPECT_EQ(client.request("POST", std::string(BASE) + "/jobs", "{}").status, 201);
+  EXPECT_EQ(wait_access(1).size(), 1u);
+}
+
+// A log handler that holds every record until released.
+class HeldHandler : public omblen::log::Handler {
+ public:
+  void release() {
+    std::lock_guard<std::mutex> g(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int emitted() const { return emitted_.load(); }
+  std::vector<std::string> messages() const {
+    std::lock_guard<std::mutex> g(m_);
+    return messages_;
+  }
+
+ protected:
+  void emit(const omblen::log::LogRecord& record) override {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [this] { return released_; });
+    messages_.push_back(record.message);
+    ++emitted_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::atomic<int> emitted_{0};
+  std::vector<std::string> messages_;
+};
+
+// The access logger set up for one test and put back as it was.
+class AccessLoggerSetUp {
+ public:
+  explicit AccessLoggerSetUp(std::shared_ptr<omblen::log::Handler> h) : handler_(std::move(h)) {
+    logger_.set_level(omblen::log::Level::INFO);
+    logger_.set_propagate(false);
+    logger_.add_handler(handler_);
+  }
+  ~AccessLoggerSetUp() {
+    logger_.remove_handler(handler_);
+    logger_.set_propagate(level_propagate_);
+    logger_.set_level(level_);
+  }
+
+ private:
+  omblen::log::Logger& logger_ = omblen::log::get_logger(ACCESS_LOGGER);
+  omblen::log::Level level_ = logger_.level();
+  bool level_propagate_ = logger_.propagate();
+  std::shared_ptr<omblen::log::Handler> handler_;
+};
+
+TEST(AccessLog, ALogThatCannotKeepUpNeitherDelaysAnswersNorGrowsWithoutBound) {
+  TempDir dir;
+  Pki pki = make_pki(dir.path());
+  auto held = std::make_shared<HeldHandler>();
+  AccessLoggerSetUp setup(held);
+  constexpr std::size_t kLimit = 8;
+  constexpr int kRequests = 60;
+  {
+    AccessLogOptions ao;
+    ao.queue_limit = kLimit;
+    AccessLog log(ao);
+    omblen::web::ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.handle_signals = false;
+    o.tls = omblen::web::ssl_context({pki.server_cert, pki.server_key, pki.ca_cert, true});
+    log.install(o);
+    auto router = std::make_shared<omblen::web::Router>("/base");
+    router->add_route("GET", "/ok", [](omblen::web::Request&, omblen::web::Response& rs) { rs.body = "ok"; });
+    omblen::web::HttpServer server(o, router);
+    server.listen();
+    std::thread runner([&] { server.run(); });
+    {
+      HttpsClient c(server.port(), ClientTls{pki.ca_cert, pki.client_cert, pki.client_key, 0, 0});
+      const auto began = std::chrono::steady_clock::now();
+      for (int i = 0; i < kRequests; ++i) ASSERT_EQ(c.request("GET", "/base/ok").status, 200);
+      // The log writes nothing meanwhile, and the answers came regardless.
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+      EXPECT_EQ(held->emitted(), 0);
+    }
+    // The queue holds what it can; the rest is counted, not kept.
+    EXPECT_GT(log.dropped(), 0u);
+    EXPECT_LE(log.dropped(), static_cast<std::uint64_t>(kRequests - kLimit - 1));
+    held->release();
+    log.flush();
+    server.stop();
+    runner.join();
+    const std::uint64_t dropped = log.dropped();
+    EXPECT_EQ(static_cast<std::uint64_t>(held->emitted()), kRequests - dropped + 1)
+        << "every kept record and one line about the dropped ones";
+    const std::vector<std::string> messages = held->messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         std::to_string(dropped) +
+                             " access log records dropped: the log could not keep up with the requests"),
+              1);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo_test
