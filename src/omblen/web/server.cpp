@@ -1321,6 +1321,14 @@ void HttpServer::stop(StopReason reason) {
   net::post(impl_->ioc, [self = impl_.get(), reason] { self->begin_stop(reason); });
 }
 
+bool HttpServer::stopping() const noexcept { return impl_->stopping.load(); }
+
+std::size_t HttpServer::open_connections() const noexcept {
+  std::size_t n = 0;
+  for (const auto& w : impl_->workers) n += w->sessions.load(std::memory_order_relaxed);
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // Restart by re-execution
 

@@ -137,6 +137,12 @@ class HttpServer {
   // Thread-safe; may be called before or during run().
   void stop(StopReason reason = StopReason::Requested);
 
+  // Thread-safe and lock-free, for health checks and metrics. True once a stop
+  // has begun (a drain, a restart), also after run() returned.
+  bool stopping() const noexcept;
+  // Connections open now, those still in their handshake included.
+  std::size_t open_connections() const noexcept;
+
  private:
   std::shared_ptr<detail::ServerState> impl_;
 };

@@ -815,5 +815,32 @@ TEST_F(ServerTest, AnEncryptedKeyIsRefusedWithoutAskingForItsPassphrase) {
             "Cannot load private key " + key + ": the key is encrypted; give the daemon an unencrypted key");
 }
 
+TEST_F(ServerTest, CountsOpenConnectionsAndTellsWhenItStops) {
+  start();
+  EXPECT_FALSE(server_->stopping());
+  EXPECT_EQ(server_->open_connections(), 0u);
+  {
+    std::vector<std::unique_ptr<HttpsClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<HttpsClient>(port_, good()));
+      ASSERT_EQ(clients.back()->request("GET", "/base/echo").status, 200);
+    }
+    EXPECT_EQ(server_->open_connections(), 3u);
+    clients.pop_back();
+    EXPECT_TRUE(tarvo_test::eventually([&] { return server_->open_connections() == 2; }));
+  }
+  EXPECT_TRUE(tarvo_test::eventually([&] { return server_->open_connections() == 0; }));
+
+  // A request in flight keeps the server draining: it says so until then.
+  HttpsClient held(port_, good());
+  std::thread t([&] { EXPECT_EQ(held.request("GET", "/base/held").body, "released"); });
+  ASSERT_TRUE(held_reached(1));
+  server_->stop();
+  EXPECT_TRUE(tarvo_test::eventually([&] { return server_->stopping(); }));
+  EXPECT_EQ(server_->open_connections(), 1u);
+  release_held();
+  t.join();
+}
+
 }  // namespace
 }  // namespace omblen::web

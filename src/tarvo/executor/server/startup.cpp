@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <type_traits>
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
@@ -49,6 +50,17 @@ std::size_t count_value(const omblen::Config& config, const char* key, std::size
   return static_cast<std::size_t>(*v);
 }
 
+// Both observers, `first` (when set) before `then`.
+template <class Event>
+std::function<void(const Event&)> chain(std::function<void(const Event&)> first,
+                                        std::type_identity_t<std::function<void(const Event&)>> then) {
+  if (!first) return then;
+  return [first = std::move(first), then = std::move(then)](const Event& e) {
+    first(e);
+    then(e);
+  };
+}
+
 }  // namespace
 
 omblen::web::TlsSettings customer_tls_settings(const omblen::Config& config) {
@@ -78,8 +90,9 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   app->queue = util::queue(config);
   app->store = util::store(config);
   app->job_store = std::make_unique<JobStore>(app->store);
+  app->metrics = std::make_unique<DaemonMetrics>();
 
-  auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get());
+  auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get(), &app->metrics->intake());
   auto job = std::make_shared<Job>(app->job_store.get());
   app->router->add_route("POST", "/jobs",
                          tarvo::log::log_tarvo_headers(omblen::web::before(
@@ -90,6 +103,7 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
 
   auto upgrade = std::make_shared<Upgrade>(app->restart_trigger, config);
   auto status = std::make_shared<Status>(app->queue.get());
+  status->count_into(&app->metrics->intake().queue_depth);
   auto logs = std::make_shared<Logs>(config);
   app->router->add_route(
       "POST", "/upgrade",
@@ -100,6 +114,7 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
                          [status](omblen::web::Request& rq, omblen::web::Response& rs) { status->on_get(rq, rs); });
   app->router->add_route("GET", "/logs",
                          [logs](omblen::web::Request& rq, omblen::web::Response& rs) { logs->on_get(rq, rs); });
+  app->metrics->count_routes(app->router->route_templates());
   return app;
 }
 
@@ -159,10 +174,31 @@ int start_server() {
   std::unique_ptr<Application> app = build_application(config, customer);
   omblen::web::ServerOptions options = server_options(config, app->restart_trigger, tls, customer);
   const bool secure = options.tls != nullptr;
+  DaemonMetrics& metrics = *app->metrics;
+  options.on_exchange = chain(std::move(options.on_exchange),
+                              [&metrics](const omblen::web::Exchange& e) { metrics.on_exchange(e); });
+  options.on_handshake = chain(std::move(options.on_handshake),
+                               [&metrics](const omblen::web::Handshake& h) { metrics.on_handshake(h); });
   omblen::web::HttpServer server(options, app->router);
   server.listen();
+  // The listener goes before the server does, so it can tell that one drains.
+  std::unique_ptr<MetricsListener> listener;
+  if (std::optional<MetricsAddress> where = metrics_address(config)) {
+    metrics.watch(&server);
+    // Known once here; the intake and GET /status keep it current after.
+    try {
+      if (app->queue) metrics.intake().queue_depth.set(app->queue->get_count());
+    } catch (const std::exception& e) {
+      logger().warning("Cannot count the work queue for its metrics: {}", e.what());
+    }
+    listener = std::make_unique<MetricsListener>(where->host, where->port, metrics);
+    listener->start();
+    logger().info("Metrics on http://{}:{}/metrics", where->host, listener->port());
+  }
   logger().info("Serving on {}://{}:{}{}", secure ? "https" : "http", options.host, server.port(), BASE_PATH);
   omblen::web::StopReason reason = server.run();
+  listener.reset();
+  metrics.watch(nullptr);
   if (reason == omblen::web::StopReason::Restart) {
     app.reset();
     omblen::web::reexec();
