@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "omblen/errors.hpp"
 
@@ -56,37 +59,45 @@ const char* type_name(int type) {
   }
 }
 
-void write_labels(std::string& out, const Labels& labels, const char* extra_name = nullptr,
-                  std::string_view extra_value = {}) {
-  if (labels.empty() && !extra_name) return;
-  out += '{';
-  bool first = true;
+// "{a=\"x\",b=\"y\"" and, after it, `extra`; closed by the caller.
+std::string label_text(const Labels& labels, std::string_view extra = {}) {
+  std::string out;
   for (const auto& [k, v] : labels) {
-    if (!first) out += ',';
-    first = false;
+    out += out.empty() ? '{' : ',';
     out += k;
     out += "=\"";
     out += escape_label_value(v);
     out += '"';
   }
-  if (extra_name) {
-    if (!first) out += ',';
-    out += extra_name;
-    out += "=\"";
-    out += extra_value;
-    out += '"';
+  if (!extra.empty()) {
+    out += out.empty() ? '{' : ',';
+    out += extra;
   }
-  out += '}';
+  return out;
 }
 
-void write_sample(std::string& out, std::string_view name, std::string_view suffix, const Labels& labels,
-                  std::string_view value, const char* extra_name = nullptr,
-                  std::string_view extra_value = {}) {
+void write_sample(std::string& out, std::string_view name, std::string_view suffix, std::string_view labels) {
   out += name;
   out += suffix;
-  write_labels(out, labels, extra_name, extra_value);
+  if (!labels.empty()) {
+    out += labels;
+    out += '}';
+  }
   out += ' ';
-  out += value;
+}
+
+template <class T>
+void write_value(std::string& out, T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (std::isnan(v))
+      out += "NaN";
+    else if (std::isinf(v))
+      out += v > 0 ? "+Inf" : "-Inf";
+    else
+      fmt::format_to(std::back_inserter(out), "{}", v);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
   out += '\n';
 }
 
@@ -128,18 +139,17 @@ std::vector<std::string> stat_fields() {
   return out;
 }
 
-constexpr std::size_t UTIME = 14 - 3, STIME = 15 - 3, STARTTIME = 22 - 3;
+constexpr std::size_t STARTTIME = 22 - 3;
 
 double nan() { return std::nan(""); }
 
 double cpu_seconds() {
-  std::vector<std::string> f = stat_fields();
-  if (f.size() <= STIME) return nan();
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  if (ticks <= 0) return nan();
-  return static_cast<double>(std::strtoull(f[UTIME].c_str(), nullptr, 10) +
-                             std::strtoull(f[STIME].c_str(), nullptr, 10)) /
-         static_cast<double>(ticks);
+  rusage u{};
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return nan();
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
 double resident_bytes() {
@@ -250,7 +260,10 @@ Registry::Series& Registry::add(std::string_view name, std::string_view help, Ty
   std::sort(sorted.begin(), sorted.end());
   if (!family->label_sets.insert(std::move(sorted)).second)
     throw ValueError(fmt::format("Metric {} registered twice with the same labels", name));
-  family->series.push_back(Series{std::move(labels), nullptr, nullptr, nullptr, nullptr, false});
+  Series series;
+  series.label_text = label_text(labels);
+  series.labels = std::move(labels);
+  family->series.push_back(std::move(series));
   return family->series.back();
 }
 
@@ -268,10 +281,14 @@ Gauge& Registry::gauge(std::string_view name, std::string_view help, Labels labe
 }
 
 Histogram& Registry::histogram(std::string_view name, std::string_view help, std::vector<double> bounds,
-                               Labels labels) {
+                               Labels labels, bool sparse) {
   auto h = std::make_unique<Histogram>(std::move(bounds));
   Series& s = add(name, help, Type::Histogram, std::move(labels));
+  for (double bound : h->bounds())
+    s.bucket_label_texts.push_back(label_text(s.labels, "le=\"" + metric_number(bound) + "\""));
+  s.bucket_label_texts.push_back(label_text(s.labels, "le=\"+Inf\""));
   s.histogram = std::move(h);
+  s.sparse = sparse;
   return *s.histogram;
 }
 
@@ -287,7 +304,7 @@ void Registry::counter_callback(std::string_view name, std::string_view help, La
 
 std::string Registry::text() const {
   std::string out;
-  out.reserve(4096);
+  out.reserve(16384);
   for (const Family& f : families_) {
     out += "# HELP ";
     out += f.name;
@@ -300,24 +317,30 @@ std::string Registry::text() const {
     out += '\n';
     for (const Series& s : f.series) {
       if (s.read) {
-        write_sample(out, f.name, {}, s.labels, metric_number(s.read()));
+        write_sample(out, f.name, {}, s.label_text);
+        write_value(out, s.read());
       } else if (s.counter) {
         const std::uint64_t v = s.counter->value();
         if (v == 0 && s.sparse) continue;
-        write_sample(out, f.name, {}, s.labels, fmt::format("{}", v));
+        write_sample(out, f.name, {}, s.label_text);
+        write_value(out, v);
       } else if (s.gauge) {
-        write_sample(out, f.name, {}, s.labels, fmt::format("{}", s.gauge->value()));
+        write_sample(out, f.name, {}, s.label_text);
+        write_value(out, s.gauge->value());
       } else if (s.histogram) {
         const std::vector<std::uint64_t> counts = s.histogram->counts();
-        const std::vector<double>& bounds = s.histogram->bounds();
+        if (s.sparse && std::all_of(counts.begin(), counts.end(), [](std::uint64_t c) { return c == 0; }))
+          continue;
         std::uint64_t cumulative = 0;
         for (std::size_t i = 0; i < counts.size(); ++i) {
           cumulative += counts[i];
-          const std::string le = i < bounds.size() ? metric_number(bounds[i]) : "+Inf";
-          write_sample(out, f.name, "_bucket", s.labels, fmt::format("{}", cumulative), "le", le);
+          write_sample(out, f.name, "_bucket", s.bucket_label_texts[i]);
+          write_value(out, cumulative);
         }
-        write_sample(out, f.name, "_sum", s.labels, metric_number(s.histogram->sum()));
-        write_sample(out, f.name, "_count", s.labels, fmt::format("{}", cumulative));
+        write_sample(out, f.name, "_sum", s.label_text);
+        write_value(out, s.histogram->sum());
+        write_sample(out, f.name, "_count", s.label_text);
+        write_value(out, cumulative);
       }
     }
   }

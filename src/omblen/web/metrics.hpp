@@ -73,14 +73,15 @@ class Registry {
 
   // Each call adds one series to the family `name` (made by the first call;
   // later calls must give the same type and help). The references stay valid
-  // as long as the registry. A counter made `sparse` is left out of the text
-  // until it has counted: for large label grids most of whose cells stay 0.
+  // as long as the registry. A counter or histogram made `sparse` is left out
+  // of the text until it has counted: for label grids most of whose cells
+  // stay 0, which would only make every scrape longer.
   // Throws omblen::ValueError for an invalid metric or label name, a label
   // set given twice, or a family of another type or help.
   Counter& counter(std::string_view name, std::string_view help, Labels labels = {}, bool sparse = false);
   Gauge& gauge(std::string_view name, std::string_view help, Labels labels = {});
   Histogram& histogram(std::string_view name, std::string_view help, std::vector<double> bounds,
-                       Labels labels = {});
+                       Labels labels = {}, bool sparse = false);
   // Series whose value is read when the text is written; `read` runs on the
   // scraping thread and must be thread-safe and quick.
   void gauge_callback(std::string_view name, std::string_view help, Labels labels,
@@ -96,6 +97,10 @@ class Registry {
   enum class Type { Counter, Gauge, Histogram };
   struct Series {
     Labels labels;
+    // "{a=\"x\",b=\"y\"" escaped once at registration; empty without labels.
+    // Histograms: the text of each bucket's labels, "le" included.
+    std::string label_text;
+    std::vector<std::string> bucket_label_texts;
     std::unique_ptr<Counter> counter;
     std::unique_ptr<Gauge> gauge;
     std::unique_ptr<Histogram> histogram;
@@ -120,10 +125,12 @@ std::string metric_number(double v);
 // A label value with "\", the double quote and line breaks escaped.
 std::string escape_label_value(std::string_view v);
 
-// process_resident_memory_bytes, process_cpu_seconds_total, process_open_fds,
-// process_max_fds and process_start_time_seconds, read from /proc at each
-// scrape (the start time once, now). Where /proc cannot be read a figure is
-// left out of the registry (start time) or reads as NaN.
+// process_resident_memory_bytes (/proc/self/statm), process_cpu_seconds_total
+// (the kernel's accounting of user and system time, getrusage),
+// process_open_fds (/proc/self/fd), process_max_fds and
+// process_start_time_seconds (/proc/self/stat and the boot time, read once,
+// now), each read at every scrape. Where /proc cannot be read a figure is left
+// out of the registry (start time) or reads as NaN.
 void register_process_metrics(Registry& registry);
 
 }  // namespace omblen::web

@@ -101,7 +101,7 @@ TEST(MetricsText, HistogramWithoutLabelsAndWithoutBounds) {
             "# HELP h Only +Inf.\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} 1\nh_sum 2\nh_count 1\n");
 }
 
-TEST(MetricsText, SparseCountersAppearOnceTheyCount) {
+TEST(MetricsText, SparseSeriesAppearOnceTheyCount) {
   Registry r;
   Counter& a = r.counter("req_total", "Requests.", {{"status", "200"}}, true);
   r.counter("req_total", "Requests.", {{"status", "404"}}, true);
@@ -110,6 +110,10 @@ TEST(MetricsText, SparseCountersAppearOnceTheyCount) {
   auto s = samples(r.text());
   EXPECT_EQ(s.count("req_total{status=\"200\"}"), 0u);
   EXPECT_EQ(s.at("other_total"), "0");
+  Histogram& h = r.histogram("lat_seconds", "Latency.", {1}, {{"route", "/a"}}, true);
+  EXPECT_EQ(samples(r.text()).count("lat_seconds_count{route=\"/a\"}"), 0u);
+  h.observe(0);
+  EXPECT_EQ(samples(r.text()).at("lat_seconds_count{route=\"/a\"}"), "1");
   a.inc();
   s = samples(r.text());
   EXPECT_EQ(s.at("req_total{status=\"200\"}"), "1");

@@ -97,7 +97,7 @@ void DaemonMetrics::count_routes(const std::vector<std::string>& routes) {
     durations_.push_back(
         &registry_.histogram("tarvo_executor_http_request_duration_seconds",
                              "Time from a request's first byte until its answer was written.",
-                             DURATION_BOUNDS, {{"route", route}}));
+                             DURATION_BOUNDS, {{"route", route}}, true));
 }
 
 std::size_t DaemonMetrics::route_index(const std::string& route) const noexcept {
