@@ -814,6 +814,11 @@ class Session : public SessionBase {
     const bool head = msg.method() == http::verb::head;
     Request req = to_request(msg);
     req.peer = peer();
+    if (server_->options.handlers_on_loop) {
+      Response resp = server_->router->handle(req);
+      begin_exchange(std::move(req.method), std::move(req.path), std::move(req.route));
+      return write_response(resp, version, keep_alive && !server_->stopping.load(), head);
+    }
     auto loop = executor_;
     // The guard keeps the loop running, even when stopping, until the answer
     // is back on it.

@@ -91,6 +91,9 @@ struct ServerOptions {
   std::uint16_t port = 2224;  // 0: a port chosen by the kernel
   unsigned threads = 1;          // event loops, each on a thread of its own
   unsigned handler_threads = 0;  // threads that run request handlers; 0: twice the loops, 4 at least
+  // Handlers run on the connection's event loop, saving two thread hand-offs
+  // per request: only for handlers that are quick and never block.
+  bool handlers_on_loop = false;
   std::shared_ptr<TlsContext> tls;  // null: plain HTTP
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds request_timeout{30000};  // a whole request must arrive within it

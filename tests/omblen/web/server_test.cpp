@@ -842,5 +842,46 @@ TEST_F(ServerTest, CountsOpenConnectionsAndTellsWhenItStops) {
   t.join();
 }
 
+TEST(ServerHandlers, RunOnTheirPoolOrOnTheConnectionsLoopAsAsked) {
+  for (bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "on the loop" : "on the handler pool");
+    std::mutex m;
+    std::thread::id handler, observer;
+    auto router = std::make_shared<Router>();
+    router->add_route("GET", "/where", [&](Request&, Response& rs) {
+      std::lock_guard<std::mutex> g(m);
+      handler = std::this_thread::get_id();
+      rs.body = "here";
+    });
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.threads = 1;
+    o.handler_threads = 1;
+    o.handle_signals = false;
+    o.handlers_on_loop = on_loop;
+    // Observers are told on the connection's loop.
+    o.on_exchange = [&](const Exchange&) {
+      std::lock_guard<std::mutex> g(m);
+      observer = std::this_thread::get_id();
+    };
+    HttpServer server(o, router);
+    server.listen();
+    std::thread t([&] { server.run(); });
+    {
+      HttpsClient c(server.port(), std::nullopt);
+      EXPECT_EQ(c.request("GET", "/where").body, "here");
+    }
+    EXPECT_TRUE(tarvo_test::eventually([&] {
+      std::lock_guard<std::mutex> g(m);
+      return observer != std::thread::id();
+    }));
+    server.stop();
+    t.join();
+    EXPECT_NE(handler, std::thread::id());
+    EXPECT_EQ(handler == observer, on_loop);
+  }
+}
+
 }  // namespace
 }  // namespace omblen::web

@@ -151,6 +151,9 @@ MetricsListener::MetricsListener(const std::string& host, std::uint16_t port, co
   o.port = port;
   o.threads = 1;
   o.handler_threads = 1;
+  // A scrape reads atomics and a few /proc files: no reason to hand it to
+  // another thread and back.
+  o.handlers_on_loop = true;
   o.tls = nullptr;
   o.max_connections = 16;
   o.handshake_timeout = std::chrono::seconds(5);
