@@ -175,6 +175,7 @@ int start_server() {
   omblen::web::ServerOptions options = server_options(config, app->restart_trigger, tls, customer);
   const bool secure = options.tls != nullptr;
   DaemonMetrics& metrics = *app->metrics;
+  const std::optional<MetricsAddress> metrics_at = metrics_address(config);
   options.on_exchange = chain(std::move(options.on_exchange),
                               [&metrics](const omblen::web::Exchange& e) { metrics.on_exchange(e); });
   options.on_handshake = chain(std::move(options.on_handshake),
@@ -183,7 +184,7 @@ int start_server() {
   server.listen();
   // The listener goes before the server does, so it can tell that one drains.
   std::unique_ptr<MetricsListener> listener;
-  if (std::optional<MetricsAddress> where = metrics_address(config)) {
+  if (const std::optional<MetricsAddress>& where = metrics_at) {
     metrics.watch(&server);
     // Known once here; the intake and GET /status keep it current after.
     try {

@@ -178,16 +178,28 @@ TEST_F(MetricsTest, NoListenerWithoutAPort) {
   EXPECT_EQ(daemon->log().find("Metrics on"), std::string::npos) << daemon->log();
 }
 
-TEST_F(MetricsTest, PortInUseStopsTheStart) {
-  // A port taken by another listener: the daemon says so and does not start.
-  metrics_port = env.port;
-  env.options["server.metrics_port"] = std::to_string(env.port);
-  daemon = env.start();
-  std::optional<int> code = daemon->wait_exit(10000);
-  ASSERT_TRUE(code.has_value()) << daemon->log();
-  EXPECT_NE(*code, 0);
-  EXPECT_NE(daemon->log().find("Cannot listen on 127.0.0.1:" + std::to_string(env.port)), std::string::npos)
-      << daemon->log();
+TEST(MetricsStart, APortInUseOrOutOfRangeStopsTheStart) {
+  struct Case {
+    const char* what;
+    bool api_port;  // the API's own port, in use by the time the listener binds
+    const char* port;
+    std::string says;
+  } cases[] = {
+      {"port in use", true, "", "Cannot listen on 127.0.0.1:"},
+      {"port out of range", false, "65536", "server.metrics_port must be a port number, not 65536"},
+      {"negative port", false, "-1", "server.metrics_port must be a port number, not -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonEnv env;
+    env.options["server.metrics_port"] = c.api_port ? std::to_string(env.port) : c.port;
+    auto daemon = env.start();
+    std::optional<int> code = daemon->wait_exit(10000);
+    ASSERT_TRUE(code.has_value()) << daemon->log();
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(daemon->log().find(c.says), std::string::npos) << daemon->log();
+    EXPECT_EQ(daemon->log().find("Serving on"), std::string::npos) << daemon->log();
+  }
 }
 
 TEST_F(MetricsTest, QueueDepthStartsFromTheQueueAndFollowsIntakeAndStatus) {
