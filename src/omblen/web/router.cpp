@@ -57,6 +57,12 @@ void Router::add_route(std::string_view method, std::string_view path_template, 
   routes_.push_back(Route{std::move(segments), std::move(full), {{std::string(method), std::move(handler)}}});
 }
 
+std::vector<std::string> Router::route_templates() const {
+  std::vector<std::string> out;
+  for (const auto& route : routes_) out.push_back(route.path_template);
+  return out;
+}
+
 const Router::Route* Router::match(const std::vector<std::string>& segments, Request& request) const {
   if (segments.size() < base_segments_.size()) return nullptr;
   for (size_t i = 0; i < base_segments_.size(); ++i)

@@ -44,6 +44,9 @@ class Router {
   void add_error_handler(ErrorHandler handler) { error_handlers_.push_back(std::move(handler)); }
 
   const std::string& base_path() const { return base_path_; }
+  // The routes' path templates with the base path, in the order added (what
+  // Request::route holds).
+  std::vector<std::string> route_templates() const;
 
  private:
   struct Route {

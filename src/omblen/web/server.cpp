@@ -829,6 +829,12 @@ class Session : public SessionBase {
     const bool head = msg.method() == http::verb::head;
     Request req = to_request(msg);
     req.peer = peer();
+    if (server_->options.handlers_on_loop) {
+      Response resp = server_->router->handle(req);
+      // (No request ids here: they are made off the loops.)
+      begin_exchange(std::move(req.method), std::move(req.path), std::move(req.route), {});
+      return write_response(resp, version, keep_alive && !server_->stopping.load(), head);
+    }
     auto loop = executor_;
     // The guard keeps the loop running, even when stopping, until the answer
     // is back on it.
@@ -1418,6 +1424,14 @@ void HttpServer::set_tls(std::shared_ptr<TlsContext> tls) {
   std::lock_guard<std::mutex> g(impl_->tls_mutex);
   if (!impl_->tls) throw ValueError("set_tls on a server without TLS");
   impl_->tls = std::move(tls);
+}
+
+bool HttpServer::stopping() const noexcept { return impl_->stopping.load(); }
+
+std::size_t HttpServer::open_connections() const noexcept {
+  std::size_t n = 0;
+  for (const auto& w : impl_->workers) n += w->sessions.load(std::memory_order_relaxed);
+  return n;
 }
 
 // ---------------------------------------------------------------------------

@@ -94,6 +94,9 @@ struct ServerOptions {
   std::uint16_t port = 2224;  // 0: a port chosen by the kernel
   unsigned threads = 1;          // event loops, each on a thread of its own
   unsigned handler_threads = 0;  // threads that run request handlers; 0: twice the loops, 4 at least
+  // Handlers run on the connection's event loop, saving two thread hand-offs
+  // per request: only for handlers that are quick and never block.
+  bool handlers_on_loop = false;
   std::shared_ptr<TlsContext> tls;  // null: plain HTTP
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds request_timeout{30000};  // a whole request must arrive within it
@@ -159,6 +162,11 @@ class HttpServer {
   // Thread-safe. Throws omblen::ValueError when `tls` is null or the server
   // was made without TLS: a server stays plain or TLS for its life.
   void set_tls(std::shared_ptr<TlsContext> tls);
+  // Thread-safe and lock-free, for health checks and metrics. True once a stop
+  // has begun (a drain, a restart), also after run() returned.
+  bool stopping() const noexcept;
+  // Connections open now, those still in their handshake included.
+  std::size_t open_connections() const noexcept;
 
  private:
   std::shared_ptr<detail::ServerState> impl_;

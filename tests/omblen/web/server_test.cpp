@@ -1038,5 +1038,73 @@ TEST_F(ServerTest, WithoutRequestIdsNoneIsMadeOrAnswered) {
   EXPECT_EQ(a.body, "  ");
 }
 
+TEST_F(ServerTest, CountsOpenConnectionsAndTellsWhenItStops) {
+  start();
+  EXPECT_FALSE(server_->stopping());
+  EXPECT_EQ(server_->open_connections(), 0u);
+  {
+    std::vector<std::unique_ptr<HttpsClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<HttpsClient>(port_, good()));
+      ASSERT_EQ(clients.back()->request("GET", "/base/echo").status, 200);
+    }
+    EXPECT_EQ(server_->open_connections(), 3u);
+    clients.pop_back();
+    EXPECT_TRUE(tarvo_test::eventually([&] { return server_->open_connections() == 2; }));
+  }
+  EXPECT_TRUE(tarvo_test::eventually([&] { return server_->open_connections() == 0; }));
+
+  // A request in flight keeps the server draining: it says so until then.
+  HttpsClient held(port_, good());
+  std::thread t([&] { EXPECT_EQ(held.request("GET", "/base/held").body, "released"); });
+  ASSERT_TRUE(held_reached(1));
+  server_->stop();
+  EXPECT_TRUE(tarvo_test::eventually([&] { return server_->stopping(); }));
+  EXPECT_EQ(server_->open_connections(), 1u);
+  release_held();
+  t.join();
+}
+
+TEST(ServerHandlers, RunOnTheirPoolOrOnTheConnectionsLoopAsAsked) {
+  for (bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "on the loop" : "on the handler pool");
+    std::mutex m;
+    std::thread::id handler, observer;
+    auto router = std::make_shared<Router>();
+    router->add_route("GET", "/where", [&](Request&, Response& rs) {
+      std::lock_guard<std::mutex> g(m);
+      handler = std::this_thread::get_id();
+      rs.body = "here";
+    });
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.threads = 1;
+    o.handler_threads = 1;
+    o.handle_signals = false;
+    o.handlers_on_loop = on_loop;
+    // Observers are told on the connection's loop.
+    o.on_exchange = [&](const Exchange&) {
+      std::lock_guard<std::mutex> g(m);
+      observer = std::this_thread::get_id();
+    };
+    HttpServer server(o, router);
+    server.listen();
+    std::thread t([&] { server.run(); });
+    {
+      HttpsClient c(server.port(), std::nullopt);
+      EXPECT_EQ(c.request("GET", "/where").body, "here");
+    }
+    EXPECT_TRUE(tarvo_test::eventually([&] {
+      std::lock_guard<std::mutex> g(m);
+      return observer != std::thread::id();
+    }));
+    server.stop();
+    t.join();
+    EXPECT_NE(handler, std::thread::id());
+    EXPECT_EQ(handler == observer, on_loop);
+  }
+}
+
 }  // namespace
 }  // namespace omblen::web

@@ -3,6 +3,7 @@
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/time.hpp"
+#include "tarvo/executor/server/metrics.hpp"
 #include "tarvo/util/job_status.hpp"
 #include "velder/errors.hpp"
 
@@ -36,11 +37,17 @@ void Jobs::on_post(omblen::web::Request& req, omblen::web::Response& resp) {
     if (!queue_) throw omblen::RuntimeError("No work queue is configured");
     queue_->queue_item(omblen::Json{{"job_id", job_id}});
   } catch (const velder::StorageFailure&) {
+    if (counters_) counters_->store_failures.inc();
     logger().exception("Failure adding job to store or queue");
     throw omblen::web::HttpError(507);
   } catch (const velder::QueueFailure&) {
+    if (counters_) counters_->queue_failures.inc();
     logger().exception("Failure adding job to store or queue");
     throw omblen::web::HttpError(507);
+  }
+  if (counters_) {
+    counters_->accepted.inc();
+    counters_->queue_depth.add(1);
   }
 
   resp.status = 201;

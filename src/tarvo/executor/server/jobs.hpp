@@ -7,12 +7,15 @@
 
 namespace tarvo::executor::server {
 
+struct IntakeCounters;
+
 // POST "/jobs". The queue and the store live as long as the process; either
 // may be null when the configuration names no backend (requests then fail
-// with 500).
+// with 500). `counters`, when given, live as long as the process too.
 class Jobs {
  public:
-  Jobs(velder::datasource::aqueue::Queue* queue, JobStore* store) : queue_(queue), store_(store) {}
+  Jobs(velder::datasource::aqueue::Queue* queue, JobStore* store, IntakeCounters* counters = nullptr)
+      : queue_(queue), store_(store), counters_(counters) {}
 
   // Expects request.media (the JSON body hook) and request.context["tarvo_context"]
   // (the header capture).
@@ -21,6 +24,7 @@ class Jobs {
  private:
   velder::datasource::aqueue::Queue* queue_;
   JobStore* store_;
+  IntakeCounters* counters_;
 };
 
 // GET "/jobs/{job_id}".

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <type_traits>
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
@@ -51,6 +52,17 @@ std::size_t count_value(const omblen::Config& config, const char* key, std::size
   if (*v < 0 || *v > max)
     throw omblen::ValueError(fmt::format("{} must be a whole number from 1 to {}, not {}", key, max, *v));
   return static_cast<std::size_t>(*v);
+}
+
+// Both observers, `first` (when set) before `then`.
+template <class Event>
+std::function<void(const Event&)> chain(std::function<void(const Event&)> first,
+                                        std::type_identity_t<std::function<void(const Event&)>> then) {
+  if (!first) return then;
+  return [first = std::move(first), then = std::move(then)](const Event& e) {
+    first(e);
+    then(e);
+  };
 }
 
 }  // namespace
@@ -116,8 +128,9 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   app->queue = util::queue(config);
   app->store = util::store(config);
   app->job_store = std::make_unique<JobStore>(app->store);
+  app->metrics = std::make_unique<DaemonMetrics>();
 
-  auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get());
+  auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get(), &app->metrics->intake());
   auto job = std::make_shared<Job>(app->job_store.get());
   app->router->add_route("POST", "/jobs",
                          tarvo::log::log_tarvo_headers(omblen::web::before(
@@ -128,6 +141,7 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
 
   auto upgrade = std::make_shared<Upgrade>(app->restart_trigger, config);
   auto status = std::make_shared<Status>(app->queue.get());
+  status->count_into(&app->metrics->intake().queue_depth);
   auto logs = std::make_shared<Logs>(config);
   app->router->add_route(
       "POST", "/upgrade",
@@ -138,6 +152,7 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
                          [status](omblen::web::Request& rq, omblen::web::Response& rs) { status->on_get(rq, rs); });
   app->router->add_route("GET", "/logs",
                          [logs](omblen::web::Request& rq, omblen::web::Response& rs) { logs->on_get(rq, rs); });
+  app->metrics->count_routes(app->router->route_templates());
   return app;
 }
 
@@ -195,6 +210,12 @@ int start_server() {
   const bool secure = options.tls != nullptr;
   auto access_log = std::make_unique<AccessLog>();
   access_log->install(options);
+  DaemonMetrics& metrics = *app->metrics;
+  const std::optional<MetricsAddress> metrics_at = metrics_address(config);
+  options.on_exchange = chain(std::move(options.on_exchange),
+                              [&metrics](const omblen::web::Exchange& e) { metrics.on_exchange(e); });
+  options.on_handshake = chain(std::move(options.on_handshake),
+                               [&metrics](const omblen::web::Handshake& h) { metrics.on_handshake(h); });
   std::vector<ReloadStep> steps;  // set before run(), which alone reloads
   options.on_reload = [&steps] {
     omblen::notify_reloading();
@@ -216,9 +237,25 @@ int start_server() {
     if (secure) tls_files = customer ? customer_tls_settings(config) : internal_tls_settings(config);
     steps = reload_steps(server, std::move(tls_files));
     server.listen();
+    // The listener goes before the server does, so it can tell that one drains.
+    std::unique_ptr<MetricsListener> listener;
+    if (const std::optional<MetricsAddress>& where = metrics_at) {
+      metrics.watch(&server);
+      // Known once here; the intake and GET /status keep it current after.
+      try {
+        if (app->queue) metrics.intake().queue_depth.set(app->queue->get_count());
+      } catch (const std::exception& e) {
+        logger().warning("Cannot count the work queue for its metrics: {}", e.what());
+      }
+      listener = std::make_unique<MetricsListener>(where->host, where->port, metrics);
+      listener->start();
+      logger().info("Metrics on http://{}:{}/metrics", where->host, listener->port());
+    }
     logger().info("Serving on {}://{}:{}{}", secure ? "https" : "http", options.host, server.port(), BASE_PATH);
     omblen::notify_service_manager("READY=1");
     reason = server.run();
+    listener.reset();
+    metrics.watch(nullptr);
   }
   // Written out before a restart replaces the process.
   access_log.reset();

@@ -11,6 +11,7 @@
 #include "omblen/config.hpp"
 #include "omblen/web/server.hpp"
 #include "tarvo/executor/job_store.hpp"
+#include "tarvo/executor/server/metrics.hpp"
 #include "velder/datasource/aqueue/queue.hpp"
 
 namespace tarvo::executor::server {
@@ -27,6 +28,8 @@ struct Application {
   std::shared_ptr<velder::datasource::store::Store> store;
   std::unique_ptr<JobStore> job_store;
   std::shared_ptr<omblen::web::Router> router;
+  // Counted whether or not a metrics listener serves them.
+  std::unique_ptr<DaemonMetrics> metrics;
 };
 
 // The files of customer mode (server.ssl_certificate, server.ssl_private_key,

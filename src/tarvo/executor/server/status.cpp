@@ -45,6 +45,7 @@ omblen::Json Status::document() const {
   if (!queue_) throw omblen::RuntimeError("No work queue is configured");
   std::string queue_type = queue_->get_type();
   long length = queue_->get_count();
+  if (depth_) depth_->set(length);
 
   omblen::Json doc = omblen::Json::object();
   doc["version"] = text_or_null(tarvo_version);

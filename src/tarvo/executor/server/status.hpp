@@ -6,6 +6,7 @@
 
 #include "omblen/json.hpp"
 #include "omblen/web/http.hpp"
+#include "omblen/web/metrics.hpp"
 #include "tarvo/executor/daemon.hpp"
 #include "tarvo/executor/installer/package_manager.hpp"
 #include "velder/datasource/aqueue/queue.hpp"
@@ -39,8 +40,13 @@ class Status {
   // 200 with the document in its spaced JSON form.
   void on_get(omblen::web::Request& req, omblen::web::Response& resp) const;
 
+  // Each document's queue length is also set here (the metrics' queue depth,
+  // which lives as long as the process). Before the first request only.
+  void count_into(omblen::web::Gauge* depth) { depth_ = depth; }
+
  private:
   velder::datasource::aqueue::Queue* queue_;
+  omblen::web::Gauge* depth_ = nullptr;
   DaemonFactory worker_;
   PackageManagerFactory packages_;
 };

@@ -1,0 +1,376 @@
+// The daemon's metrics listener as an operator uses it: a scrape that
+// promtool accepts, a real Prometheus server scraping it, and the health
+// check through a drain.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "omblen/json.hpp"
+#include "tarvo/executor/server/daemon_fixture.hpp"
+
+namespace tarvo_test {
+namespace {
+
+const std::string JOBS = std::string(BASE) + "/jobs";
+const std::string JOBS_ROUTE = "route=\"" + JOBS + "\"";
+const std::string JOB_ROUTE = "route=\"" + JOBS + "/{job_id}\"";
+
+// The samples of an exposition text: "name{labels}" -> value text.
+std::map<std::string, std::string> samples(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t blank = line.rfind(' ');
+    out[line.substr(0, blank)] = line.substr(blank + 1);
+  }
+  return out;
+}
+
+std::string value_of(const std::map<std::string, std::string>& s, const std::string& key) {
+  auto it = s.find(key);
+  return it == s.end() ? "<absent>" : it->second;
+}
+
+// The directory on PATH that holds `program`, or empty.
+std::string on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+class MetricsTest : public ::testing::Test {
+ protected:
+  void start(bool metrics = true) {
+    if (metrics) {
+      metrics_port = free_port();
+      env.options["server.metrics_port"] = std::to_string(metrics_port);
+    }
+    daemon = env.start();
+    ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
+  }
+  // {WORK_PATH}/bin/service.sh: `status_body` answers its status action.
+  void service_script(const std::string& status_body) {
+    std::filesystem::create_directories(env.work_path + "/bin");
+    const std::string path = env.work_path + "/bin/service.sh";
+    write_file(path, "#!/bin/sh\ncase \"$2\" in status) " + status_body + ";; *) exit 0;; esac\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec);
+  }
+  HttpAnswer scrape_answer(const std::string& target = "/metrics") {
+    HttpsClient plain(metrics_port, std::nullopt);
+    return plain.request("GET", target);
+  }
+  std::string scrape() {
+    HttpAnswer a = scrape_answer();
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.body;
+  }
+
+  DaemonEnv env;
+  unsigned short metrics_port = 0;
+  std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(MetricsTest, ScrapeCountsWhatTheDaemonDidAndPromtoolAcceptsIt) {
+  start();
+  EXPECT_NE(daemon->log().find("Metrics on http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics"),
+            std::string::npos)
+      << daemon->log();
+  {
+    HttpsClient c(env.port, env.client());
+    std::string id;
+    for (int i = 0; i < 3; ++i) {
+      auto a = c.request("POST", JOBS, R"({"package":"p","method":"m"})");
+      ASSERT_EQ(a.status, 201) << a.body;
+      id = omblen::loads(a.body)["id"];
+    }
+    EXPECT_EQ(c.request("GET", JOBS + "/" + id).status, 200);
+    EXPECT_EQ(c.request("GET", JOBS + "/no-such-job").status, 404);
+    EXPECT_EQ(c.request("DELETE", JOBS).status, 405);
+    EXPECT_EQ(c.request("GET", "/nowhere").status, 404);
+  }
+  EXPECT_FALSE(handshake_succeeds(env.port, {env.pki.ca_cert, "", "", 0, 0}));
+  HttpsClient open_one(env.port, env.client());
+  ASSERT_EQ(open_one.request("GET", JOBS + "/x").status, 404);
+
+  // The connections closed above are gone once the daemon has seen them close.
+  EXPECT_TRUE(
+      eventually([&] { return value_of(samples(scrape()), "tarvo_executor_open_connections") == "1"; }));
+  HttpAnswer a = scrape_answer();
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  const std::string text = a.body;
+  auto s = samples(text);
+  const std::string r = "tarvo_executor_http_requests_total";
+  EXPECT_EQ(value_of(s, r + "{" + JOBS_ROUTE + ",method=\"POST\",status=\"201\"}"), "3") << text;
+  EXPECT_EQ(value_of(s, r + "{" + JOB_ROUTE + ",method=\"GET\",status=\"200\"}"), "1");
+  EXPECT_EQ(value_of(s, r + "{" + JOB_ROUTE + ",method=\"GET\",status=\"404\"}"), "2");
+  EXPECT_EQ(value_of(s, r + "{" + JOBS_ROUTE + ",method=\"DELETE\",status=\"405\"}"), "1");
+  EXPECT_EQ(value_of(s, r + "{route=\"\",method=\"GET\",status=\"404\"}"), "1");
+  EXPECT_EQ(value_of(s, "tarvo_executor_http_request_duration_seconds_count{" + JOBS_ROUTE + "}"), "4");
+  EXPECT_EQ(
+      value_of(s, "tarvo_executor_http_request_duration_seconds_bucket{" + JOBS_ROUTE + ",le=\"+Inf\"}"),
+      "4");
+  EXPECT_EQ(value_of(s, "tarvo_executor_jobs_accepted_total"), "3");
+  EXPECT_EQ(value_of(s, "tarvo_executor_intake_failures_total{kind=\"store\"}"), "0");
+  EXPECT_EQ(value_of(s, "tarvo_executor_intake_failures_total{kind=\"queue\"}"), "0");
+  EXPECT_EQ(value_of(s, "tarvo_executor_work_queue_depth"), "3");
+  EXPECT_EQ(value_of(s, "tarvo_executor_tls_handshakes_total{result=\"no_certificate\"}"), "1");
+  EXPECT_EQ(value_of(s, "tarvo_executor_tls_handshakes_total{result=\"ok\"}"), "2");
+  EXPECT_EQ(value_of(s, "tarvo_executor_open_connections"), "1");
+  EXPECT_EQ(value_of(s, "tarvo_executor_build_info{version=\"" TARVO_TEST_VERSION "\"}"), "1");
+  for (const char* name : {"process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds",
+                           "process_start_time_seconds"}) {
+    EXPECT_NE(text.find(std::string("\n# TYPE ") + name + " "), std::string::npos) << name;
+    EXPECT_NE(value_of(s, name), "<absent>") << name;
+  }
+  // Every family says what it is.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("# TYPE ", 0) != 0) continue;
+    EXPECT_NE(text.find("# HELP " + line.substr(7, line.find(' ', 7) - 7) + " "), std::string::npos) << line;
+  }
+
+  const std::string promtool = on_path("promtool");
+  if (promtool.empty())
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus): format not checked";
+  CommandResult check = run_command({promtool, "check", "metrics"}, text);
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err << text;
+  EXPECT_EQ(check.out + check.err, "");
+}
+
+TEST_F(MetricsTest, ListenerServesOnlyItsTwoResourcesAndNoJobRoutes) {
+  start();
+  EXPECT_EQ(scrape_answer("/healthz").status, 200);
+  EXPECT_EQ(scrape_answer("/healthz").body, "serving\n");
+  EXPECT_EQ(scrape_answer(JOBS + "/x").status, 404);
+  EXPECT_EQ(scrape_answer(std::string(BASE) + "/status").status, 404);
+  HttpsClient plain(metrics_port, std::nullopt);
+  EXPECT_EQ(plain.request("POST", "/metrics", "x").status, 405);
+  EXPECT_EQ(plain.request("POST", JOBS, "{}").status, 404);
+  EXPECT_EQ(plain.request("DELETE", "/healthz").status, 405);
+  // Nothing was counted as a job, and the listener's own requests are not
+  // the API's.
+  auto s = samples(scrape());
+  EXPECT_EQ(value_of(s, "tarvo_executor_jobs_accepted_total"), "0");
+  for (const auto& [k, v] : s)
+    EXPECT_EQ(k.rfind("tarvo_executor_http_requests_total", 0), std::string::npos) << k;
+  EXPECT_TRUE(list_dir(env.queue_dir()).empty());
+}
+
+TEST_F(MetricsTest, NoListenerWithoutAPort) {
+  env.options["server.metrics_host"] = "127.0.0.1";
+  start(false);
+  HttpsClient c(env.port, env.client());
+  EXPECT_EQ(c.request("POST", JOBS, "{}").status, 201);
+  EXPECT_EQ(daemon->log().find("Metrics on"), std::string::npos) << daemon->log();
+}
+
+TEST(MetricsStart, APortInUseOrOutOfRangeStopsTheStart) {
+  struct Case {
+    const char* what;
+    bool api_port;  // the API's own port, in use by the time the listener binds
+    const char* port;
+    std::string says;
+  } cases[] = {
+      {"port in use", true, "", "Cannot listen on 127.0.0.1:"},
+      {"port out of range", false, "65536", "server.metrics_port must be a port number, not 65536"},
+      {"negative port", false, "-1", "server.metrics_port must be a port number, not -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonEnv env;
+    env.options["server.metrics_port"] = c.api_port ? std::to_string(env.port) : c.port;
+    auto daemon = env.start();
+    std::optional<int> code = daemon->wait_exit(10000);
+    ASSERT_TRUE(code.has_value()) << daemon->log();
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(daemon->log().find(c.says), std::string::npos) << daemon->log();
+    EXPECT_EQ(daemon->log().find("Serving on"), std::string::npos) << daemon->log();
+  }
+}
+
+TEST_F(MetricsTest, QueueDepthStartsFromTheQueueAndFollowsIntakeAndStatus) {
+  service_script("echo running");
+  start();
+  {
+    HttpsClient c(env.port, env.client());
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(c.request("POST", JOBS, "{}").status, 201);
+  }
+  ASSERT_EQ(daemon->stop(SIGTERM), 0);
+  // A new start counts the two entries left in the queue.
+  daemon = env.start();
+  ASSERT_TRUE(daemon->wait_serving(2)) << daemon->log();
+  EXPECT_EQ(value_of(samples(scrape()), "tarvo_executor_work_queue_depth"), "2");
+  HttpsClient c(env.port, env.client());
+  ASSERT_EQ(c.request("POST", JOBS, "{}").status, 201);
+  EXPECT_EQ(value_of(samples(scrape()), "tarvo_executor_work_queue_depth"), "3");
+  // A worker takes entries out unseen; the status request counts again.
+  for (const auto& name : list_dir(env.queue_dir())) std::filesystem::remove(env.queue_dir() + "/" + name);
+  EXPECT_EQ(value_of(samples(scrape()), "tarvo_executor_work_queue_depth"), "3");
+  HttpAnswer status = c.request("GET", std::string(BASE) + "/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(value_of(samples(scrape()), "tarvo_executor_work_queue_depth"), "0");
+}
+
+TEST_F(MetricsTest, IntakeFailuresAreCountedByKind) {
+  start();
+  HttpsClient c(env.port, env.client());
+  ASSERT_EQ(c.request("POST", JOBS, "{}").status, 201);
+  // A file where a directory belongs stops every writer, root included.
+  struct Case {
+    const char* what;
+    std::string dir;
+    const char* kind;
+  } cases[] = {{"queue directory replaced by a file", env.queue_dir(), "queue"},
+               {"store directory replaced by a file", env.store_dir(), "store"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string aside = k.dir + ".aside";
+    std::filesystem::rename(k.dir, aside);
+    write_file(k.dir, "not a directory");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(c.request("POST", JOBS, "{}").status, 507);
+    std::filesystem::remove(k.dir);
+    std::filesystem::rename(aside, k.dir);
+    auto s = samples(scrape());
+    EXPECT_EQ(value_of(s, std::string("tarvo_executor_intake_failures_total{kind=\"") + k.kind + "\"}"), "2");
+    EXPECT_EQ(value_of(s, "tarvo_executor_jobs_accepted_total"), "1");
+  }
+  ASSERT_EQ(c.request("POST", JOBS, "{}").status, 201);
+  auto s = samples(scrape());
+  EXPECT_EQ(value_of(s, "tarvo_executor_jobs_accepted_total"), "2");
+  EXPECT_EQ(
+      value_of(s, "tarvo_executor_http_requests_total{" + JOBS_ROUTE + ",method=\"POST\",status=\"507\"}"),
+      "4");
+}
+
+TEST_F(MetricsTest, HealthIsServingThenStoppingWhileTheDaemonDrains) {
+  // GET /status runs the service script: this one holds the request until
+  // the test releases it (20 s at most).
+  const std::string entered = env.dir / "entered", release = env.dir / "release";
+  service_script("touch '" + entered + "'; i=0; while [ ! -e '" + release +
+                 "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; echo running");
+  start();
+  EXPECT_EQ(scrape_answer("/healthz").status, 200);
+
+  auto held = std::make_unique<HttpsClient>(env.port, env.client());
+  TestThreads threads;
+  threads.start([&] {
+    HttpAnswer a = held->request("GET", std::string(BASE) + "/status");
+    if (a.status != 200)
+      throw std::runtime_error("status answered " + std::to_string(a.status) + ": " + a.body);
+  });
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(entered); }, std::chrono::seconds(10)));
+  ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return scrape_answer("/healthz").status == 503; }, std::chrono::seconds(10)));
+  HttpAnswer h = scrape_answer("/healthz");
+  EXPECT_EQ(h.status, 503);
+  EXPECT_EQ(h.body, "stopping\n");
+  // Still scraped while draining.
+  EXPECT_EQ(scrape_answer().status, 200);
+
+  write_file(release, "");
+  threads.join();
+  // Closed by us: the daemon need not wait for its TLS close to time out.
+  held.reset();
+
+  EXPECT_EQ(daemon->wait_exit(10000), std::optional<int>(0)) << daemon->log();
+  // The listener went with the daemon.
+  EXPECT_THROW(HttpsClient(metrics_port, std::nullopt), std::runtime_error);
+}
+
+// A child process killed by its pid at the end of the test.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& log) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Child() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(MetricsTest, PrometheusScrapesTheDaemonAndAnswersForJobsAccepted) {
+  const std::string prometheus = on_path("prometheus");
+  if (prometheus.empty())
+    GTEST_SKIP() << "the Prometheus server is not installed (Debian package prometheus): not scraped";
+  start();
+  const auto started = std::chrono::steady_clock::now();
+  const unsigned short prom_port = free_port();
+  const std::string config = env.dir / "prometheus.yml";
+  write_file(config,
+             "global:\n"
+             "  scrape_interval: 1s\n"
+             "  scrape_timeout: 1s\n"
+             "  evaluation_interval: 1s\n"
+             "scrape_configs:\n"
+             "  - job_name: tarvo\n"
+             "    static_configs:\n"
+             "      - targets: ['127.0.0.1:" +
+                 std::to_string(metrics_port) + "']\n");
+  const std::string log = env.dir / "prometheus.log";
+  Child server(
+      {prometheus, "--config.file=" + config, "--storage.tsdb.path=" + (env.dir / "tsdb"),
+       "--web.listen-address=127.0.0.1:" + std::to_string(prom_port), "--storage.tsdb.retention.time=1h"},
+      log);
+  {
+    HttpsClient c(env.port, env.client());
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(c.request("POST", JOBS, "{}").status, 201);
+  }
+  std::string last;
+  const bool seen = eventually(
+      [&] {
+        if (!server.running()) return false;
+        try {
+          HttpsClient q(prom_port, std::nullopt);
+          HttpAnswer a = q.request("GET", "/api/v1/query?query=tarvo_executor_jobs_accepted_total");
+          last = a.body;
+          if (a.status != 200) return false;
+          omblen::Json j = omblen::Json::parse(a.body);
+          const auto& result = j["data"]["result"];
+          return j["status"] == "success" && result.size() == 1 && result[0]["value"][1] == "4" &&
+                 result[0]["metric"]["job"] == "tarvo";
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(45), std::chrono::milliseconds(250));
+  EXPECT_TRUE(seen) << "last answer: " << last << "\nPrometheus log:\n" << read_file(log);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace tarvo_test
