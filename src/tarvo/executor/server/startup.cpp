@@ -1,6 +1,7 @@
 #include "tarvo/executor/server/startup.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -69,12 +70,16 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   auto app = std::make_unique<Application>();
   app->restart_trigger = config.get("restart_trigger").value_or("");
   app->router = std::make_shared<omblen::web::Router>(BASE_PATH);
+  if (const auto* file = dynamic_cast<const omblen::FileConfig*>(&config)) app->config_file = file->filename();
+  app->clients = std::make_shared<ClientGate>(ClientRules::load(config));
   if (!customer) {
     PlatformLibrary* lib = platform_library();
     if (!lib) throw omblen::RuntimeError(
         "Internal mode needs the in-house platform library, but that dependency is missing");
     lib->install(*app->router, config);
   }
+  // Before any handler work: a refused client stores, queues and runs nothing.
+  app->router->add_middleware(client_check(app->clients));
   app->queue = util::queue(config);
   app->store = util::store(config);
   app->job_store = std::make_unique<JobStore>(app->store);
@@ -101,6 +106,28 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   app->router->add_route("GET", "/logs",
                          [logs](omblen::web::Request& rq, omblen::web::Response& rs) { logs->on_get(rq, rs); });
   return app;
+}
+
+bool reload_client_rules(Application& app) {
+  if (!app.clients) return false;
+  if (!app.config_file) {
+    logger().error("Client rules not reloaded, the rules in force stay: the configuration was not read from a file");
+    return false;
+  }
+  // A file that has gone would read as empty and open every resource to
+  // every client: keep the rules in force instead.
+  if (!std::ifstream(*app.config_file)) {
+    logger().error("Client rules not reloaded, the rules in force stay: cannot read {}", *app.config_file);
+    return false;
+  }
+  std::unique_ptr<omblen::FileConfig> fresh;
+  try {
+    fresh = std::make_unique<omblen::FileConfig>(std::string(CONFIG_PREFIX), *app.config_file, std::nullopt);
+  } catch (const std::exception& e) {
+    logger().error("Client rules not reloaded, the rules in force stay: {}", e.what());
+    return false;
+  }
+  return reload_client_rules(*app.clients, *fresh);
 }
 
 omblen::web::ServerOptions server_options(const omblen::Config& config, const std::string& restart_trigger,

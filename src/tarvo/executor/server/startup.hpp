@@ -8,6 +8,7 @@
 
 #include "omblen/config.hpp"
 #include "omblen/web/server.hpp"
+#include "tarvo/executor/server/client_rules.hpp"
 #include "tarvo/executor/job_store.hpp"
 #include "velder/datasource/aqueue/queue.hpp"
 
@@ -25,6 +26,10 @@ struct Application {
   std::shared_ptr<velder::datasource::store::Store> store;
   std::unique_ptr<JobStore> job_store;
   std::shared_ptr<omblen::web::Router> router;
+  // The client rules in force, checked before every routed handler.
+  std::shared_ptr<ClientGate> clients;
+  // The ini file the configuration was read from; absent for another source.
+  std::optional<std::string> config_file;
 };
 
 // The files of customer mode (server.ssl_certificate, server.ssl_private_key,
@@ -35,8 +40,17 @@ std::shared_ptr<omblen::web::TlsContext> setup_customer_ssl(const omblen::Config
 
 // Builds the queue and store from the configuration and registers the routes
 // in their order under BASE_PATH. In internal mode the platform library's
-// middlewares come first.
+// middlewares come first, then the client check. Throws omblen::ValueError
+// naming the key when a server.allowed_clients list does not parse.
 std::unique_ptr<Application> build_application(const omblen::Config& config, bool customer);
+
+// The reload step for the client rules: reads the server.allowed_clients
+// settings again from the ini file the application was built from (with the
+// same key prefixes) and puts them in force for the requests that arrive
+// from now on, open connections included. A file or list that does not
+// parse keeps the rules in force and logs one error line naming the cause.
+// Returns whether new rules are in force. Thread-safe; never throws.
+bool reload_client_rules(Application& app);
 
 // Server options from the configuration: listen address, threads, TLS, the
 // restart trigger. `tls` is the customer context (null in internal mode).
