@@ -3,14 +3,11 @@
 #include <fmt/format.h>
 
 #include "omblen/errors.hpp"
-#include "omblen/log/logger.hpp"
 #include "tarvo/executor/server/startup.hpp"
 
 namespace tarvo::executor::server {
 
 namespace {
-
-omblen::log::Logger& logger() { return omblen::log::get_logger("tarvo.executor.server"); }
 
 std::size_t index_of(Resource resource) { return static_cast<std::size_t>(resource); }
 
@@ -133,17 +130,6 @@ omblen::web::Hook client_check(std::shared_ptr<const ClientGate> gate) {
 
 std::vector<std::string> describe_client_rules(const omblen::Config& config) {
   return ClientRules::load(config)->describe();
-}
-
-bool reload_client_rules(ClientGate& gate, const omblen::Config& config) {
-  try {
-    gate.replace(ClientRules::load(config));
-    logger().info("Client rules reloaded");
-    return true;
-  } catch (const std::exception& e) {
-    logger().error("Client rules not reloaded, the rules in force stay: {}", e.what());
-    return false;
-  }
 }
 
 }  // namespace tarvo::executor::server

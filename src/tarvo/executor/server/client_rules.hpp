@@ -103,9 +103,4 @@ omblen::web::Hook client_check(std::shared_ptr<const ClientGate> gate);
 // ClientRules::load.
 std::vector<std::string> describe_client_rules(const omblen::Config& config);
 
-// Reads the rules again from `config` and puts them in force. When a list
-// does not parse, the rules in force stay and one error line naming the key
-// is logged. Returns whether the new rules are in force. Never throws.
-bool reload_client_rules(ClientGate& gate, const omblen::Config& config);
-
 }  // namespace tarvo::executor::server

@@ -1,5 +1,6 @@
 #include "tarvo/executor/server/startup.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -108,26 +109,25 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   return app;
 }
 
-bool reload_client_rules(Application& app) {
-  if (!app.clients) return false;
-  if (!app.config_file) {
-    logger().error("Client rules not reloaded, the rules in force stay: the configuration was not read from a file");
-    return false;
-  }
+void reread_client_rules(Application& app) {
+  if (!app.clients) throw omblen::RuntimeError("The application has no client rules");
+  if (!app.config_file) throw omblen::IOError("the configuration was not read from a file");
   // A file that has gone would read as empty and open every resource to
   // every client: keep the rules in force instead.
-  if (!std::ifstream(*app.config_file)) {
-    logger().error("Client rules not reloaded, the rules in force stay: cannot read {}", *app.config_file);
-    return false;
-  }
-  std::unique_ptr<omblen::FileConfig> fresh;
+  if (!std::ifstream(*app.config_file)) throw omblen::IOError("cannot read " + *app.config_file, errno);
+  const omblen::FileConfig fresh(std::string(CONFIG_PREFIX), *app.config_file, std::nullopt);
+  app.clients->replace(ClientRules::load(fresh));
+}
+
+bool reload_client_rules(Application& app) {
   try {
-    fresh = std::make_unique<omblen::FileConfig>(std::string(CONFIG_PREFIX), *app.config_file, std::nullopt);
+    reread_client_rules(app);
   } catch (const std::exception& e) {
     logger().error("Client rules not reloaded, the rules in force stay: {}", e.what());
     return false;
   }
-  return reload_client_rules(*app.clients, *fresh);
+  logger().info("Client rules reloaded");
+  return true;
 }
 
 omblen::web::ServerOptions server_options(const omblen::Config& config, const std::string& restart_trigger,

@@ -8,8 +8,8 @@
 
 #include "omblen/config.hpp"
 #include "omblen/web/server.hpp"
-#include "tarvo/executor/server/client_rules.hpp"
 #include "tarvo/executor/job_store.hpp"
+#include "tarvo/executor/server/client_rules.hpp"
 #include "velder/datasource/aqueue/queue.hpp"
 
 namespace tarvo::executor::server {
@@ -47,9 +47,15 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
 // The reload step for the client rules: reads the server.allowed_clients
 // settings again from the ini file the application was built from (with the
 // same key prefixes) and puts them in force for the requests that arrive
-// from now on, open connections included. A file or list that does not
-// parse keeps the rules in force and logs one error line naming the cause.
-// Returns whether new rules are in force. Thread-safe; never throws.
+// from now on, on open connections too. Throws, keeping the rules in force,
+// omblen::IOError when the file cannot be read (read as empty, it would open
+// every resource), omblen::ValueError naming the key of a list (or the ini
+// parser's error for a file) that does not parse. Thread-safe.
+void reread_client_rules(Application& app);
+
+// reread_client_rules that logs "Client rules reloaded", or instead one error
+// line "Client rules not reloaded, the rules in force stay: {why}". Returns
+// whether new rules are in force. Never throws.
 bool reload_client_rules(Application& app);
 
 // Server options from the configuration: listen address, threads, TLS, the

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "omblen/config.hpp"
+#include "omblen/errors.hpp"
 #include "omblen/json.hpp"
 #include "omblen/log/logger.hpp"
 #include "tarvo/executor/child_support.hpp"
@@ -269,10 +270,19 @@ TEST_F(ClientRulesTest, ReloadTakesEffectOnTheNextRequestOfAnOpenConnection) {
         "end)");
   }
   expect_refusal(monitoring.request("GET", logs), "after a reload that failed");
+  // The step as a list of reload steps runs it: it throws and leaves the rules.
+  try {
+    tarvo::executor::server::reread_client_rules(server.app());
+    ADD_FAILURE() << "a list that does not parse was put in force";
+  } catch (const omblen::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("server.allowed_clients.logs does not parse: ", 0), 0u) << e.what();
+  }
+  expect_refusal(monitoring.request("GET", logs), "after a step that threw");
 
   // A file that has gone would read as empty: the rules stay as well.
   std::filesystem::rename(env.ini_path, env.ini_path + ".away");
   EXPECT_FALSE(tarvo::executor::server::reload_client_rules(server.app()));
+  EXPECT_THROW(tarvo::executor::server::reread_client_rules(server.app()), omblen::IOError);
   expect_refusal(monitoring.request("GET", logs), "after a reload without a file");
   std::filesystem::rename(env.ini_path + ".away", env.ini_path);
 
