@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -46,7 +47,8 @@ struct Identities {
 // read).
 omblen::ConfigTable defaults(const DaemonEnv& env) {
   return tarvo::executor::config_defaults(
-      omblen::Platform::Posix, [](const std::string&) { return std::optional<std::string>(); }, env.work_path);
+      omblen::Platform::Posix, [](const std::string&) { return std::optional<std::string>(); },
+      env.work_path);
 }
 
 // The application of the daemon served in this process, so that a test can
@@ -290,6 +292,40 @@ TEST_F(ClientRulesTest, ReloadTakesEffectOnTheNextRequestOfAnOpenConnection) {
   EXPECT_EQ(monitoring.request("GET", logs).status, 200);
   HttpsClient orchestrator(server.port(), tls(ORCHESTRATOR));
   expect_refusal(orchestrator.request("GET", logs), "orchestrator after the last reload");
+}
+
+// Reloads while requests arrive on several connections: every answer is the
+// one of a rule set in force, allowed or refused, never anything else, and
+// the last rules judge what comes after them.
+TEST_F(ClientRulesTest, ReloadsDuringRequestsJudgeEachByOneRuleSet) {
+  InProcessServer server(env);
+  const std::string target = std::string(BASE) + "/jobs/none";
+  std::atomic<bool> done{false};
+  std::atomic<int> allowed{0}, refused{0}, other{0};
+  TestThreads threads;
+  for (int t = 0; t < 4; ++t)
+    threads.start([&] {
+      HttpsClient c(server.port(), tls(MONITORING));
+      for (int i = 0; i < 5000 && !done; ++i) {
+        HttpAnswer a = c.request("GET", target);
+        if (a.status == 404)
+          ++allowed;
+        else if (a.status == 403 && omblen::loads(a.body)["code"] == "CLIENT_NOT_ALLOWED")
+          ++refused;
+        else
+          ++other;
+      }
+    });
+  // Every connection is open and answered before the first change.
+  ASSERT_TRUE(eventually([&] { return allowed + refused + other >= 40; }));
+  for (int r = 0; r < 40; ++r)
+    ASSERT_TRUE(server.reload({{"server.allowed_clients.jobs", r % 2 ? "monitoring" : "orchestrator"}}));
+  ASSERT_TRUE(server.reload({{"server.allowed_clients.jobs", "orchestrator"}}));
+  done = true;
+  EXPECT_EQ(threads.join(), 0);
+  EXPECT_EQ(other, 0);
+  HttpsClient c(server.port(), tls(MONITORING));
+  expect_refusal(c.request("GET", target), "after the last reload");
 }
 
 // The decision and the subject stay on the request for the access log.
