@@ -53,8 +53,18 @@ const char* resource_name(Resource resource) {
   return "";
 }
 
-std::string allowed_clients_key(Resource resource) {
-  return std::string(ALLOWED_CLIENTS_KEY) + "." + resource_name(resource);
+const char* allowed_clients_key(Resource resource) {
+  switch (resource) {
+    case Resource::Jobs:
+      return "server.allowed_clients.jobs";
+    case Resource::Upgrade:
+      return "server.allowed_clients.upgrade";
+    case Resource::Status:
+      return "server.allowed_clients.status";
+    case Resource::Logs:
+      return "server.allowed_clients.logs";
+  }
+  return ALLOWED_CLIENTS_KEY;
 }
 
 std::optional<Resource> resource_of_route(std::string_view route) {
@@ -70,7 +80,7 @@ std::shared_ptr<const ClientRules> ClientRules::load(const omblen::Config& confi
   return rules;
 }
 
-const omblen::web::ClientPatterns* ClientRules::rule(Resource resource, std::string* key) const {
+const omblen::web::ClientPatterns* ClientRules::rule(Resource resource, const char** key) const {
   const auto& own = own_[index_of(resource)];
   if (own) {
     if (key) *key = allowed_clients_key(resource);
@@ -91,7 +101,7 @@ bool ClientRules::allows(Resource resource, const omblen::web::Peer* peer) const
 std::vector<std::string> ClientRules::describe() const {
   std::vector<std::string> out;
   for (Resource r : RESOURCES) {
-    std::string key;
+    const char* key = nullptr;
     if (const omblen::web::ClientPatterns* list = rule(r, &key))
       out.push_back(fmt::format("{}: {} ({})", resource_name(r), list->text(), key));
     else
@@ -103,10 +113,23 @@ std::vector<std::string> ClientRules::describe() const {
 
 ClientGate::ClientGate(std::shared_ptr<const ClientRules> rules) : rules_(std::move(rules)) {}
 
+std::shared_ptr<const ClientRules> ClientGate::rules() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rules_;
+}
+
+void ClientGate::replace(std::shared_ptr<const ClientRules> rules) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_.swap(rules);
+  }
+  // The old rules go here, outside the lock, unless a request still holds them.
+}
+
 void ClientGate::check(omblen::web::Request& request) const {
   const std::shared_ptr<const ClientRules> rules = this->rules();
   const std::optional<Resource> resource = resource_of_route(request.route);
-  std::string key;
+  const char* key = nullptr;
   const omblen::web::ClientPatterns* list = nullptr;
   if (resource) {
     list = rules->rule(*resource, &key);

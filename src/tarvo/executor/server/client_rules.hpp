@@ -4,8 +4,8 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +27,7 @@ inline constexpr const char* ALLOWED_CLIENTS_KEY = "server.allowed_clients";
 // "jobs", "upgrade", "status", "logs".
 const char* resource_name(Resource resource);
 // "server.allowed_clients.jobs" and so on.
-std::string allowed_clients_key(Resource resource);
+const char* allowed_clients_key(Resource resource);
 
 // The resource of a matched route template as Request::route holds it
 // (under BASE_PATH): POST /jobs and GET /jobs/{job_id} are both "jobs".
@@ -56,7 +56,7 @@ class ClientRules {
   // The list that judges requests for `resource` (its own when set, else the
   // general one) and the key it was read from; null when every client the CA
   // admits may use it.
-  const omblen::web::ClientPatterns* rule(Resource resource, std::string* key = nullptr) const;
+  const omblen::web::ClientPatterns* rule(Resource resource, const char** key = nullptr) const;
   // Same for a route that belongs to no resource: the general list.
   const omblen::web::ClientPatterns* general_rule() const { return general_ ? &*general_ : nullptr; }
 
@@ -74,17 +74,15 @@ class ClientRules {
 
 // The rules in force, replaced whole by a reload. A request is judged by the
 // rules in force when its check runs, which is when it arrives at the router;
-// a reload never waits for requests, nor they for it. Thread-safe.
+// a reload holds requests up only for the swap of a pointer. Thread-safe.
 class ClientGate {
  public:
   explicit ClientGate(std::shared_ptr<const ClientRules> rules = std::make_shared<const ClientRules>());
   ClientGate(const ClientGate&) = delete;
   ClientGate& operator=(const ClientGate&) = delete;
 
-  std::shared_ptr<const ClientRules> rules() const { return rules_.load(std::memory_order_acquire); }
-  void replace(std::shared_ptr<const ClientRules> rules) {
-    rules_.store(std::move(rules), std::memory_order_release);
-  }
+  std::shared_ptr<const ClientRules> rules() const;
+  void replace(std::shared_ptr<const ClientRules> rules);
 
   // The check: records the decision in the request's context (see
   // CONTEXT_ALLOWED) and, for a client the rule does not allow, throws
@@ -92,7 +90,11 @@ class ClientGate {
   void check(omblen::web::Request& request) const;
 
  private:
-  std::atomic<std::shared_ptr<const ClientRules>> rules_;
+  // Held only to copy or swap the pointer. (GCC 12's
+  // std::atomic<std::shared_ptr> guards its pointer with a lock bit that
+  // ThreadSanitizer does not see, and reports a race.)
+  mutable std::mutex mutex_;
+  std::shared_ptr<const ClientRules> rules_;
 };
 
 // The check as a router middleware, over a gate that must outlive the router.
