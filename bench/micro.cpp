@@ -1,6 +1,6 @@
 // tarvo-micro: Google Benchmark micro benchmarks of the hot helpers of a
-// request: the JSON text forms, the date-time decoder and the configuration
-// lookup. Each text-form case runs beside nlohmann's own dump of the same value,
+// request: the JSON text forms, the date-time decoder, the configuration
+// lookup and the match of a client's names against a list of patterns. Each text-form case runs beside nlohmann's own dump of the same value,
 // the reference that a hand-written writer should stay close to.
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include "omblen/config.hpp"
 #include "omblen/json.hpp"
 #include "omblen/time.hpp"
+#include "omblen/web/client_patterns.hpp"
 
 namespace {
 
@@ -169,6 +170,21 @@ BENCHMARK_F(ConfigFixture, Default)(benchmark::State& state) {
   const std::string key = "durable_writes";
   for (auto _ : state) benchmark::DoNotOptimize(config().get_bool(key));
 }
+
+// A client with a common name, two DNS names and a URI against ten patterns
+// of which only the last matches (its common name), so that every pattern is
+// tried against every name.
+void BM_ClientPatternsTen(benchmark::State& state) {
+  const omblen::web::ClientPatterns list = omblen::web::ClientPatterns::parse(
+      "orchestrator, spiffe://fleet/orchestrator, spiffe://fleet/ops-*, mon-*.ops.example, *.monitoring.example, "
+      "Fleet Operator, operator-*, *-deployer, ci-*-runner, tarvo-bench-*");
+  omblen::web::Peer peer;
+  peer.common_name = "tarvo-bench-client";
+  peer.dns_names = {"bench-01.example", "bench.internal.example"};
+  peer.uri_names = {"spiffe://bench/client"};
+  for (auto _ : state) benchmark::DoNotOptimize(list.allows(&peer));
+}
+BENCHMARK(BM_ClientPatternsTen);
 
 }  // namespace
 

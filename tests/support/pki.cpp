@@ -84,6 +84,11 @@ void set_time(ASN1_TIME* t, std::chrono::seconds from_now) {
 
 CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string& name,
                        std::chrono::seconds valid_for) {
+  return make_client(pki, dir, name, ClientNames{name}, valid_for);
+}
+
+CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string& file, const ClientNames& names,
+                       std::chrono::seconds valid_for) {
   Owned<X509, X509_free> ca = read_cert(pki.ca_cert);
   Owned<EVP_PKEY, EVP_PKEY_free> ca_key = read_key(pki.ca_key);
   Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
@@ -98,9 +103,11 @@ CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string
   check(bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())), "serial");
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get())) == 1, "issuer");
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1,
-        "subject");
+  if (!names.common_name.empty())
+    check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                     reinterpret_cast<const unsigned char*>(names.common_name.c_str()), -1, -1,
+                                     0) == 1,
+          "subject");
   set_time(X509_getm_notBefore(cert.get()), std::chrono::seconds(-60));
   set_time(X509_getm_notAfter(cert.get()), valid_for);
   check(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
@@ -109,8 +116,19 @@ CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string
   Owned<X509_EXTENSION, X509_EXTENSION_free> eku(
       X509V3_EXT_conf_nid(nullptr, &ctx, NID_ext_key_usage, const_cast<char*>("clientAuth")));
   check(eku && X509_add_ext(cert.get(), eku.get(), -1) == 1, "extended key usage");
+  std::string alt;
+  for (const std::string& n : names.dns_names) alt += (alt.empty() ? "DNS:" : ",DNS:") + n;
+  for (const std::string& n : names.uri_names) alt += (alt.empty() ? "URI:" : ",URI:") + n;
+  if (!alt.empty()) {
+    // Without a subject, the names are the certificate's only identity and
+    // the extension must be critical.
+    if (names.common_name.empty()) alt = "critical," + alt;
+    Owned<X509_EXTENSION, X509_EXTENSION_free> san(
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, const_cast<char*>(alt.c_str())));
+    check(san && X509_add_ext(cert.get(), san.get(), -1) == 1, "subject alternative names");
+  }
   check(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "signature");
-  CertAndKey out{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
+  CertAndKey out{dir + "/" + file + ".crt", dir + "/" + file + ".key"};
   check(PEM_write_bio_X509(open_bio(out.cert, "w").get(), cert.get()) == 1, "write certificate");
   check(PEM_write_bio_PrivateKey(open_bio(out.key, "w").get(), key.get(), nullptr, nullptr, 0, nullptr,
                                  nullptr) == 1,

@@ -34,6 +34,19 @@ CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string
 // with the subject CN={name}, written as {dir}/{name}.crt and .key.
 CertAndKey make_server(const Pki& pki, const std::string& dir, const std::string& name);
 
+// The names of a client certificate: the subject's common name (empty: a
+// subject without one) and the subject alternative names.
+struct ClientNames {
+  std::string common_name;
+  std::vector<std::string> dns_names{};
+  std::vector<std::string> uri_names{};
+};
+
+// A client certificate from the PKI's CA that carries `names`, written as
+// {dir}/{file}.crt and .key; otherwise like make_client above.
+CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string& file, const ClientNames& names,
+                       std::chrono::seconds valid_for = std::chrono::hours(24 * 30));
+
 // Writes to `path` a PEM CRL of the PKI's CA that revokes the certificates in
 // the files `revoked` (none: an empty list), valid from a minute ago until
 // `valid_for` from now. Returns `path`.

@@ -65,6 +65,9 @@ struct Request {
   // Set by the server when it gives requests ids: the caller's X-Request-Id
   // when usable, else a fresh one.
   std::string request_id;
+  // Set by an authorization hook: whether the client's identity allows the
+  // request; unset when no hook judged it.
+  std::optional<bool> client_allowed;
   // Per-request values that hooks hand to handlers (e.g. "tarvo_context").
   Json context = Json::object();
 

@@ -833,6 +833,7 @@ class Session : public SessionBase {
       Response resp = server_->router->handle(req);
       // (No request ids here: they are made off the loops.)
       begin_exchange(std::move(req.method), std::move(req.path), std::move(req.route), {});
+      exchange_.client_allowed = req.client_allowed;
       return write_response(resp, version, keep_alive && !server_->stopping.load(), head);
     }
     auto loop = executor_;
@@ -854,8 +855,10 @@ class Session : public SessionBase {
       }
       net::post(work.get_executor(), [self = std::move(self), resp, keep_alive, version, head,
                                       method = std::move(req.method), path = std::move(req.path),
-                                      route = std::move(req.route), id = std::move(req.request_id)]() mutable {
+                                      route = std::move(req.route), id = std::move(req.request_id),
+                                      allowed = req.client_allowed]() mutable {
         self->begin_exchange(std::move(method), std::move(path), std::move(route), std::move(id));
+        self->exchange_.client_allowed = allowed;
         self->write_response(*resp, version, keep_alive && !self->server_->stopping.load(), head);
       });
     });
@@ -932,6 +935,7 @@ class Session : public SessionBase {
     exchange_.path = std::move(path);
     exchange_.route = std::move(route);
     exchange_.request_id = std::move(request_id);
+    exchange_.client_allowed.reset();
   }
 
   void report_exchange(beast::error_code ec, std::size_t written) {

@@ -71,6 +71,7 @@ struct Exchange {
   std::size_t bytes = 0;                  // written: status line, header fields and body
   std::chrono::microseconds duration{0};  // from the request's first byte until its answer was written
   bool written = true;                    // false: the connection failed while the answer was written
+  std::optional<bool> client_allowed;     // Request::client_allowed
 };
 
 // How a TLS handshake ended.

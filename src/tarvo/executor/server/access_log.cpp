@@ -64,13 +64,15 @@ void write_exchange(const Exchange& e) {
   data["client_subject"] = peer.subject;
   data["client_serial"] = peer.serial;
   data["written"] = e.written;
+  if (e.client_allowed) data["client_allowed"] = *e.client_allowed;
   omblen::Json extra = omblen::Json::object();
   if (!e.request_id.empty()) extra["request_id"] = e.request_id;
   extra["data"] = std::move(data);
   access_logger().info(omblen::log::Extra(std::move(extra)),
-                       "{}:{} \"{} {}\" {} {} bytes {} us subject \"{}\" serial {} request {}{}",
+                       "{}:{} \"{} {}\" {} {} bytes {} us subject \"{}\" serial {} request {}{}{}",
                        or_dash(peer.address), peer.port, or_dash(e.method), or_dash(e.path), e.status,
                        e.bytes, us, peer.subject, or_dash(peer.serial), or_dash(e.request_id),
+                       e.client_allowed == false ? " (client not allowed)" : "",
                        e.written ? "" : " (the connection failed while the answer was written)");
 }
 

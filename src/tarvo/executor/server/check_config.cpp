@@ -315,6 +315,9 @@ int check_config(const std::optional<std::string>& filename, std::ostream& out, 
     });
   }
   check_backends(config, findings);
+  findings.attempt([&] {
+    for (const std::string& line : describe_client_rules(config)) out << "client rule " << line << "\n";
+  });
   findings.attempt(
       [&] { server_options(config, config.get("restart_trigger").value_or(""), nullptr, customer); });
 

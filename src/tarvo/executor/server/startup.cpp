@@ -1,6 +1,8 @@
 #include "tarvo/executor/server/startup.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <limits>
 #include <thread>
 #include <type_traits>
@@ -119,12 +121,16 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   auto app = std::make_unique<Application>();
   app->restart_trigger = config.get("restart_trigger").value_or("");
   app->router = std::make_shared<omblen::web::Router>(BASE_PATH);
+  if (const auto* file = dynamic_cast<const omblen::FileConfig*>(&config)) app->config_file = file->filename();
+  app->clients = std::make_shared<ClientGate>(ClientRules::load(config));
   if (!customer) {
     PlatformLibrary* lib = platform_library();
     if (!lib) throw omblen::RuntimeError(
         "Internal mode needs the in-house platform library, but that dependency is missing");
     lib->install(*app->router, config);
   }
+  // Before any handler work: a refused client stores, queues and runs nothing.
+  app->router->add_middleware(client_check(app->clients));
   app->queue = util::queue(config);
   app->store = util::store(config);
   app->job_store = std::make_unique<JobStore>(app->store);
@@ -154,6 +160,27 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
                          [logs](omblen::web::Request& rq, omblen::web::Response& rs) { logs->on_get(rq, rs); });
   app->metrics->count_routes(app->router->route_templates());
   return app;
+}
+
+void reread_client_rules(Application& app) {
+  if (!app.clients) throw omblen::RuntimeError("The application has no client rules");
+  if (!app.config_file) throw omblen::IOError("the configuration was not read from a file");
+  // A file that has gone would read as empty and open every resource to
+  // every client: keep the rules in force instead.
+  if (!std::ifstream(*app.config_file)) throw omblen::IOError("cannot read " + *app.config_file, errno);
+  const omblen::FileConfig fresh(std::string(CONFIG_PREFIX), *app.config_file, std::nullopt);
+  app.clients->replace(ClientRules::load(fresh));
+}
+
+bool reload_client_rules(Application& app) {
+  try {
+    reread_client_rules(app);
+  } catch (const std::exception& e) {
+    logger().error("Client rules not reloaded, the rules in force stay: {}", e.what());
+    return false;
+  }
+  logger().info("Client rules reloaded");
+  return true;
 }
 
 omblen::web::ServerOptions server_options(const omblen::Config& config, const std::string& restart_trigger,
@@ -236,6 +263,7 @@ int start_server() {
     std::optional<omblen::web::TlsSettings> tls_files;
     if (secure) tls_files = customer ? customer_tls_settings(config) : internal_tls_settings(config);
     steps = reload_steps(server, std::move(tls_files));
+    steps.push_back({"the client rules", [&app] { reread_client_rules(*app); }});
     server.listen();
     // The listener goes before the server does, so it can tell that one drains.
     std::unique_ptr<MetricsListener> listener;

@@ -11,6 +11,7 @@
 #include "omblen/config.hpp"
 #include "omblen/web/server.hpp"
 #include "tarvo/executor/job_store.hpp"
+#include "tarvo/executor/server/client_rules.hpp"
 #include "tarvo/executor/server/metrics.hpp"
 #include "velder/datasource/aqueue/queue.hpp"
 
@@ -30,6 +31,10 @@ struct Application {
   std::shared_ptr<omblen::web::Router> router;
   // Counted whether or not a metrics listener serves them.
   std::unique_ptr<DaemonMetrics> metrics;
+  // The client rules in force, checked before every routed handler.
+  std::shared_ptr<ClientGate> clients;
+  // The ini file the configuration was read from; absent for another source.
+  std::optional<std::string> config_file;
 };
 
 // The files of customer mode (server.ssl_certificate, server.ssl_private_key,
@@ -62,8 +67,23 @@ void reload(const std::vector<ReloadStep>& steps) noexcept;
 
 // Builds the queue and store from the configuration and registers the routes
 // in their order under BASE_PATH. In internal mode the platform library's
-// middlewares come first.
+// middlewares come first, then the client check. Throws omblen::ValueError
+// naming the key when a server.allowed_clients list does not parse.
 std::unique_ptr<Application> build_application(const omblen::Config& config, bool customer);
+
+// The reload step for the client rules: reads the server.allowed_clients
+// settings again from the ini file the application was built from (with the
+// same key prefixes) and puts them in force for the requests that arrive
+// from now on, on open connections too. Throws, keeping the rules in force,
+// omblen::IOError when the file cannot be read (read as empty, it would open
+// every resource), omblen::ValueError naming the key of a list (or the ini
+// parser's error for a file) that does not parse. Thread-safe.
+void reread_client_rules(Application& app);
+
+// reread_client_rules that logs "Client rules reloaded", or instead one error
+// line "Client rules not reloaded, the rules in force stay: {why}". Returns
+// whether new rules are in force. Never throws.
+bool reload_client_rules(Application& app);
 
 // Server options from the configuration: listen address, threads, TLS, the
 // restart trigger. `tls` is the customer context (null in internal mode).

@@ -148,6 +148,21 @@ TEST_F(AccessLogDaemonTest, EveryAnswerIsOneRecordWithItsFieldsAndTheRequestId) 
   EXPECT_NE(refused[0]["data"]["msg"].get<std::string>().find("refused: no certificate"), std::string::npos);
 }
 
+TEST_F(AccessLogDaemonTest, ARecordCarriesTheClientRulesDecision) {
+  env.options["server.allowed_clients.upgrade"] = "orchestrator";
+  start();
+  HttpsClient client(env.port, env.client());
+  ASSERT_EQ(client.request("POST", std::string(BASE) + "/upgrade", "{}").status, 403);
+  ASSERT_EQ(client.request("POST", std::string(BASE) + "/jobs", "{}").status, 201);
+  ASSERT_EQ(client.request("GET", std::string(BASE) + "/nowhere").status, 404);
+  std::vector<Json> records = wait_access(3);
+  ASSERT_EQ(records.size(), 3u) << read_file(env.server_log_path);
+  EXPECT_EQ(records[0]["data"]["client_allowed"], Json(false));
+  EXPECT_NE(records[0]["data"]["msg"].get<std::string>().find("(client not allowed)"), std::string::npos);
+  EXPECT_EQ(records[1]["data"]["client_allowed"], Json(true));
+  EXPECT_FALSE(records[2]["data"].contains("client_allowed")) << "no rule judged an unrouted request";
+}
+
 TEST_F(AccessLogDaemonTest, TheCallersRequestIdIsAnsweredAndCarriedByTheHandlersRecords) {
   start();
   HttpsClient client(env.port, env.client());

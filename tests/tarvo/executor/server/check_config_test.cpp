@@ -47,6 +47,8 @@ TEST(CheckConfig, AGoodConfigurationListsEverySettingWithItsSourceAndChangesNoth
   DaemonEnv env;
   env.options["queue.password"] = "s3cret-pw";
   env.options["agent.log.file"] = env.dir / "agent.log";
+  env.options["server.allowed_clients"] = "orchestrator, mon-*";
+  env.options["server.allowed_clients.upgrade"] = "orchestrator";
   env.write_ini();
   // Shorter prefixes, and a zero that a number lookup skips as unset.
   append(env.ini_path, "morva.queue.name = jobs\nmorva.tarvo.server.idle_timeout = 0\n");
@@ -68,6 +70,8 @@ TEST(CheckConfig, AGoodConfigurationListsEverySettingWithItsSourceAndChangesNoth
            "store.name =   (not set)",
            "queue.path = " + env.prefix_dir + "  (built-in default)",
            "agent.log.file = " + env.dir / "agent.log" + "  (ini " + p + "agent.log.file)",
+           "client rule upgrade: orchestrator (server.allowed_clients.upgrade)",
+           "client rule status: orchestrator, mon-* (server.allowed_clients)",
        })
     EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
   EXPECT_EQ(r.out.find("s3cret-pw"), std::string::npos);

@@ -354,6 +354,12 @@ TEST(DaemonStartup, ErrorsEndTheProcessWithOneLineNamingTheCause) {
        "server.threads must be a number from 1 to 1024, not 100000"},
       {"negative threads", [](DaemonEnv& e) { e.options["server.threads"] = "-2"; },
        "server.threads must be a number from 1 to 1024, not -2"},
+      {"client list with an empty pattern",
+       [](DaemonEnv& e) { e.options["server.allowed_clients.upgrade"] = "orchestrator,,ops"; },
+       "server.allowed_clients.upgrade does not parse: \"orchestrator,,ops\" holds an empty pattern"},
+      {"client pattern with a control character",
+       [](DaemonEnv& e) { e.options["server.allowed_clients"] = "orchestrator\x7f"; },
+       "server.allowed_clients does not parse: pattern \"orchestrator\\x7f\" holds a control character"},
       {"encrypted key",
        [](DaemonEnv& e) {
          const std::string key = e.dir / "encrypted.key";

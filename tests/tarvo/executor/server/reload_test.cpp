@@ -107,6 +107,28 @@ TEST_F(ReloadTest, NewConnectionsGetTheRenewedFilesAndOpenOnesKeepTheirs) {
   EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
 }
 
+TEST_F(ReloadTest, ClientRulesChangeForTheNextRequestOfAnOpenConnection) {
+  env.options["server.allowed_clients.jobs"] = "orchestrator";
+  start();
+  HttpsClient c(env.port, env.client());  // CN=client
+  auto refused = c.request("POST", std::string(BASE) + "/jobs", "{}");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("CLIENT_NOT_ALLOWED"), std::string::npos) << refused.body;
+
+  env.options["server.allowed_clients.jobs"] = "orchestrator, cli*";
+  env.write_ini();
+  ASSERT_TRUE(reload_until("INFO Reloaded the client rules"));
+  EXPECT_EQ(post_job(c), 201) << "the open connection is judged by the rules now in force";
+
+  // A list that does not parse keeps the rules in force, with one line.
+  env.options["server.allowed_clients.jobs"] = "orchestrator,,client";
+  env.write_ini();
+  ASSERT_TRUE(reload_until("Cannot reload the client rules; keeping what is in use"));
+  EXPECT_EQ(post_job(c), 201);
+  EXPECT_EQ(count_of(daemon->log(), "server.allowed_clients.jobs does not parse"), 1) << daemon->log();
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
+}
+
 TEST_F(ReloadTest, TheConfiguredCrlIsReadAgain) {
   const std::string crl = make_crl(env.pki, env.dir / "live.crl", {});
   env.options["server.ssl_crl"] = crl;

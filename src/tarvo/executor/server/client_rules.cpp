@@ -1,0 +1,159 @@
+#include "tarvo/executor/server/client_rules.hpp"
+
+#include <fmt/format.h>
+
+#include "omblen/errors.hpp"
+#include "tarvo/executor/server/startup.hpp"
+
+namespace tarvo::executor::server {
+
+namespace {
+
+std::size_t index_of(Resource resource) { return static_cast<std::size_t>(resource); }
+
+std::optional<omblen::web::ClientPatterns> read_list(const omblen::Config& config, const std::string& key) {
+  std::optional<std::string> text = config.get(key);
+  if (!text || text->empty()) return std::nullopt;
+  try {
+    return omblen::web::ClientPatterns::parse(*text);
+  } catch (const omblen::ValueError& e) {
+    throw omblen::ValueError(fmt::format("{} does not parse: {}", key, e.what()));
+  }
+}
+
+// The route templates of each resource, as the router reports them.
+struct RouteOf {
+  std::string route;
+  Resource resource;
+};
+const std::vector<RouteOf>& routes() {
+  static const std::vector<RouteOf> table{
+      {std::string(BASE_PATH) + "/jobs", Resource::Jobs},
+      {std::string(BASE_PATH) + "/jobs/{job_id}", Resource::Jobs},
+      {std::string(BASE_PATH) + "/upgrade", Resource::Upgrade},
+      {std::string(BASE_PATH) + "/status", Resource::Status},
+      {std::string(BASE_PATH) + "/logs", Resource::Logs},
+  };
+  return table;
+}
+
+}  // namespace
+
+const char* resource_name(Resource resource) {
+  switch (resource) {
+    case Resource::Jobs:
+      return "jobs";
+    case Resource::Upgrade:
+      return "upgrade";
+    case Resource::Status:
+      return "status";
+    case Resource::Logs:
+      return "logs";
+  }
+  return "";
+}
+
+const char* allowed_clients_key(Resource resource) {
+  switch (resource) {
+    case Resource::Jobs:
+      return "server.allowed_clients.jobs";
+    case Resource::Upgrade:
+      return "server.allowed_clients.upgrade";
+    case Resource::Status:
+      return "server.allowed_clients.status";
+    case Resource::Logs:
+      return "server.allowed_clients.logs";
+  }
+  return ALLOWED_CLIENTS_KEY;
+}
+
+std::optional<Resource> resource_of_route(std::string_view route) {
+  for (const RouteOf& r : routes())
+    if (r.route == route) return r.resource;
+  return std::nullopt;
+}
+
+std::shared_ptr<const ClientRules> ClientRules::load(const omblen::Config& config) {
+  auto rules = std::make_shared<ClientRules>();
+  rules->general_ = read_list(config, ALLOWED_CLIENTS_KEY);
+  for (Resource r : RESOURCES) rules->own_[index_of(r)] = read_list(config, allowed_clients_key(r));
+  return rules;
+}
+
+const omblen::web::ClientPatterns* ClientRules::rule(Resource resource, const char** key) const {
+  const auto& own = own_[index_of(resource)];
+  if (own) {
+    if (key) *key = allowed_clients_key(resource);
+    return &*own;
+  }
+  if (general_) {
+    if (key) *key = ALLOWED_CLIENTS_KEY;
+    return &*general_;
+  }
+  return nullptr;
+}
+
+bool ClientRules::allows(Resource resource, const omblen::web::Peer* peer) const {
+  const omblen::web::ClientPatterns* list = rule(resource);
+  return !list || list->allows(peer);
+}
+
+std::vector<std::string> ClientRules::describe() const {
+  std::vector<std::string> out;
+  for (Resource r : RESOURCES) {
+    const char* key = nullptr;
+    if (const omblen::web::ClientPatterns* list = rule(r, &key))
+      out.push_back(fmt::format("{}: {} ({})", resource_name(r), list->text(), key));
+    else
+      out.push_back(
+          fmt::format("{}: every client the CA admits ({} unset)", resource_name(r), ALLOWED_CLIENTS_KEY));
+  }
+  return out;
+}
+
+ClientGate::ClientGate(std::shared_ptr<const ClientRules> rules) : rules_(std::move(rules)) {}
+
+std::shared_ptr<const ClientRules> ClientGate::rules() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rules_;
+}
+
+void ClientGate::replace(std::shared_ptr<const ClientRules> rules) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_.swap(rules);
+  }
+  // The old rules go here, outside the lock, unless a request still holds them.
+}
+
+void ClientGate::check(omblen::web::Request& request) const {
+  const std::shared_ptr<const ClientRules> rules = this->rules();
+  const std::optional<Resource> resource = resource_of_route(request.route);
+  const char* key = nullptr;
+  const omblen::web::ClientPatterns* list = nullptr;
+  if (resource) {
+    list = rules->rule(*resource, &key);
+  } else if ((list = rules->general_rule())) {
+    key = ALLOWED_CLIENTS_KEY;
+  }
+  const bool allowed = !list || list->allows(request.peer.get());
+  request.context[CONTEXT_ALLOWED] = allowed;
+  request.client_allowed = allowed;
+  if (!list) return;
+  request.context[CONTEXT_RULE] = key;
+  request.context[CONTEXT_SUBJECT] = request.peer ? request.peer->subject : std::string();
+  if (!allowed)
+    throw omblen::web::HttpError(
+        403, "CLIENT_NOT_ALLOWED",
+        fmt::format("The client certificate's names are not among those that {} allows", key));
+}
+
+omblen::web::Hook client_check(std::shared_ptr<const ClientGate> gate) {
+  return [gate = std::move(gate)](omblen::web::Request& rq, omblen::web::Response&) { gate->check(rq); };
+}
+
+std::vector<std::string> describe_client_rules(const omblen::Config& config) {
+  return ClientRules::load(config)->describe();
+}
+
+}  // namespace tarvo::executor::server

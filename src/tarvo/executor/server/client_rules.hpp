@@ -1,0 +1,108 @@
+// Which clients may use which resource, by the names in their certificates:
+// server.allowed_clients and its per-resource lists. The TLS handshake still
+// decides who may connect; these rules decide per request.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "omblen/config.hpp"
+#include "omblen/web/client_patterns.hpp"
+#include "omblen/web/router.hpp"
+
+namespace tarvo::executor::server {
+
+// The resources that rules name, in the order of the route table.
+enum class Resource { Jobs, Upgrade, Status, Logs };
+inline constexpr std::array<Resource, 4> RESOURCES{Resource::Jobs, Resource::Upgrade, Resource::Status,
+                                                   Resource::Logs};
+
+inline constexpr const char* ALLOWED_CLIENTS_KEY = "server.allowed_clients";
+
+// "jobs", "upgrade", "status", "logs".
+const char* resource_name(Resource resource);
+// "server.allowed_clients.jobs" and so on.
+const char* allowed_clients_key(Resource resource);
+
+// The resource of a matched route template as Request::route holds it
+// (under BASE_PATH): POST /jobs and GET /jobs/{job_id} are both "jobs".
+// Nothing for a route that is none of them.
+std::optional<Resource> resource_of_route(std::string_view route);
+
+// Keys of Request::context that the check sets on every routed request, for
+// the access log: "client_allowed" (boolean), and when a list judged the
+// request "client_rule" (the key of that list) and "client_subject" (the
+// certificate's subject, RFC 2253).
+inline constexpr const char* CONTEXT_ALLOWED = "client_allowed";
+inline constexpr const char* CONTEXT_RULE = "client_rule";
+inline constexpr const char* CONTEXT_SUBJECT = "client_subject";
+
+// One set of rules, read from the configuration at once. Immutable.
+class ClientRules {
+ public:
+  // Nobody restricted: every client the CA admits may use every resource.
+  ClientRules() = default;
+
+  // Reads the general list and the four per-resource ones; unset or empty
+  // leaves that list out. Throws omblen::ValueError "KEY does not parse: why"
+  // for the first list that does not parse.
+  static std::shared_ptr<const ClientRules> load(const omblen::Config& config);
+
+  // The list that judges requests for `resource` (its own when set, else the
+  // general one) and the key it was read from; null when every client the CA
+  // admits may use it.
+  const omblen::web::ClientPatterns* rule(Resource resource, const char** key = nullptr) const;
+  // Same for a route that belongs to no resource: the general list.
+  const omblen::web::ClientPatterns* general_rule() const { return general_ ? &*general_ : nullptr; }
+
+  bool allows(Resource resource, const omblen::web::Peer* peer) const;
+
+  // One line per resource, in the order of RESOURCES:
+  // "upgrade: orchestrator, spiffe://fleet/orchestrator (server.allowed_clients.upgrade)"
+  // "logs: every client the CA admits (server.allowed_clients unset)".
+  std::vector<std::string> describe() const;
+
+ private:
+  std::optional<omblen::web::ClientPatterns> general_;
+  std::array<std::optional<omblen::web::ClientPatterns>, RESOURCES.size()> own_;
+};
+
+// The rules in force, replaced whole by a reload. A request is judged by the
+// rules in force when its check runs, which is when it arrives at the router;
+// a reload holds requests up only for the swap of a pointer. Thread-safe.
+class ClientGate {
+ public:
+  explicit ClientGate(std::shared_ptr<const ClientRules> rules = std::make_shared<const ClientRules>());
+  ClientGate(const ClientGate&) = delete;
+  ClientGate& operator=(const ClientGate&) = delete;
+
+  std::shared_ptr<const ClientRules> rules() const;
+  void replace(std::shared_ptr<const ClientRules> rules);
+
+  // The check: records the decision in the request's context (see
+  // CONTEXT_ALLOWED) and, for a client the rule does not allow, throws
+  // omblen::web::HttpError(403, "CLIENT_NOT_ALLOWED", ...).
+  void check(omblen::web::Request& request) const;
+
+ private:
+  // Held only to copy or swap the pointer. (GCC 12's
+  // std::atomic<std::shared_ptr> guards its pointer with a lock bit that
+  // ThreadSanitizer does not see, and reports a race.)
+  mutable std::mutex mutex_;
+  std::shared_ptr<const ClientRules> rules_;
+};
+
+// The check as a router middleware, over a gate that must outlive the router.
+omblen::web::Hook client_check(std::shared_ptr<const ClientGate> gate);
+
+// The effective rule of each resource as ClientRules::describe gives it, read
+// from `config` (for a check of the configuration). Throws like
+// ClientRules::load.
+std::vector<std::string> describe_client_rules(const omblen::Config& config);
+
+}  // namespace tarvo::executor::server
