@@ -1,26 +1,61 @@
 // The job resources: intake (POST /jobs) and lookup (GET /jobs/{job_id}).
 #pragma once
 
+#include <chrono>
+#include <memory>
+
+#include "omblen/time.hpp"
 #include "omblen/web/router.hpp"
+#include "tarvo/executor/idempotency.hpp"
 #include "tarvo/executor/job_store.hpp"
 #include "velder/datasource/aqueue/queue.hpp"
 
 namespace tarvo::executor::server {
 
+// How intake treats the Idempotency-Key header.
+struct IdempotencyOptions {
+  // How long a key names its job (server.idempotency_ttl).
+  std::chrono::seconds ttl = DEFAULT_IDEMPOTENCY_TTL;
+  // How long a request waits for another one with its key to finish before it
+  // is answered 409.
+  std::chrono::milliseconds in_flight_wait{5000};
+  // The time of the bindings (empty: utcnow).
+  omblen::Clock clock = {};
+};
+
 // POST "/jobs". The queue and the store live as long as the process; either
 // may be null when the configuration names no backend (requests then fail
 // with 500).
+//
+// With an Idempotency-Key header (1 to 255 printable ASCII characters, else
+// 400 BAD_IDEMPOTENCY_KEY), a request whose key names a job made for the
+// same body and id headers within the ttl creates nothing and is answered
+// 201 with that job's Location and its record as stored now; one with another
+// body is answered 422 IDEMPOTENCY_KEY_REUSED. Requests with one key are
+// taken one at a time in the process; one that waits longer than
+// in_flight_wait is answered 409 IDEMPOTENCY_KEY_IN_FLIGHT.
 class Jobs {
  public:
-  Jobs(velder::datasource::aqueue::Queue* queue, JobStore* store) : queue_(queue), store_(store) {}
+  Jobs(velder::datasource::aqueue::Queue* queue, JobStore* store, IdempotencyOptions options = {},
+       std::shared_ptr<KeyLocks> locks = nullptr);
 
   // Expects request.media (the JSON body hook) and request.context["tarvo_context"]
   // (the header capture).
   void on_post(omblen::web::Request& req, omblen::web::Response& resp);
 
+  const std::shared_ptr<KeyLocks>& key_locks() const { return locks_; }
+
  private:
+  void on_keyed_post(const std::string& key, omblen::Json& job, omblen::web::Response& resp);
+  // Answers a repeat of the request that made `binding`'s job: false when
+  // that job's record is gone. HttpError 422 for another request's key.
+  bool answer_repeat(const velder::datasource::store::KeyBinding& binding, const std::string& digest,
+                     omblen::web::Response& resp);
+
   velder::datasource::aqueue::Queue* queue_;
   JobStore* store_;
+  IdempotencyOptions options_;
+  std::shared_ptr<KeyLocks> locks_;
 };
 
 // GET "/jobs/{job_id}".

@@ -51,6 +51,16 @@ std::size_t count_value(const omblen::Config& config, const char* key, std::size
 
 }  // namespace
 
+std::chrono::seconds idempotency_ttl(const omblen::Config& config) {
+  const std::optional<std::int64_t> v = config.get_int("server.idempotency_ttl");
+  if (!v) return DEFAULT_IDEMPOTENCY_TTL;
+  // Ten years at most, so that now minus the ttl stays a time.
+  if (*v < 1 || *v > 315'360'000)
+    throw omblen::ValueError(
+        fmt::format("server.idempotency_ttl must be a whole number of seconds from 1 to 315360000, not {}", *v));
+  return std::chrono::seconds(*v);
+}
+
 omblen::web::TlsSettings customer_tls_settings(const omblen::Config& config) {
   omblen::web::TlsSettings s;
   s.certificate = required(config, "server.ssl_certificate");
@@ -79,7 +89,11 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   app->store = util::store(config);
   app->job_store = std::make_unique<JobStore>(app->store);
 
-  auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get());
+  const std::chrono::seconds ttl = idempotency_ttl(config);
+  auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get(), IdempotencyOptions{.ttl = ttl});
+  if (app->store)
+    app->key_sweeper =
+        std::make_unique<KeySweeper>(*app->store, *jobs->key_locks(), ttl, KeySweeper::period_for(ttl));
   auto job = std::make_shared<Job>(app->job_store.get());
   app->router->add_route("POST", "/jobs",
                          tarvo::log::log_tarvo_headers(omblen::web::before(

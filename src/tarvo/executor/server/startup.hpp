@@ -1,6 +1,7 @@
 // Startup of the executor API: TLS, backends, routes, the server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "omblen/config.hpp"
 #include "omblen/web/server.hpp"
+#include "tarvo/executor/idempotency.hpp"
 #include "tarvo/executor/job_store.hpp"
 #include "velder/datasource/aqueue/queue.hpp"
 
@@ -25,7 +27,13 @@ struct Application {
   std::shared_ptr<velder::datasource::store::Store> store;
   std::unique_ptr<JobStore> job_store;
   std::shared_ptr<omblen::web::Router> router;
+  // Last, so that it stops before the store goes.
+  std::unique_ptr<KeySweeper> key_sweeper;
 };
+
+// server.idempotency_ttl: whole seconds, 1 or more; unset: a day.
+// omblen::ValueError for another value.
+std::chrono::seconds idempotency_ttl(const omblen::Config& config);
 
 // The files of customer mode (server.ssl_certificate, server.ssl_private_key,
 // server.ssl_ca_certs and, when set, server.ssl_crl) and the context built

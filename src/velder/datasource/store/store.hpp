@@ -83,6 +83,20 @@ struct WorkflowPage {
   std::vector<omblen::Json> workflows = {};
 };
 
+// An idempotency key bound to the raw element made for the first request
+// that carried it.
+struct KeyBinding {
+  // The caller's key, as given (any text; the caller checks its form).
+  std::string key;
+  // The raw element's guid (the executor's job id).
+  std::string guid;
+  // What tells a repeat of the first request from another one (a digest of it).
+  std::string request_digest;
+  omblen::DateTime created;
+
+  bool operator==(const KeyBinding&) const = default;
+};
+
 class Store {
  public:
   using Expiration = store::Expiration;
@@ -191,6 +205,45 @@ class Store {
 
   // Removes the store's data. StorageFailure: the store cannot be destroyed.
   virtual void destroy() = 0;
+
+  // --- idempotency keys -------------------------------------------------------------
+  // Bindings of caller keys to raw elements, kept beside them. Backends without
+  // them (the contract's defaults) throw omblen::NotImplementedError "%s keeps
+  // no idempotency keys" with the text form. A binding is never taken for a
+  // record by any other operation.
+  //
+  // The order of a keyed creation is: get_key_binding; set_raw_data_for_key;
+  // the caller's own step (queueing the job); bind_key. A backend binds in
+  // set_raw_data_for_key when it can do so in one transaction with the
+  // element (database), else in bind_key (filesystem), so that a binding
+  // never names an element that does not exist.
+
+  // The binding of `key`, expired or not; absent when there is none (or its
+  // file does not read). IOError / StorageFailure when it cannot be read.
+  virtual std::optional<KeyBinding> get_key_binding(const std::string& key);
+
+  // Creates (or replaces) raw element binding.guid with `data`, as
+  // set_raw_data_by_guid with force does. A backend that binds here binds the
+  // key in the same transaction, unless a binding of the key created at or
+  // after `expired_before` exists: then nothing is written and that binding
+  // is returned. Otherwise absent. StorageFailure.
+  virtual std::optional<KeyBinding> set_raw_data_for_key(const KeyBinding& binding, const std::string& data,
+                                                         omblen::DateTime expired_before);
+
+  // Makes the binding durable where set_raw_data_for_key did not bind, over
+  // any older binding of its key; otherwise nothing. StorageFailure.
+  virtual void bind_key(const KeyBinding& binding);
+
+  // Removes the binding of `key`, with `created_before` only when it was
+  // created before that time; false when nothing was removed. StorageFailure.
+  virtual bool remove_key_binding(const std::string& key,
+                                  std::optional<omblen::DateTime> created_before = std::nullopt);
+
+  // The bindings created before `cutoff`, for an expiry sweep (which removes
+  // each with remove_key_binding and `created_before`, so that a binding made
+  // again meanwhile stays). StorageFailure / IOError when they cannot be
+  // listed.
+  virtual std::vector<KeyBinding> key_bindings_created_before(omblen::DateTime cutoff);
 
   // --- shared rules -------------------------------------------------------------------
 
