@@ -1,10 +1,10 @@
 #include "omblen/uuid.hpp"
 
-#include "omblen/errors.hpp"
-
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include "omblen/errors.hpp"
 
 namespace {
 

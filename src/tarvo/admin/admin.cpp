@@ -252,8 +252,9 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     action = [&] {
       const auto binding = require_store()->get_key_binding(key);
       if (!binding) throw omblen::ValueError("No such idempotency key: " + key);
-      const omblen::Json answer{
-          {"key", binding->key}, {"job_id", binding->guid}, {"created", omblen::canonical_text(binding->created)}};
+      const omblen::Json answer{{"key", binding->key},
+                                {"job_id", binding->guid},
+                                {"created", omblen::canonical_text(binding->created)}};
       out << omblen::compact_json_str(answer) << "\n";
     };
   });
@@ -261,13 +262,15 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   kremove->add_option("KEY", key)->required();
   kremove->callback([&] {
     action = [&] {
-      if (!require_store()->remove_key_binding(key)) throw omblen::ValueError("No such idempotency key: " + key);
+      if (!require_store()->remove_key_binding(key))
+        throw omblen::ValueError("No such idempotency key: " + key);
     };
   });
 
   auto* db = app.add_subcommand("db", "the PostgreSQL tables of the configured backends")->require_subcommand(1);
-  db->add_subcommand("init", "create the tables that do not exist yet: the work queue's and its delay "
-                          "queue's, the store's (workflow, jobspec, raw, idempotency_key)")
+  db->add_subcommand("init",
+                     "create the tables that do not exist yet: the work queue's and its delay "
+                     "queue's, the store's (workflow, jobspec, raw, idempotency_key)")
       ->callback([&] { action = [&] { db_init(out); }; });
 
   try {

@@ -40,7 +40,8 @@ KeyLocks::Guard::~Guard() {
   if (locks_) locks_->release(key_);
 }
 
-std::optional<KeyLocks::Guard> KeyLocks::try_lock_for(const std::string& key, std::chrono::milliseconds wait) {
+std::optional<KeyLocks::Guard> KeyLocks::try_lock_for(const std::string& key,
+                                                      std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!released_.wait_for(lock, wait, [&] { return !held_.contains(key); })) return std::nullopt;
   held_.insert(key);

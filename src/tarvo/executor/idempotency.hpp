@@ -40,7 +40,8 @@ class KeyLocks {
   class Guard {
    public:
     Guard(KeyLocks* locks, std::string key) : locks_(locks), key_(std::move(key)) {}
-    Guard(Guard&& other) noexcept : locks_(std::exchange(other.locks_, nullptr)), key_(std::move(other.key_)) {}
+    Guard(Guard&& other) noexcept
+        : locks_(std::exchange(other.locks_, nullptr)), key_(std::move(other.key_)) {}
     Guard& operator=(Guard&&) = delete;
     Guard(const Guard&) = delete;
     ~Guard();

@@ -220,7 +220,8 @@ TEST_F(AdminDbStoreTest, DbInitCreatesTheStoreTablesAfterTheQueueTables) {
                            "_delayqueue exists\nworkflow exists\njobspec "
                            "exists\nraw exists\nidempotency_key exists\n");
   vd::Session s = vd::get_session_for_settings(url);
-  for (const char* t : {"workflow", "jobspec", "raw", "idempotency_key"}) EXPECT_TRUE(vd::table_exists(s, schema, t)) << t;
+  for (const char* t : {"workflow", "jobspec", "raw", "idempotency_key"})
+    EXPECT_TRUE(vd::table_exists(s, schema, t)) << t;
   EXPECT_FALSE(vd::table_exists(s, "public", "workflow")) << "the store tables went outside store.schema";
 }
 
@@ -248,7 +249,8 @@ TEST_F(AdminDbStoreTest, StoreAndJobCommandsWorkOnThePostgresStore) {
   const omblen::DateTime created = omblen::parse_canonical("2030-01-02T03:04:05.000006Z");
   store->set_raw_data_for_key({"key one", "j2", "d", created}, "{}", created);
   EXPECT_EQ(admin({"store", "key", "show", "key one"}).out,
-            R"({"key":"key one","job_id":"j2","created":"2030-01-02T03:04:05.000006Z"})" "\n");
+            R"({"key":"key one","job_id":"j2","created":"2030-01-02T03:04:05.000006Z"})"
+            "\n");
   EXPECT_EQ(admin({"store", "key", "remove", "key one"}).exit_code, 0);
   EXPECT_FALSE(store->get_key_binding("key one"));
 

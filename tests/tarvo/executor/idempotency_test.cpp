@@ -47,8 +47,9 @@ class KeyedIntake : public ::testing::Test {
   }
 
   void make_jobs(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
-    jobs_ = std::make_unique<Jobs>(queue_.get(), &jobs_store_,
-                                   IdempotencyOptions{.ttl = ttl, .in_flight_wait = wait, .clock = clock.fn()});
+    jobs_ =
+        std::make_unique<Jobs>(queue_.get(), &jobs_store_,
+                               IdempotencyOptions{.ttl = ttl, .in_flight_wait = wait, .clock = clock.fn()});
   }
 
   Answer post(const std::string& body, std::optional<std::string> key,
@@ -143,8 +144,8 @@ TEST_F(KeyedIntake, TheKeyOfAnotherRequestIsRefusedWith422) {
 }
 
 TEST_F(KeyedIntake, AKeyOfTheWrongFormIsRefusedWith400AndWritesNothing) {
-  const std::string bad[] = {"", std::string(256, 'a'), "tab\there", "caf\xc3\xa9", std::string("nul\0x", 5),
-                             "del\x7f"};
+  const std::string bad[] = {
+      "", std::string(256, 'a'), "tab\there", "caf\xc3\xa9", std::string("nul\0x", 5), "del\x7f"};
   for (const auto& key : bad) {
     Answer a = post("{}", key);
     EXPECT_EQ(a.status, 400) << key;

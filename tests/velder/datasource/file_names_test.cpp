@@ -76,12 +76,9 @@ TEST(StoreFileNames, KeyFilesAreNamedByADigestOfTheKeyAlone) {
     const char* name;
     bool key;
   } cases[] = {
-      {"key-0123456789abcdef0123456789abcdef", true},
-      {"key-0123456789ABCDEF0123456789abcdef", false},
-      {"key-0123456789abcdef0123456789abcde", false},
-      {"key-0123456789abcdef0123456789abcdef0", false},
-      {"key-0123456789abcdef0123456789abcdeg", false},
-      {"raw-key-0123456789abcdef0123456789abcdef", false},
+      {"key-0123456789abcdef0123456789abcdef", true},     {"key-0123456789ABCDEF0123456789abcdef", false},
+      {"key-0123456789abcdef0123456789abcde", false},     {"key-0123456789abcdef0123456789abcdef0", false},
+      {"key-0123456789abcdef0123456789abcdeg", false},    {"raw-key-0123456789abcdef0123456789abcdef", false},
       {"tmpkey-0123456789abcdef0123456789abcdef", false},
   };
   for (const auto& c : cases) EXPECT_EQ(st::is_key_file(c.name), c.key) << c.name;

@@ -56,8 +56,8 @@ std::chrono::seconds idempotency_ttl(const omblen::Config& config) {
   if (!v) return DEFAULT_IDEMPOTENCY_TTL;
   // Ten years at most, so that now minus the ttl stays a time.
   if (*v < 1 || *v > 315'360'000)
-    throw omblen::ValueError(
-        fmt::format("server.idempotency_ttl must be a whole number of seconds from 1 to 315360000, not {}", *v));
+    throw omblen::ValueError(fmt::format(
+        "server.idempotency_ttl must be a whole number of seconds from 1 to 315360000, not {}", *v));
   return std::chrono::seconds(*v);
 }
 

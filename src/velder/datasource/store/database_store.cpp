@@ -74,12 +74,13 @@ const Table& raw_table() {
 }
 
 const Table& idempotency_key_table() {
-  static const Table t("idempotency_key", {
-                                              {.name = "key", .sql_type = "varchar(255)", .primary_key = true},
-                                              {.name = "guid", .sql_type = VARCHAR_64},
-                                              {.name = "digest", .sql_type = VARCHAR_64},
-                                              {.name = "created", .sql_type = TIMESTAMP, .default_now = true},
-                                          });
+  static const Table t("idempotency_key",
+                       {
+                           {.name = "key", .sql_type = "varchar(255)", .primary_key = true},
+                           {.name = "guid", .sql_type = VARCHAR_64},
+                           {.name = "digest", .sql_type = VARCHAR_64},
+                           {.name = "created", .sql_type = TIMESTAMP, .default_now = true},
+                       });
   return t;
 }
 
@@ -614,31 +615,33 @@ KeyBinding binding_of(const Row& row) {
 
 std::optional<KeyBinding> DatabaseStore::get_key_binding(const std::string& key) {
   return standard_session_semantics(db_url_, [&](Session& s) -> std::optional<KeyBinding> {
-    const Result r =
-        s.exec_params(fmt::format(R"(SELECT {} FROM idempotency_key WHERE "key" = $1)", BINDING_COLUMNS), key);
+    const Result r = s.exec_params(
+        fmt::format(R"(SELECT {} FROM idempotency_key WHERE "key" = $1)", BINDING_COLUMNS), key);
     if (r.empty()) return std::nullopt;
     return binding_of(r[0]);
   });
 }
 
-std::optional<KeyBinding> DatabaseStore::set_raw_data_for_key(const KeyBinding& binding, const std::string& data,
+std::optional<KeyBinding> DatabaseStore::set_raw_data_for_key(const KeyBinding& binding,
+                                                              const std::string& data,
                                                               omblen::DateTime expired_before) {
   return standard_session_semantics(db_url_, [&](Session& s) -> std::optional<KeyBinding> {
     // A transaction binding the same key at once waits here on the key's
     // index entry until this one ends, then sees its row. A row removed
     // between the two statements is tried once more.
     for (int attempt = 0;; ++attempt) {
-      const Result bound = s.exec_params(
-          fmt::format(R"(INSERT INTO idempotency_key ({0}) VALUES ($1, $2, $3, $4)
+      const Result bound =
+          s.exec_params(fmt::format(R"(INSERT INTO idempotency_key ({0}) VALUES ($1, $2, $3, $4)
 ON CONFLICT ("key") DO UPDATE SET guid = EXCLUDED.guid, digest = EXCLUDED.digest, created = EXCLUDED.created
 WHERE idempotency_key.created < $5 RETURNING "key")",
-                      BINDING_COLUMNS),
-          binding.key, binding.guid, binding.request_digest, binding.created, expired_before);
+                                    BINDING_COLUMNS),
+                        binding.key, binding.guid, binding.request_digest, binding.created, expired_before);
       if (!bound.empty()) break;
       const Result r = s.exec_params(
           fmt::format(R"(SELECT {} FROM idempotency_key WHERE "key" = $1)", BINDING_COLUMNS), binding.key);
       if (!r.empty()) return binding_of(r[0]);
-      if (attempt == 1) throw StorageFailure("Idempotency key " + binding.key + " changed while it was bound");
+      if (attempt == 1)
+        throw StorageFailure("Idempotency key " + binding.key + " changed while it was bound");
     }
     raw_table().upsert(s, {{"guid", binding.guid}, {"data", data}}, this->now());
     s.commit();
@@ -648,12 +651,13 @@ WHERE idempotency_key.created < $5 RETURNING "key")",
 
 void DatabaseStore::bind_key(const KeyBinding&) {}
 
-bool DatabaseStore::remove_key_binding(const std::string& key, std::optional<omblen::DateTime> created_before) {
+bool DatabaseStore::remove_key_binding(const std::string& key,
+                                       std::optional<omblen::DateTime> created_before) {
   return standard_session_semantics(db_url_, [&](Session& s) {
-    const Result r =
-        created_before
-            ? s.exec_params(R"(DELETE FROM idempotency_key WHERE "key" = $1 AND created < $2)", key, *created_before)
-            : s.exec_params(R"(DELETE FROM idempotency_key WHERE "key" = $1)", key);
+    const Result r = created_before
+                         ? s.exec_params(R"(DELETE FROM idempotency_key WHERE "key" = $1 AND created < $2)",
+                                         key, *created_before)
+                         : s.exec_params(R"(DELETE FROM idempotency_key WHERE "key" = $1)", key);
     s.commit();
     return r.affected_rows() != 0;
   });

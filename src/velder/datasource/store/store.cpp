@@ -54,7 +54,8 @@ namespace {
 }  // namespace
 
 std::optional<KeyBinding> Store::get_key_binding(const std::string&) { no_keys(*this); }
-std::optional<KeyBinding> Store::set_raw_data_for_key(const KeyBinding&, const std::string&, omblen::DateTime) {
+std::optional<KeyBinding> Store::set_raw_data_for_key(const KeyBinding&, const std::string&,
+                                                      omblen::DateTime) {
   no_keys(*this);
 }
 void Store::bind_key(const KeyBinding&) { no_keys(*this); }

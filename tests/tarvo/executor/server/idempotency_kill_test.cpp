@@ -1,6 +1,7 @@
 // Idempotency keys against the real daemon: the header over HTTPS, and what
 // the keys promise when the daemon is killed with SIGKILL at random moments
 // under 16 clients that send every job twice with its key.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -13,8 +14,6 @@
 #include <random>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "omblen/json.hpp"
 #include "tarvo/executor/server/daemon_fixture.hpp"

@@ -15,8 +15,8 @@
 #include "omblen/errors.hpp"
 #include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
-#include "velder/datasource/pg_test_support.hpp"
 #include "velder/datasource/engine.hpp"
+#include "velder/datasource/pg_test_support.hpp"
 #include "velder/datasource/session.hpp"
 #include "velder/datasource/store/database_store.hpp"
 #include "velder/datasource/tables.hpp"
@@ -92,7 +92,8 @@ TEST_F(DatabaseStoreKeysPg, OfTwoConnectionsBindingOneKeyAtOnceOneWins) {
     threads.start([&, t] {
       PostgresStore own("jobs", db, clock.fn());
       start.arrive_and_wait();
-      if (!own.set_raw_data_for_key(binding("shared", "job-" + std::to_string(t)), "x", clock.now - 1h)) ++bound;
+      if (!own.set_raw_data_for_key(binding("shared", "job-" + std::to_string(t)), "x", clock.now - 1h))
+        ++bound;
     });
   ASSERT_EQ(threads.join(), 0);
   EXPECT_EQ(bound.load(), 1);
