@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "omblen/config.hpp"
+#include "omblen/errors.hpp"
 #include "omblen/json.hpp"
 #include "omblen/web/http.hpp"
 #include "support/fake_clock.hpp"
 #include "support/test_support.hpp"
 #include "tarvo/executor/job_store.hpp"
 #include "tarvo/executor/server/jobs.hpp"
+#include "tarvo/executor/server/startup.hpp"
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
 #include "velder/datasource/store/filesystem_store.hpp"
 #include "velder/datasource/store/store_file_names.hpp"
@@ -249,6 +252,33 @@ TEST_F(KeyedIntake, TheSweepRemovesExpiredKeysOnlyAndSkipsHeldOnes) {
   EXPECT_FALSE(store_->get_key_binding("old-2"));
   EXPECT_TRUE(store_->get_key_binding("new"));
   EXPECT_EQ(records(), 3u);  // jobs stay
+}
+
+TEST(IdempotencyTtl, WholeSecondsFromOneUpAndADayUnset) {
+  tarvo_test::TempDir dir;
+  const auto ttl_of = [&](std::optional<std::string> value) {
+    tarvo_test::write_file(dir / "c.ini", "[config-default]\n" + (value ? "server.idempotency_ttl = " + *value + "\n"
+                                                                       : std::string()));
+    return tarvo::executor::server::idempotency_ttl(
+        omblen::FileConfig("morva.tarvo.executor", dir / "c.ini", std::nullopt));
+  };
+  EXPECT_EQ(ttl_of(std::nullopt), std::chrono::seconds(86400));
+  EXPECT_EQ(ttl_of("1"), std::chrono::seconds(1));
+  EXPECT_EQ(ttl_of("315360000"), std::chrono::seconds(315360000));
+  // Zero counts as unset, as for the other server settings.
+  EXPECT_EQ(ttl_of("0"), std::chrono::seconds(86400));
+  for (const char* bad : {"-5", "315360001"})
+    EXPECT_EQ(tarvo_test::error_of<omblen::ValueError>([&] { ttl_of(bad); }),
+              std::string("server.idempotency_ttl must be a whole number of seconds from 1 to 315360000, not ") +
+                  bad);
+  EXPECT_THROW(ttl_of("a day"), omblen::ValueError);
+}
+
+TEST(KeySweeperPeriod, ATenthOfTheTtlFromOneSecondToFiveMinutes) {
+  using tarvo::executor::KeySweeper;
+  EXPECT_EQ(KeySweeper::period_for(std::chrono::seconds(86400)), std::chrono::minutes(5));
+  EXPECT_EQ(KeySweeper::period_for(std::chrono::seconds(600)), std::chrono::seconds(60));
+  EXPECT_EQ(KeySweeper::period_for(std::chrono::seconds(3)), std::chrono::seconds(1));
 }
 
 TEST(RequestDigest, IsSha256OfTheCompactText) {

@@ -31,7 +31,7 @@ struct Application {
   std::unique_ptr<KeySweeper> key_sweeper;
 };
 
-// server.idempotency_ttl: whole seconds, 1 or more; unset: a day.
+// server.idempotency_ttl: whole seconds, 1 to 315360000; unset (or zero): a day.
 // omblen::ValueError for another value.
 std::chrono::seconds idempotency_ttl(const omblen::Config& config);
 
