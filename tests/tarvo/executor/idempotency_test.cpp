@@ -257,8 +257,9 @@ TEST_F(KeyedIntake, TheSweepRemovesExpiredKeysOnlyAndSkipsHeldOnes) {
 TEST(IdempotencyTtl, WholeSecondsFromOneUpAndADayUnset) {
   tarvo_test::TempDir dir;
   const auto ttl_of = [&](std::optional<std::string> value) {
-    tarvo_test::write_file(dir / "c.ini", "[config-default]\n" + (value ? "server.idempotency_ttl = " + *value + "\n"
-                                                                       : std::string()));
+    tarvo_test::write_file(
+        dir / "c.ini",
+        "[config-default]\n" + (value ? "server.idempotency_ttl = " + *value + "\n" : std::string()));
     return tarvo::executor::server::idempotency_ttl(
         omblen::FileConfig("morva.tarvo.executor", dir / "c.ini", std::nullopt));
   };
@@ -268,9 +269,10 @@ TEST(IdempotencyTtl, WholeSecondsFromOneUpAndADayUnset) {
   // Zero counts as unset, as for the other server settings.
   EXPECT_EQ(ttl_of("0"), std::chrono::seconds(86400));
   for (const char* bad : {"-5", "315360001"})
-    EXPECT_EQ(tarvo_test::error_of<omblen::ValueError>([&] { ttl_of(bad); }),
-              std::string("server.idempotency_ttl must be a whole number of seconds from 1 to 315360000, not ") +
-                  bad);
+    EXPECT_EQ(
+        tarvo_test::error_of<omblen::ValueError>([&] { ttl_of(bad); }),
+        std::string("server.idempotency_ttl must be a whole number of seconds from 1 to 315360000, not ") +
+            bad);
   EXPECT_THROW(ttl_of("a day"), omblen::ValueError);
 }
 
