@@ -246,7 +246,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
   auto* keys = store->add_subcommand("key", "idempotency keys of job intake")->require_subcommand(1);
   std::string key;
-  auto* kshow = keys->add_subcommand("show", "print a key's binding as {\"key\", \"job_id\", \"created\"}");
+  auto* kshow =
+      keys->add_subcommand("show", "print a key's binding as {\"key\", \"job_id\", \"created\", \"state\"}");
   kshow->add_option("KEY", key)->required();
   kshow->callback([&] {
     action = [&] {
@@ -254,7 +255,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       if (!binding) throw omblen::ValueError("No such idempotency key: " + key);
       const omblen::Json answer{{"key", binding->key},
                                 {"job_id", binding->guid},
-                                {"created", omblen::canonical_text(binding->created)}};
+                                {"created", omblen::canonical_text(binding->created)},
+                                {"state", binding->pending ? "pending" : "bound"}};
       out << omblen::compact_json_str(answer) << "\n";
     };
   });

@@ -23,11 +23,12 @@ std::string JobStore::add(omblen::Json& job) {
 }
 
 std::optional<velder::datasource::store::KeyBinding> JobStore::add_for_key(
-    omblen::Json& job, velder::datasource::store::KeyBinding& binding, omblen::DateTime expired_before) {
+    omblen::Json& job, velder::datasource::store::KeyBinding& binding, omblen::DateTime expired_before,
+    omblen::DateTime abandoned_before) {
   auto& store = require_store();
   binding.guid = omblen::uuid4_str();
   job["id"] = binding.guid;
-  return store.set_raw_data_for_key(binding, omblen::compact_json_str(job), expired_before);
+  return store.set_raw_data_for_key(binding, omblen::compact_json_str(job), expired_before, abandoned_before);
 }
 
 namespace {

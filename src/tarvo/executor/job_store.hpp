@@ -28,7 +28,8 @@ class JobStore {
   // set_raw_data_for_key. Absent, or the binding of the key that another
   // request made first (then nothing is stored; see Store).
   std::optional<velder::datasource::store::KeyBinding> add_for_key(
-      omblen::Json& job, velder::datasource::store::KeyBinding& binding, omblen::DateTime expired_before);
+      omblen::Json& job, velder::datasource::store::KeyBinding& binding, omblen::DateTime expired_before,
+      omblen::DateTime abandoned_before);
 
   // Reads and parses the record with the date-time decoding. omblen::ValueError
   // for a missing record or one that does not read.

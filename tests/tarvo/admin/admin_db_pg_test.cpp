@@ -247,9 +247,13 @@ TEST_F(AdminDbStoreTest, StoreAndJobCommandsWorkOnThePostgresStore) {
   EXPECT_EQ(admin({"store", "raw", "show", "j1"}).out, R"({"request":{},"status":"COMPLETE","id":"j1"})");
   EXPECT_EQ(admin({"job", "show", "j1"}).out, "{\"request\":{},\"status\":\"COMPLETE\",\"id\":\"j1\"}\n");
   const omblen::DateTime created = omblen::parse_canonical("2030-01-02T03:04:05.000006Z");
-  store->set_raw_data_for_key({"key one", "j2", "d", created}, "{}", created);
+  store->set_raw_data_for_key({"key one", "j2", "d", created}, "{}", created, created);
   EXPECT_EQ(admin({"store", "key", "show", "key one"}).out,
-            R"({"key":"key one","job_id":"j2","created":"2030-01-02T03:04:05.000006Z"})"
+            R"({"key":"key one","job_id":"j2","created":"2030-01-02T03:04:05.000006Z","state":"pending"})"
+            "\n");
+  store->bind_key({"key one", "j2", "d", created});
+  EXPECT_EQ(admin({"store", "key", "show", "key one"}).out,
+            R"({"key":"key one","job_id":"j2","created":"2030-01-02T03:04:05.000006Z","state":"bound"})"
             "\n");
   EXPECT_EQ(admin({"store", "key", "remove", "key one"}).exit_code, 0);
   EXPECT_FALSE(store->get_key_binding("key one"));

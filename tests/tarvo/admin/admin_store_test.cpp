@@ -77,13 +77,15 @@ class AdminStoreTest : public ::testing::Test {
 
 TEST_F(AdminStoreTest, KeyShowAndRemove) {
   const omblen::DateTime created = omblen::parse_canonical("2030-01-02T03:04:05.000006Z");
-  store->set_raw_data_for_key({"caller's key/1", "job-1", "digest", created}, "{}", created);
+  store->set_raw_data_for_key({"caller's key/1", "job-1", "digest", created}, "{}", created, created);
   store->bind_key({"caller's key/1", "job-1", "digest", created});
 
   CommandResult show = admin({"store", "key", "show", "caller's key/1"});
   EXPECT_EQ(show.exit_code, 0) << show.err;
-  EXPECT_EQ(show.out, R"({"key":"caller's key/1","job_id":"job-1","created":"2030-01-02T03:04:05.000006Z"})"
-                      "\n");
+  EXPECT_EQ(
+      show.out,
+      R"({"key":"caller's key/1","job_id":"job-1","created":"2030-01-02T03:04:05.000006Z","state":"bound"})"
+      "\n");
 
   CommandResult remove = admin({"store", "key", "remove", "caller's key/1"});
   EXPECT_EQ(remove.exit_code, 0) << remove.err;

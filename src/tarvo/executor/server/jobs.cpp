@@ -1,5 +1,8 @@
 #include "tarvo/executor/server/jobs.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/time.hpp"
@@ -65,14 +68,16 @@ void Jobs::on_post(omblen::web::Request& req, omblen::web::Response& resp) {
   log_new_job(job_id, job["request"]);
 }
 
-// Crash safety on the filesystem (kill -9 at any moment): the record, then
-// its queue entry, then the key's binding, then the answer. A binding thus
-// always names a job whose record and entry were written; a crash before the
-// binding leaves a job that was never acknowledged, and its repeat makes a
-// new one. A binding whose record is gone counts as absent. The database
-// store binds the key in the record's transaction instead; a queue failure
-// after it removes the binding again, so that the repeat of a 507 makes a
-// new job as it would on the filesystem.
+// Crash safety (kill -9 at any moment): the record, then its queue entry,
+// then the key's binding made durable, then the answer. A bound key thus
+// always names a job whose record and entry were written; a crash before
+// that leaves a job that was never acknowledged, and its repeat makes a new
+// one. On the filesystem the binding is written last; a binding whose record
+// is gone counts as absent. The database store writes the binding pending
+// in the record's transaction and marks it bound after the entry: a pending
+// binding is the first request in flight (here or in another daemon sharing
+// the database) or one that died, told apart by its age. A queue failure
+// removes the pending binding, so that the repeat of a 507 makes a new job.
 void Jobs::on_keyed_post(const std::string& key, omblen::Json& job, omblen::web::Response& resp) {
   namespace st = velder::datasource::store;
   if (!valid_idempotency_key(key))
@@ -87,32 +92,54 @@ void Jobs::on_keyed_post(const std::string& key, omblen::Json& job, omblen::web:
     if (name != "received" && name != "status") request[name] = value;
   const std::string digest = request_digest(request);
 
+  const auto give_up = std::chrono::steady_clock::now() + options_.in_flight_wait;
+  const auto in_flight = [] {
+    return omblen::web::HttpError(409, "IDEMPOTENCY_KEY_IN_FLIGHT",
+                                  "A request with this Idempotency-Key is still being processed; try again");
+  };
   const auto held = locks_->try_lock_for(key, options_.in_flight_wait);
-  if (!held)
-    throw omblen::web::HttpError(409, "IDEMPOTENCY_KEY_IN_FLIGHT",
-                                 "A request with this Idempotency-Key is still being processed; try again");
+  if (!held) throw in_flight();
 
-  const omblen::DateTime now = options_.clock();
-  omblen::DateTime replace_before = now - options_.ttl;
-  st::KeyBinding binding{key, {}, digest, now};
+  st::KeyBinding binding;
   try {
-    if (auto found = store.get_key_binding(key); found && found->created >= replace_before) {
-      if (answer_repeat(*found, digest, resp)) return;
-      // Its record is gone: this binding, and no later one, gives way.
-      replace_before = found->created + std::chrono::microseconds(1);
-    }
-    if (auto first = store_->add_for_key(job, binding, replace_before)) {
-      // Bound by another process meanwhile.
-      if (answer_repeat(*first, digest, resp)) return;
-      throw omblen::web::HttpError(409, "IDEMPOTENCY_KEY_IN_FLIGHT",
-                                   "A request with this Idempotency-Key is still being processed; try again");
+    for (;;) {
+      // No request of this key is in flight in this process: a pending
+      // binding that stays young is another process's.
+      const auto wait_for_other = [&] {
+        if (std::chrono::steady_clock::now() >= give_up) throw in_flight();
+        std::this_thread::sleep_for(options_.pending_poll);
+      };
+      const omblen::DateTime now = options_.clock();
+      omblen::DateTime replace_before = now - options_.ttl;
+      const omblen::DateTime abandoned_before = now - options_.abandon_after;
+      binding = st::KeyBinding{key, {}, digest, now};
+      if (auto found = store.get_key_binding(key); found && found->created >= replace_before) {
+        if (found->pending) {
+          if (found->created >= abandoned_before) {
+            wait_for_other();
+            continue;
+          }
+          // Left by a request that died: taken over below, its job never
+          // acknowledged.
+        } else {
+          if (answer_repeat(*found, digest, resp)) return;
+          // Its record is gone: this binding, and no later one, gives way.
+          replace_before = found->created + std::chrono::microseconds(1);
+        }
+      }
+      auto first = store_->add_for_key(job, binding, replace_before, abandoned_before);
+      if (!first) break;
+      // Written by another process meanwhile.
+      if (!first->pending && answer_repeat(*first, digest, resp)) return;
+      wait_for_other();
     }
     if (!queue_) throw omblen::RuntimeError("No work queue is configured");
     try {
       queue_->queue_item(omblen::Json{{"job_id", binding.guid}});
     } catch (const velder::QueueFailure&) {
       try {
-        store.remove_key_binding(key);
+        // Only this request's binding: one that took it over stays.
+        store.remove_key_binding(key, binding.created + std::chrono::microseconds(1));
       } catch (const std::exception& e) {
         logger().error("Failed to remove the idempotency key of job {}: {}", binding.guid, e.what());
       }

@@ -19,6 +19,13 @@ struct IdempotencyOptions {
   // How long a request waits for another one with its key to finish before it
   // is answered 409.
   std::chrono::milliseconds in_flight_wait{5000};
+  // How old a pending binding (one whose request has not been answered; see
+  // Store) must be to count as left by a request that died, so that the next
+  // request of its key makes a new job. The daemon takes twice
+  // server.request_timeout.
+  std::chrono::milliseconds abandon_after{60000};
+  // How often a request polls a pending binding of another process.
+  std::chrono::milliseconds pending_poll{20};
   // The time of the bindings (empty: utcnow).
   omblen::Clock clock = {};
 };
@@ -33,7 +40,8 @@ struct IdempotencyOptions {
 // 201 with that job's Location and its record as stored now; one with another
 // body is answered 422 IDEMPOTENCY_KEY_REUSED. Requests with one key are
 // taken one at a time in the process; one that waits longer than
-// in_flight_wait is answered 409 IDEMPOTENCY_KEY_IN_FLIGHT.
+// in_flight_wait, for this process or for a pending binding another process
+// made, is answered 409 IDEMPOTENCY_KEY_IN_FLIGHT.
 class Jobs {
  public:
   Jobs(velder::datasource::aqueue::Queue* queue, JobStore* store, IdempotencyOptions options = {},

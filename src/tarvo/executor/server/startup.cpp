@@ -90,7 +90,12 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   app->job_store = std::make_unique<JobStore>(app->store);
 
   const std::chrono::seconds ttl = idempotency_ttl(config);
-  auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get(), IdempotencyOptions{.ttl = ttl});
+  // A key left pending for twice the time a request may take to arrive
+  // belongs to a request that died with its daemon, not to a slow one.
+  const std::chrono::milliseconds abandon_after =
+      2 * seconds_value(config, "server.request_timeout", omblen::web::ServerOptions{}.request_timeout);
+  auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get(),
+                                     IdempotencyOptions{.ttl = ttl, .abandon_after = abandon_after});
   if (app->store)
     app->key_sweeper =
         std::make_unique<KeySweeper>(*app->store, *jobs->key_locks(), ttl, KeySweeper::period_for(ttl));

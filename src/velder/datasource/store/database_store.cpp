@@ -80,6 +80,7 @@ const Table& idempotency_key_table() {
                            {.name = "guid", .sql_type = VARCHAR_64},
                            {.name = "digest", .sql_type = VARCHAR_64},
                            {.name = "created", .sql_type = TIMESTAMP, .default_now = true},
+                           {.name = "state", .sql_type = VARCHAR_32, .default_text = "pending"},
                        });
   return t;
 }
@@ -605,10 +606,13 @@ std::string DatabaseStore::get_raw_data(const std::string& guid) {
 
 namespace {
 
-constexpr const char* BINDING_COLUMNS = R"("key", guid, digest, created)";
+constexpr const char* BINDING_COLUMNS = R"("key", guid, digest, created, state)";
+constexpr const char* PENDING = "pending";
+constexpr const char* BOUND = "bound";
 
 KeyBinding binding_of(const Row& row) {
-  return KeyBinding{row.text("key"), row.text("guid"), row.text("digest"), *row.timestamp("created")};
+  return KeyBinding{row.text("key"), row.text("guid"), row.text("digest"), *row.timestamp("created"),
+                    row.text("state") != BOUND};
 }
 
 }  // namespace
@@ -624,18 +628,24 @@ std::optional<KeyBinding> DatabaseStore::get_key_binding(const std::string& key)
 
 std::optional<KeyBinding> DatabaseStore::set_raw_data_for_key(const KeyBinding& binding,
                                                               const std::string& data,
-                                                              omblen::DateTime expired_before) {
+                                                              omblen::DateTime expired_before,
+                                                              omblen::DateTime abandoned_before) {
   return standard_session_semantics(db_url_, [&](Session& s) -> std::optional<KeyBinding> {
     // A transaction binding the same key at once waits here on the key's
-    // index entry until this one ends, then sees its row. A row removed
+    // index entry until this one ends, then sees its row; the update's
+    // condition is checked on the row as it is then, so that of two
+    // requests taking over one abandoned row only one does. A row removed
     // between the two statements is tried once more.
     for (int attempt = 0;; ++attempt) {
       const Result bound =
-          s.exec_params(fmt::format(R"(INSERT INTO idempotency_key ({0}) VALUES ($1, $2, $3, $4)
-ON CONFLICT ("key") DO UPDATE SET guid = EXCLUDED.guid, digest = EXCLUDED.digest, created = EXCLUDED.created
-WHERE idempotency_key.created < $5 RETURNING "key")",
+          s.exec_params(fmt::format(R"(INSERT INTO idempotency_key ({0}) VALUES ($1, $2, $3, $4, $5)
+ON CONFLICT ("key") DO UPDATE SET guid = EXCLUDED.guid, digest = EXCLUDED.digest, created = EXCLUDED.created,
+  state = EXCLUDED.state
+WHERE idempotency_key.created < $6 OR (idempotency_key.state <> $7 AND idempotency_key.created < $8)
+RETURNING "key")",
                                     BINDING_COLUMNS),
-                        binding.key, binding.guid, binding.request_digest, binding.created, expired_before);
+                        binding.key, binding.guid, binding.request_digest, binding.created, PENDING,
+                        expired_before, BOUND, abandoned_before);
       if (!bound.empty()) break;
       const Result r = s.exec_params(
           fmt::format(R"(SELECT {} FROM idempotency_key WHERE "key" = $1)", BINDING_COLUMNS), binding.key);
@@ -649,7 +659,17 @@ WHERE idempotency_key.created < $5 RETURNING "key")",
   });
 }
 
-void DatabaseStore::bind_key(const KeyBinding&) {}
+void DatabaseStore::bind_key(const KeyBinding& binding) {
+  standard_session_semantics(db_url_, [&](Session& s) {
+    const Result r = s.exec_params(
+        R"(UPDATE idempotency_key SET state = $1 WHERE "key" = $2 AND guid = $3 AND state = $4)", BOUND,
+        binding.key, binding.guid, PENDING);
+    s.commit();
+    if (r.affected_rows() != 1)
+      throw StorageFailure("Idempotency key " + binding.key + " no longer names job " + binding.guid +
+                           " pending");
+  });
+}
 
 bool DatabaseStore::remove_key_binding(const std::string& key,
                                        std::optional<omblen::DateTime> created_before) {

@@ -532,7 +532,7 @@ std::optional<KeyBinding> PosixFilesystemStore::get_key_binding(const std::strin
 
 std::optional<KeyBinding> PosixFilesystemStore::set_raw_data_for_key(const KeyBinding& binding,
                                                                      const std::string& data,
-                                                                     omblen::DateTime) {
+                                                                     omblen::DateTime, omblen::DateTime) {
   set_raw_data_by_guid(binding.guid, data, true);
   return std::nullopt;
 }

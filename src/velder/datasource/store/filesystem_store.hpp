@@ -104,7 +104,8 @@ class PosixFilesystemStore : public Store {
   std::optional<KeyBinding> get_key_binding(const std::string& key) override;
   // Writes the element only; never finds a binding.
   std::optional<KeyBinding> set_raw_data_for_key(const KeyBinding& binding, const std::string& data,
-                                                 omblen::DateTime expired_before) override;
+                                                 omblen::DateTime expired_before,
+                                                 omblen::DateTime abandoned_before) override;
   void bind_key(const KeyBinding& binding) override;
   // With `created_before`, reads the binding first; the read and the removal
   // are not one step, so callers hold their lock of the key around it.

@@ -54,7 +54,7 @@ namespace {
 }  // namespace
 
 std::optional<KeyBinding> Store::get_key_binding(const std::string&) { no_keys(*this); }
-std::optional<KeyBinding> Store::set_raw_data_for_key(const KeyBinding&, const std::string&,
+std::optional<KeyBinding> Store::set_raw_data_for_key(const KeyBinding&, const std::string&, omblen::DateTime,
                                                       omblen::DateTime) {
   no_keys(*this);
 }

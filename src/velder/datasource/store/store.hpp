@@ -93,6 +93,9 @@ struct KeyBinding {
   // What tells a repeat of the first request from another one (a digest of it).
   std::string request_digest;
   omblen::DateTime created;
+  // Written with the element but not yet made durable by bind_key: the
+  // request that made it has not been answered, and may never be.
+  bool pending = false;
 
   bool operator==(const KeyBinding&) const = default;
 };
@@ -213,25 +216,32 @@ class Store {
   // record by any other operation.
   //
   // The order of a keyed creation is: get_key_binding; set_raw_data_for_key;
-  // the caller's own step (queueing the job); bind_key. A backend binds in
-  // set_raw_data_for_key when it can do so in one transaction with the
-  // element (database), else in bind_key (filesystem), so that a binding
-  // never names an element that does not exist.
+  // the caller's own step (queueing the job); bind_key. A backend that can
+  // write in one transaction with the element (database) writes the binding
+  // there, pending, and bind_key marks it bound; one that cannot
+  // (filesystem) writes it in bind_key only. A binding thus never names an
+  // element that does not exist, and a bound one names an element whose
+  // caller's step was done.
 
   // The binding of `key`, expired or not; absent when there is none (or its
   // file does not read). IOError / StorageFailure when it cannot be read.
   virtual std::optional<KeyBinding> get_key_binding(const std::string& key);
 
   // Creates (or replaces) raw element binding.guid with `data`, as
-  // set_raw_data_by_guid with force does. A backend that binds here binds the
-  // key in the same transaction, unless a binding of the key created at or
-  // after `expired_before` exists: then nothing is written and that binding
-  // is returned. Otherwise absent. StorageFailure.
+  // set_raw_data_by_guid with force does. A backend that writes bindings
+  // here writes a pending one in the same transaction, unless a binding of
+  // the key exists that was created at or after `expired_before` and is
+  // bound or (pending) was created at or after `abandoned_before`: then
+  // nothing is written and that binding is returned. Otherwise absent.
+  // StorageFailure.
   virtual std::optional<KeyBinding> set_raw_data_for_key(const KeyBinding& binding, const std::string& data,
-                                                         omblen::DateTime expired_before);
+                                                         omblen::DateTime expired_before,
+                                                         omblen::DateTime abandoned_before);
 
-  // Makes the binding durable where set_raw_data_for_key did not bind, over
-  // any older binding of its key; otherwise nothing. StorageFailure.
+  // Makes the binding durable and bound, over any older binding of its key
+  // where set_raw_data_for_key wrote none; else marks the pending binding
+  // bound, StorageFailure when the key no longer names binding.guid pending
+  // (taken over or removed meanwhile). StorageFailure.
   virtual void bind_key(const KeyBinding& binding);
 
   // Removes the binding of `key`, with `created_before` only when it was

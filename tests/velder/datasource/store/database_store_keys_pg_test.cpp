@@ -1,7 +1,8 @@
 // Idempotency key bindings of the database store against a real server: the
-// key is bound in the raw row's transaction, a live binding made first wins
-// (also one of another connection at the same moment), an expired one is
-// replaced, and removal and the expiry listing see the created times.
+// key is written pending in the raw row's transaction and bound afterwards,
+// a live binding made first wins (also one of another connection at the same
+// moment), an expired one or an abandoned pending one is replaced, and
+// removal and the expiry listing see the created times.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "velder/datasource/session.hpp"
 #include "velder/datasource/store/database_store.hpp"
 #include "velder/datasource/tables.hpp"
+#include "velder/errors.hpp"
 
 namespace velder::datasource::store {
 namespace {
@@ -59,28 +61,85 @@ class DatabaseStoreKeysPg : public tarvo_test::pg::PgTest {
   std::unique_ptr<PostgresStore> store;
 };
 
-TEST_F(DatabaseStoreKeysPg, TheKeyIsBoundWithTheRowAndALiveBindingWins) {
+TEST_F(DatabaseStoreKeysPg, TheKeyIsWrittenPendingWithTheRowAndALiveBindingWins) {
   EXPECT_FALSE(store->get_key_binding("k"));
-  const KeyBinding first = binding("k", "job-1");
-  EXPECT_FALSE(store->set_raw_data_for_key(first, "one", clock.now - 1h));
+  KeyBinding first = binding("k", "job-1");
+  EXPECT_FALSE(store->set_raw_data_for_key(first, "one", clock.now - 1h, clock.now - 1h));
   EXPECT_EQ(store->get_raw_data("job-1"), "one");
+  first.pending = true;
+  EXPECT_EQ(store->get_key_binding("k"), first);
+  store->bind_key(first);
+  first.pending = false;
   EXPECT_EQ(store->get_key_binding("k"), first);
 
   clock.advance(10s);
-  const auto taken = store->set_raw_data_for_key(binding("k", "job-2", "other"), "two", clock.now - 1h);
+  const auto taken =
+      store->set_raw_data_for_key(binding("k", "job-2", "other"), "two", clock.now - 1h, clock.now);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(*taken, first);
+  EXPECT_EQ(*taken, first) << "a bound key is never taken over as abandoned";
   EXPECT_EQ(raw_rows(), 1u) << "nothing written for a key that is taken";
   EXPECT_EQ(tarvo_test::error_of<omblen::ValueError>([&] { store->get_raw_data("job-2"); }),
             "Raw item not found for guid job-2");
 
-  // Once expired, the key is bound again, with its new row.
-  const KeyBinding later = binding("k", "job-3");
-  EXPECT_FALSE(store->set_raw_data_for_key(later, "three", first.created + 1us));
+  // Once expired, the key is written again, with its new row.
+  KeyBinding later = binding("k", "job-3");
+  EXPECT_FALSE(store->set_raw_data_for_key(later, "three", first.created + 1us, clock.now - 1h));
+  later.pending = true;
   EXPECT_EQ(store->get_key_binding("k"), later);
   EXPECT_EQ(store->get_raw_data("job-3"), "three");
-  store->bind_key(binding("k", "ignored"));
-  EXPECT_EQ(store->get_key_binding("k"), later);
+}
+
+TEST_F(DatabaseStoreKeysPg, BindingMarksOnlyThePendingRowOfItsOwnJob) {
+  const KeyBinding mine = binding("k", "job-1");
+  store->set_raw_data_for_key(mine, "one", clock.now - 1h, clock.now - 1h);
+  EXPECT_EQ(tarvo_test::error_of<velder::StorageFailure>([&] { store->bind_key(binding("k", "job-2")); }),
+            "Idempotency key k no longer names job job-2 pending");
+  EXPECT_TRUE(store->get_key_binding("k")->pending);
+  store->bind_key(mine);
+  EXPECT_FALSE(store->get_key_binding("k")->pending);
+  EXPECT_THROW(store->bind_key(mine), velder::StorageFailure) << "bound twice";
+  EXPECT_THROW(store->bind_key(binding("gone", "job-1")), velder::StorageFailure);
+}
+
+TEST_F(DatabaseStoreKeysPg, APendingRowIsTakenOverOnlyOnceAbandoned) {
+  const KeyBinding old = binding("k", "job-1");
+  store->set_raw_data_for_key(old, "one", clock.now - 1h, clock.now - 1h);
+  clock.advance(30s);
+  // Younger than the abandon bound: still the first request's.
+  auto young = store->set_raw_data_for_key(binding("k", "job-2"), "two", clock.now - 1h, old.created);
+  ASSERT_TRUE(young);
+  EXPECT_EQ(young->guid, "job-1");
+  EXPECT_TRUE(young->pending);
+
+  KeyBinding over = binding("k", "job-3");
+  EXPECT_FALSE(store->set_raw_data_for_key(over, "three", clock.now - 1h, old.created + 1us));
+  over.pending = true;
+  EXPECT_EQ(store->get_key_binding("k"), over);
+  EXPECT_EQ(store->get_raw_data("job-1"), "one") << "the abandoned job's record stays";
+  EXPECT_THROW(store->bind_key(old), velder::StorageFailure) << "the first request, back late, binds nothing";
+  store->bind_key(over);
+  EXPECT_FALSE(store->get_key_binding("k")->pending);
+}
+
+TEST_F(DatabaseStoreKeysPg, OfConnectionsTakingOverOneAbandonedRowAtOnceOneDoes) {
+  store->set_raw_data_for_key(binding("shared", "job-old"), "x", clock.now - 1h, clock.now - 1h);
+  clock.advance(1min);
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> taken{0};
+  tarvo_test::TestThreads threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.start([&, t] {
+      PostgresStore own("jobs", db, clock.fn());
+      start.arrive_and_wait();
+      if (!own.set_raw_data_for_key(binding("shared", "job-" + std::to_string(t)), "y", clock.now - 1h,
+                                    clock.now - 30s))
+        ++taken;
+    });
+  ASSERT_EQ(threads.join(), 0);
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_EQ(raw_rows(), 2u);
+  EXPECT_NE(store->get_key_binding("shared")->guid, "job-old");
 }
 
 TEST_F(DatabaseStoreKeysPg, OfTwoConnectionsBindingOneKeyAtOnceOneWins) {
@@ -92,7 +151,8 @@ TEST_F(DatabaseStoreKeysPg, OfTwoConnectionsBindingOneKeyAtOnceOneWins) {
     threads.start([&, t] {
       PostgresStore own("jobs", db, clock.fn());
       start.arrive_and_wait();
-      if (!own.set_raw_data_for_key(binding("shared", "job-" + std::to_string(t)), "x", clock.now - 1h))
+      if (!own.set_raw_data_for_key(binding("shared", "job-" + std::to_string(t)), "x", clock.now - 1h,
+                                    clock.now - 1h))
         ++bound;
     });
   ASSERT_EQ(threads.join(), 0);
@@ -102,10 +162,10 @@ TEST_F(DatabaseStoreKeysPg, OfTwoConnectionsBindingOneKeyAtOnceOneWins) {
 }
 
 TEST_F(DatabaseStoreKeysPg, RemovalAndTheExpiryListingGoByTheCreatedTime) {
-  store->set_raw_data_for_key(binding("old", "j1"), "x", clock.now - 1h);
+  store->set_raw_data_for_key(binding("old", "j1"), "x", clock.now - 1h, clock.now - 1h);
   clock.advance(1min);
   const omblen::DateTime cutoff = clock.now;
-  store->set_raw_data_for_key(binding("new", "j2"), "x", clock.now - 1h);
+  store->set_raw_data_for_key(binding("new", "j2"), "x", clock.now - 1h, clock.now - 1h);
 
   const auto expired = store->key_bindings_created_before(cutoff);
   ASSERT_EQ(expired.size(), 1u);
