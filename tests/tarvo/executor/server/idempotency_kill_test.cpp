@@ -153,7 +153,8 @@ void expect_one_job_per_key(const KillRun& run) {
   EXPECT_EQ(run.unfinished, 0) << "sends without a 201 before the deadline";
   EXPECT_EQ(run.kills, kKills);
   EXPECT_EQ(run.acknowledged.size(), static_cast<std::size_t>(kClients * kJobsPerClient));
-  for (const auto& [key, ids] : run.acknowledged) EXPECT_EQ(ids.size(), 1u) << key << " was acknowledged as two jobs";
+  for (const auto& [key, ids] : run.acknowledged)
+    EXPECT_EQ(ids.size(), 1u) << key << " was acknowledged as two jobs";
 }
 
 TEST(DaemonIdempotency, KilledAtRandomMomentsNoKeyMakesTwoAcknowledgedJobsOrNamesAMissingOne) {
