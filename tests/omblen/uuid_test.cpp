@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "omblen/errors.hpp"
+
 namespace {
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -35,6 +37,15 @@ TEST(Uuid, Version4IsHyphenatedLowercase) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Uuid, Version5IsTheNameBasedUuidAsBareHex) {
+  // The DNS namespace's UUID of python.org, as RFC 4122 tools give it.
+  EXPECT_EQ(omblen::uuid5_hex("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "python.org"),
+            "886313e13b8a53729b900c9aee199e5d");
+  EXPECT_NE(omblen::uuid5_hex("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "python.org."),
+            "886313e13b8a53729b900c9aee199e5d");
+  EXPECT_THROW(omblen::uuid5_hex("not-a-uuid", "x"), omblen::ValueError);
 }
 
 }  // namespace

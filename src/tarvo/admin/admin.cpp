@@ -111,7 +111,8 @@ void db_init(std::ostream& out) {
     // On the URL the factory builds from the store.* keys, as the daemon uses it.
     const auto store = util::store(config);
     const auto& ps = dynamic_cast<const vd::store::DatabaseStore&>(*store);
-    const std::vector<const vd::Table*> tables = vd::store::store_tables();
+    std::vector<const vd::Table*> tables = vd::store::store_tables();
+    tables.push_back(&vd::store::idempotency_key_table());
     report(vd::create_tables(vd::get_engine_for_settings(ps.db_url()), tables), tables);
   }
 
@@ -264,9 +265,35 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   rshow->add_option("GUID", guid)->required();
   rshow->callback([&] { action = [&] { out << require_store()->get_raw_data(guid); }; });
 
+  auto* keys = store->add_subcommand("key", "idempotency keys of job intake")->require_subcommand(1);
+  std::string key;
+  auto* kshow =
+      keys->add_subcommand("show", "print a key's binding as {\"key\", \"job_id\", \"created\", \"state\"}");
+  kshow->add_option("KEY", key)->required();
+  kshow->callback([&] {
+    action = [&] {
+      const auto binding = require_store()->get_key_binding(key);
+      if (!binding) throw omblen::ValueError("No such idempotency key: " + key);
+      const omblen::Json answer{{"key", binding->key},
+                                {"job_id", binding->guid},
+                                {"created", omblen::canonical_text(binding->created)},
+                                {"state", binding->pending ? "pending" : "bound"}};
+      out << omblen::compact_json_str(answer) << "\n";
+    };
+  });
+  auto* kremove = keys->add_subcommand("remove", "remove a key, so that its next request makes a new job");
+  kremove->add_option("KEY", key)->required();
+  kremove->callback([&] {
+    action = [&] {
+      if (!require_store()->remove_key_binding(key))
+        throw omblen::ValueError("No such idempotency key: " + key);
+    };
+  });
+
   auto* db = app.add_subcommand("db", "the PostgreSQL tables of the configured backends")->require_subcommand(1);
-  db->add_subcommand("init", "create the tables that do not exist yet: the work queue's and its delay "
-                          "queue's, the store's (workflow, jobspec, raw)")
+  db->add_subcommand("init",
+                     "create the tables that do not exist yet: the work queue's and its delay "
+                     "queue's, the store's (workflow, jobspec, raw, idempotency_key)")
       ->callback([&] { action = [&] { db_init(out); }; });
 
   try {

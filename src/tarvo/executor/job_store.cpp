@@ -22,6 +22,15 @@ std::string JobStore::add(omblen::Json& job) {
   return id;
 }
 
+std::optional<velder::datasource::store::KeyBinding> JobStore::add_for_key(
+    omblen::Json& job, velder::datasource::store::KeyBinding& binding, omblen::DateTime expired_before,
+    omblen::DateTime abandoned_before) {
+  auto& store = require_store();
+  binding.guid = omblen::uuid4_str();
+  job["id"] = binding.guid;
+  return store.set_raw_data_for_key(binding, omblen::compact_json_str(job), expired_before, abandoned_before);
+}
+
 namespace {
 
 // A record nested deeper than the reader accepts is there but cannot be read:

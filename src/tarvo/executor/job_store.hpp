@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "omblen/json.hpp"
@@ -21,6 +22,14 @@ class JobStore {
   // Sets job["id"] to a new random job id (as the last member), stores the
   // record's compact text with force, and returns the id.
   std::string add(omblen::Json& job);
+
+  // add() for a request with an idempotency key: sets job["id"] and
+  // binding.guid to a new job id and stores the record through the store's
+  // set_raw_data_for_key. Absent, or the binding of the key that another
+  // request made first (then nothing is stored; see Store).
+  std::optional<velder::datasource::store::KeyBinding> add_for_key(
+      omblen::Json& job, velder::datasource::store::KeyBinding& binding, omblen::DateTime expired_before,
+      omblen::DateTime abandoned_before);
 
   // Reads and parses the record with the date-time decoding. omblen::ValueError
   // for a missing record or one that does not read.

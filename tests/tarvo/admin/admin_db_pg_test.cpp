@@ -213,14 +213,15 @@ TEST_F(AdminDbStoreTest, DbInitCreatesTheStoreTablesAfterTheQueueTables) {
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, name + "_queue created\n" + name +
                            "_delayqueue created\nworkflow created\njobspec "
-                           "created\nraw created\n");
+                           "created\nraw created\nidempotency_key created\n");
   CommandResult again = admin({"db", "init"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, name + "_queue exists\n" + name +
                            "_delayqueue exists\nworkflow exists\njobspec "
-                           "exists\nraw exists\n");
+                           "exists\nraw exists\nidempotency_key exists\n");
   vd::Session s = vd::get_session_for_settings(url);
-  for (const char* t : {"workflow", "jobspec", "raw"}) EXPECT_TRUE(vd::table_exists(s, schema, t)) << t;
+  for (const char* t : {"workflow", "jobspec", "raw", "idempotency_key"})
+    EXPECT_TRUE(vd::table_exists(s, schema, t)) << t;
   EXPECT_FALSE(vd::table_exists(s, "public", "workflow")) << "the store tables went outside store.schema";
 }
 
@@ -245,6 +246,17 @@ TEST_F(AdminDbStoreTest, StoreAndJobCommandsWorkOnThePostgresStore) {
   EXPECT_EQ(admin({"store", "jobspec", "ids", wf}).out, "[\"" + js + "\"]\n");
   EXPECT_EQ(admin({"store", "raw", "show", "j1"}).out, R"({"request":{},"status":"COMPLETE","id":"j1"})");
   EXPECT_EQ(admin({"job", "show", "j1"}).out, "{\"request\":{},\"status\":\"COMPLETE\",\"id\":\"j1\"}\n");
+  const omblen::DateTime created = omblen::parse_canonical("2030-01-02T03:04:05.000006Z");
+  store->set_raw_data_for_key({"key one", "j2", "d", created}, "{}", created, created);
+  EXPECT_EQ(admin({"store", "key", "show", "key one"}).out,
+            R"({"key":"key one","job_id":"j2","created":"2030-01-02T03:04:05.000006Z","state":"pending"})"
+            "\n");
+  store->bind_key({"key one", "j2", "d", created});
+  EXPECT_EQ(admin({"store", "key", "show", "key one"}).out,
+            R"({"key":"key one","job_id":"j2","created":"2030-01-02T03:04:05.000006Z","state":"bound"})"
+            "\n");
+  EXPECT_EQ(admin({"store", "key", "remove", "key one"}).exit_code, 0);
+  EXPECT_FALSE(store->get_key_binding("key one"));
 
   struct Case {
     std::vector<std::string> args;

@@ -75,6 +75,30 @@ class AdminStoreTest : public ::testing::Test {
   std::unique_ptr<velder::datasource::store::Store> store;
 };
 
+TEST_F(AdminStoreTest, KeyShowAndRemove) {
+  const omblen::DateTime created = omblen::parse_canonical("2030-01-02T03:04:05.000006Z");
+  store->set_raw_data_for_key({"caller's key/1", "job-1", "digest", created}, "{}", created, created);
+  store->bind_key({"caller's key/1", "job-1", "digest", created});
+
+  CommandResult show = admin({"store", "key", "show", "caller's key/1"});
+  EXPECT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_EQ(
+      show.out,
+      R"({"key":"caller's key/1","job_id":"job-1","created":"2030-01-02T03:04:05.000006Z","state":"bound"})"
+      "\n");
+
+  CommandResult remove = admin({"store", "key", "remove", "caller's key/1"});
+  EXPECT_EQ(remove.exit_code, 0) << remove.err;
+  EXPECT_FALSE(store->get_key_binding("caller's key/1"));
+  EXPECT_EQ(store->get_raw_data("job-1"), "{}") << "the job stays";
+
+  for (const char* command : {"show", "remove"}) {
+    CommandResult missing = admin({"store", "key", command, "caller's key/1"});
+    EXPECT_EQ(missing.exit_code, 1) << command;
+    EXPECT_EQ(missing.err, "tarvo-admin: ValueError: No such idempotency key: caller's key/1\n") << command;
+  }
+}
+
 TEST_F(AdminStoreTest, WorkflowShow) {
   const std::string guid =
       store->create_new_workflow_from_data(workflow_data({{"team", "a"}, {"name", "\u00e9t\u00e9"}}));

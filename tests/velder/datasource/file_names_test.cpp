@@ -67,6 +67,29 @@ TEST(StoreFileNames, MadeFromTheirParts) {
   EXPECT_EQ(st::jobspec_file_pattern("j1"), "jobspec-j1-*-ext");
 }
 
+TEST(StoreFileNames, KeyFilesAreNamedByADigestOfTheKeyAlone) {
+  // Name-based UUIDs in the store's own namespace (as Python's uuid.uuid5
+  // gives them), so that files written by one build are found by the next.
+  EXPECT_EQ(st::key_file_name("k-1"), "key-ff68a0cadbc357d59284d3ff32acd6a8");
+  EXPECT_EQ(st::key_file_name("../x"), "key-8e729bb97f7e58ccad370fa9490bf117");
+  const struct {
+    const char* name;
+    bool key;
+  } cases[] = {
+      {"key-0123456789abcdef0123456789abcdef", true},     {"key-0123456789ABCDEF0123456789abcdef", false},
+      {"key-0123456789abcdef0123456789abcde", false},     {"key-0123456789abcdef0123456789abcdef0", false},
+      {"key-0123456789abcdef0123456789abcdeg", false},    {"raw-key-0123456789abcdef0123456789abcdef", false},
+      {"tmpkey-0123456789abcdef0123456789abcdef", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(st::is_key_file(c.name), c.key) << c.name;
+  // A key file is no record of any other kind.
+  const std::string name = st::key_file_name("k-1");
+  EXPECT_TRUE(st::is_key_file(name));
+  EXPECT_FALSE(st::is_workflow_file(name));
+  EXPECT_FALSE(name.starts_with("raw-"));
+  EXPECT_FALSE(name.starts_with("tmp"));
+}
+
 TEST(StoreFileNames, ReadBackOnlyFromTheirOwnNames) {
   struct Case {
     const char* name;

@@ -1,5 +1,8 @@
 #include "tarvo/executor/server/jobs.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/time.hpp"
@@ -20,7 +23,21 @@ std::string member_text(const omblen::Json& body, const char* name) {
   return v.is_string() ? v.get<std::string>() : omblen::compact_json_str(v);
 }
 
+void log_new_job(const std::string& job_id, const omblen::Json& body) {
+  logger().info("New job: {} {}", job_id, member_text(body, "package") + ":" + member_text(body, "method"));
+}
+
 }  // namespace
+
+Jobs::Jobs(velder::datasource::aqueue::Queue* queue, JobStore* store, IdempotencyOptions options,
+           std::shared_ptr<KeyLocks> locks, IntakeCounters* counters)
+    : queue_(queue),
+      store_(store),
+      counters_(counters),
+      options_(std::move(options)),
+      locks_(locks ? std::move(locks) : std::make_shared<KeyLocks>()) {
+  options_.clock = omblen::clock_or_utcnow(std::move(options_.clock));
+}
 
 void Jobs::on_post(omblen::web::Request& req, omblen::web::Response& resp) {
   omblen::Json job = omblen::Json::object();
@@ -29,6 +46,8 @@ void Jobs::on_post(omblen::web::Request& req, omblen::web::Response& resp) {
   job["status"] = util::JobStatus::QUEUED;
   if (auto it = req.context.find("tarvo_context"); it != req.context.end())
     for (const auto& [key, value] : it->items()) job[key] = value;
+
+  if (auto key = req.header(IDEMPOTENCY_KEY_HEADER)) return on_keyed_post(*key, job, resp);
 
   if (!store_) throw omblen::RuntimeError("No job store is configured");
   std::string job_id;
@@ -54,8 +73,123 @@ void Jobs::on_post(omblen::web::Request& req, omblen::web::Response& resp) {
   resp.set_header("Location", "/jobs/" + job_id);
   resp.body = omblen::compact_json_str(job);
 
-  const omblen::Json& body = job["request"];
-  logger().info("New job: {} {}", job_id, member_text(body, "package") + ":" + member_text(body, "method"));
+  log_new_job(job_id, job["request"]);
+}
+
+// Crash safety (kill -9 at any moment): the record, then its queue entry,
+// then the key's binding made durable, then the answer. A bound key thus
+// always names a job whose record and entry were written; a crash before
+// that leaves a job that was never acknowledged, and its repeat makes a new
+// one. On the filesystem the binding is written last; a binding whose record
+// is gone counts as absent. The database store writes the binding pending
+// in the record's transaction and marks it bound after the entry: a pending
+// binding is the first request in flight (here or in another daemon sharing
+// the database) or one that died, told apart by its age. A queue failure
+// removes the pending binding, so that the repeat of a 507 makes a new job.
+void Jobs::on_keyed_post(const std::string& key, omblen::Json& job, omblen::web::Response& resp) {
+  namespace st = velder::datasource::store;
+  if (!valid_idempotency_key(key))
+    throw omblen::web::HttpError(400, "BAD_IDEMPOTENCY_KEY",
+                                 "The Idempotency-Key header must be 1 to 255 printable ASCII characters");
+  if (!store_) throw omblen::RuntimeError("No job store is configured");
+  st::Store& store = *store_->store();
+
+  // The record's request part: the body and the id headers, not the time.
+  omblen::Json request = omblen::Json::object();
+  for (const auto& [name, value] : job.items())
+    if (name != "received" && name != "status") request[name] = value;
+  const std::string digest = request_digest(request);
+
+  const auto give_up = std::chrono::steady_clock::now() + options_.in_flight_wait;
+  const auto in_flight = [] {
+    return omblen::web::HttpError(409, "IDEMPOTENCY_KEY_IN_FLIGHT",
+                                  "A request with this Idempotency-Key is still being processed; try again");
+  };
+  const auto held = locks_->try_lock_for(key, options_.in_flight_wait);
+  if (!held) throw in_flight();
+
+  st::KeyBinding binding;
+  try {
+    for (;;) {
+      // No request of this key is in flight in this process: a pending
+      // binding that stays young is another process's.
+      const auto wait_for_other = [&] {
+        if (std::chrono::steady_clock::now() >= give_up) throw in_flight();
+        std::this_thread::sleep_for(options_.pending_poll);
+      };
+      const omblen::DateTime now = options_.clock();
+      omblen::DateTime replace_before = now - options_.ttl;
+      const omblen::DateTime abandoned_before = now - options_.abandon_after;
+      binding = st::KeyBinding{key, {}, digest, now};
+      if (auto found = store.get_key_binding(key); found && found->created >= replace_before) {
+        if (found->pending) {
+          if (found->created >= abandoned_before) {
+            wait_for_other();
+            continue;
+          }
+          // Left by a request that died: taken over below, its job never
+          // acknowledged.
+        } else {
+          if (answer_repeat(*found, digest, resp)) return;
+          // Its record is gone: this binding, and no later one, gives way.
+          replace_before = found->created + std::chrono::microseconds(1);
+        }
+      }
+      auto first = store_->add_for_key(job, binding, replace_before, abandoned_before);
+      if (!first) break;
+      // Written by another process meanwhile.
+      if (!first->pending && answer_repeat(*first, digest, resp)) return;
+      wait_for_other();
+    }
+    if (!queue_) throw omblen::RuntimeError("No work queue is configured");
+    try {
+      queue_->queue_item(omblen::Json{{"job_id", binding.guid}});
+    } catch (const velder::QueueFailure&) {
+      try {
+        // Only this request's binding: one that took it over stays.
+        store.remove_key_binding(key, binding.created + std::chrono::microseconds(1));
+      } catch (const std::exception& e) {
+        logger().error("Failed to remove the idempotency key of job {}: {}", binding.guid, e.what());
+      }
+      throw;
+    }
+    store.bind_key(binding);
+  } catch (const velder::StorageFailure&) {
+    if (counters_) counters_->store_failures.inc();
+    logger().exception("Failure adding job to store or queue");
+    throw omblen::web::HttpError(507);
+  } catch (const velder::QueueFailure&) {
+    if (counters_) counters_->queue_failures.inc();
+    logger().exception("Failure adding job to store or queue");
+    throw omblen::web::HttpError(507);
+  }
+  if (counters_) {
+    counters_->accepted.inc();
+    counters_->queue_depth.add(1);
+  }
+
+  resp.status = 201;
+  resp.set_header("Location", "/jobs/" + binding.guid);
+  resp.body = omblen::compact_json_str(job);
+  log_new_job(binding.guid, job["request"]);
+}
+
+bool Jobs::answer_repeat(const velder::datasource::store::KeyBinding& binding, const std::string& digest,
+                         omblen::web::Response& resp) {
+  if (binding.request_digest != digest)
+    throw omblen::web::HttpError(422, "IDEMPOTENCY_KEY_REUSED",
+                                 "The Idempotency-Key was used for another request");
+  std::string record;
+  try {
+    record = store_->get_text(binding.guid);
+  } catch (const omblen::ValueError&) {
+    return false;
+  }
+  resp.status = 201;
+  resp.set_header("Location", "/jobs/" + binding.guid);
+  resp.body = std::move(record);
+  logger().info("Repeated job: {} answered for its idempotency key", binding.guid);
+  return true;
 }
 
 void Job::on_get(omblen::web::Request& req, omblen::web::Response& resp) {

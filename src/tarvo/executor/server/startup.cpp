@@ -69,6 +69,16 @@ std::function<void(const Event&)> chain(std::function<void(const Event&)> first,
 
 }  // namespace
 
+std::chrono::seconds idempotency_ttl(const omblen::Config& config) {
+  const std::optional<std::int64_t> v = config.get_int("server.idempotency_ttl");
+  if (!v) return DEFAULT_IDEMPOTENCY_TTL;
+  // Ten years at most, so that now minus the ttl stays a time.
+  if (*v < 1 || *v > 315'360'000)
+    throw omblen::ValueError(fmt::format(
+        "server.idempotency_ttl must be a whole number of seconds from 1 to 315360000, not {}", *v));
+  return std::chrono::seconds(*v);
+}
+
 omblen::web::TlsSettings customer_tls_settings(const omblen::Config& config) {
   omblen::web::TlsSettings s;
   s.certificate = required(config, "server.ssl_certificate");
@@ -136,7 +146,17 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   app->job_store = std::make_unique<JobStore>(app->store);
   app->metrics = std::make_unique<DaemonMetrics>();
 
-  auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get(), &app->metrics->intake());
+  const std::chrono::seconds ttl = idempotency_ttl(config);
+  // A key left pending for twice the time a request may take to arrive
+  // belongs to a request that died with its daemon, not to a slow one.
+  const std::chrono::milliseconds abandon_after =
+      2 * seconds_value(config, "server.request_timeout", omblen::web::ServerOptions{}.request_timeout);
+  auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get(),
+                                     IdempotencyOptions{.ttl = ttl, .abandon_after = abandon_after}, nullptr,
+                                     &app->metrics->intake());
+  if (app->store)
+    app->key_sweeper =
+        std::make_unique<KeySweeper>(*app->store, *jobs->key_locks(), ttl, KeySweeper::period_for(ttl));
   auto job = std::make_shared<Job>(app->job_store.get());
   app->router->add_route("POST", "/jobs",
                          tarvo::log::log_tarvo_headers(omblen::web::before(

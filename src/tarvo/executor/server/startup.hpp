@@ -1,6 +1,7 @@
 // Startup of the executor API: TLS, backends, routes, the server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "omblen/config.hpp"
 #include "omblen/web/server.hpp"
+#include "tarvo/executor/idempotency.hpp"
 #include "tarvo/executor/job_store.hpp"
 #include "tarvo/executor/server/client_rules.hpp"
 #include "tarvo/executor/server/metrics.hpp"
@@ -35,7 +37,13 @@ struct Application {
   std::shared_ptr<ClientGate> clients;
   // The ini file the configuration was read from; absent for another source.
   std::optional<std::string> config_file;
+  // Last, so that it stops before the store goes.
+  std::unique_ptr<KeySweeper> key_sweeper;
 };
+
+// server.idempotency_ttl: whole seconds, 1 to 315360000; unset (or zero): a day.
+// omblen::ValueError for another value.
+std::chrono::seconds idempotency_ttl(const omblen::Config& config);
 
 // The files of customer mode (server.ssl_certificate, server.ssl_private_key,
 // server.ssl_ca_certs and, when set, server.ssl_crl) and the context built

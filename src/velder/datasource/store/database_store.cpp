@@ -73,6 +73,18 @@ const Table& raw_table() {
   return t;
 }
 
+const Table& idempotency_key_table() {
+  static const Table t("idempotency_key",
+                       {
+                           {.name = "key", .sql_type = "varchar(255)", .primary_key = true},
+                           {.name = "guid", .sql_type = VARCHAR_64},
+                           {.name = "digest", .sql_type = VARCHAR_64},
+                           {.name = "created", .sql_type = TIMESTAMP, .default_now = true},
+                           {.name = "state", .sql_type = VARCHAR_32, .default_text = "pending"},
+                       });
+  return t;
+}
+
 std::vector<const Table*> store_tables() { return {&workflow_table(), &jobspec_table(), &raw_table()}; }
 
 std::vector<std::string> create_store_tables(const std::optional<std::string>& db_url) {
@@ -587,6 +599,98 @@ std::string DatabaseStore::get_raw_data(const std::string& guid) {
     const Result r = select_by_raw_guid(s, "SELECT data FROM raw WHERE guid = $1", guid);
     if (r.empty()) throw omblen::ValueError(fmt::format("Raw item not found for guid {}", guid));
     return r[0].text("data");
+  });
+}
+
+// --- idempotency keys ---------------------------------------------------------------
+
+namespace {
+
+constexpr const char* BINDING_COLUMNS = R"("key", guid, digest, created, state)";
+constexpr const char* PENDING = "pending";
+constexpr const char* BOUND = "bound";
+
+KeyBinding binding_of(const Row& row) {
+  return KeyBinding{row.text("key"), row.text("guid"), row.text("digest"), *row.timestamp("created"),
+                    row.text("state") != BOUND};
+}
+
+}  // namespace
+
+std::optional<KeyBinding> DatabaseStore::get_key_binding(const std::string& key) {
+  return standard_session_semantics(db_url_, [&](Session& s) -> std::optional<KeyBinding> {
+    const Result r = s.exec_params(
+        fmt::format(R"(SELECT {} FROM idempotency_key WHERE "key" = $1)", BINDING_COLUMNS), key);
+    if (r.empty()) return std::nullopt;
+    return binding_of(r[0]);
+  });
+}
+
+std::optional<KeyBinding> DatabaseStore::set_raw_data_for_key(const KeyBinding& binding,
+                                                              const std::string& data,
+                                                              omblen::DateTime expired_before,
+                                                              omblen::DateTime abandoned_before) {
+  return standard_session_semantics(db_url_, [&](Session& s) -> std::optional<KeyBinding> {
+    // A transaction binding the same key at once waits here on the key's
+    // index entry until this one ends, then sees its row; the update's
+    // condition is checked on the row as it is then, so that of two
+    // requests taking over one abandoned row only one does. A row removed
+    // between the two statements is tried once more.
+    for (int attempt = 0;; ++attempt) {
+      const Result bound =
+          s.exec_params(fmt::format(R"(INSERT INTO idempotency_key ({0}) VALUES ($1, $2, $3, $4, $5)
+ON CONFLICT ("key") DO UPDATE SET guid = EXCLUDED.guid, digest = EXCLUDED.digest, created = EXCLUDED.created,
+  state = EXCLUDED.state
+WHERE idempotency_key.created < $6 OR (idempotency_key.state <> $7 AND idempotency_key.created < $8)
+RETURNING "key")",
+                                    BINDING_COLUMNS),
+                        binding.key, binding.guid, binding.request_digest, binding.created, PENDING,
+                        expired_before, BOUND, abandoned_before);
+      if (!bound.empty()) break;
+      const Result r = s.exec_params(
+          fmt::format(R"(SELECT {} FROM idempotency_key WHERE "key" = $1)", BINDING_COLUMNS), binding.key);
+      if (!r.empty()) return binding_of(r[0]);
+      if (attempt == 1)
+        throw StorageFailure("Idempotency key " + binding.key + " changed while it was bound");
+    }
+    raw_table().upsert(s, {{"guid", binding.guid}, {"data", data}}, this->now());
+    s.commit();
+    return std::nullopt;
+  });
+}
+
+void DatabaseStore::bind_key(const KeyBinding& binding) {
+  standard_session_semantics(db_url_, [&](Session& s) {
+    const Result r = s.exec_params(
+        R"(UPDATE idempotency_key SET state = $1 WHERE "key" = $2 AND guid = $3 AND state = $4)", BOUND,
+        binding.key, binding.guid, PENDING);
+    s.commit();
+    if (r.affected_rows() != 1)
+      throw StorageFailure("Idempotency key " + binding.key + " no longer names job " + binding.guid +
+                           " pending");
+  });
+}
+
+bool DatabaseStore::remove_key_binding(const std::string& key,
+                                       std::optional<omblen::DateTime> created_before) {
+  return standard_session_semantics(db_url_, [&](Session& s) {
+    const Result r = created_before
+                         ? s.exec_params(R"(DELETE FROM idempotency_key WHERE "key" = $1 AND created < $2)",
+                                         key, *created_before)
+                         : s.exec_params(R"(DELETE FROM idempotency_key WHERE "key" = $1)", key);
+    s.commit();
+    return r.affected_rows() != 0;
+  });
+}
+
+std::vector<KeyBinding> DatabaseStore::key_bindings_created_before(omblen::DateTime cutoff) {
+  return standard_session_semantics(db_url_, [&](Session& s) {
+    const Result r = s.exec_params(
+        fmt::format("SELECT {} FROM idempotency_key WHERE created < $1 ORDER BY created", BINDING_COLUMNS),
+        cutoff);
+    std::vector<KeyBinding> found;
+    for (const Row& row : r) found.push_back(binding_of(row));
+    return found;
   });
 }
 

@@ -68,6 +68,13 @@ const Table& workflow_table();
 const Table& jobspec_table();
 const Table& raw_table();
 
+// The table of idempotency key bindings, apart from the store set (which
+// keeps the three tables every store shares): idempotency_key with "key"
+// varchar(255) primary key, guid varchar(64) (the raw element's), digest
+// varchar(64), created timestamp (default now), state varchar(32) ("pending"
+// until the job is queued, then "bound"). tarvo-admin db init creates it.
+const Table& idempotency_key_table();
+
 // workflow, jobspec, raw: the foreign-key order of creation.
 std::vector<const Table*> store_tables();
 
@@ -137,6 +144,22 @@ class DatabaseStore : public Store {
   // ValueError "Raw item not found for guid %s", also for a guid that the
   // database cannot take as text.
   std::string get_raw_data(const std::string& guid) override;
+
+  // Bindings are rows of idempotency_key_table(), the key unique, so that
+  // daemons sharing the database share them. set_raw_data_for_key writes the
+  // raw row and the key's row, pending, in one transaction; a live binding of
+  // the key made by another transaction (also one committed meanwhile) wins,
+  // and nothing is written. Taking over an abandoned pending row is one
+  // conditional update of it. bind_key marks the row bound when it still
+  // names binding.guid pending.
+  std::optional<KeyBinding> get_key_binding(const std::string& key) override;
+  std::optional<KeyBinding> set_raw_data_for_key(const KeyBinding& binding, const std::string& data,
+                                                 omblen::DateTime expired_before,
+                                                 omblen::DateTime abandoned_before) override;
+  void bind_key(const KeyBinding& binding) override;
+  bool remove_key_binding(const std::string& key,
+                          std::optional<omblen::DateTime> created_before = std::nullopt) override;
+  std::vector<KeyBinding> key_bindings_created_before(omblen::DateTime cutoff) override;
 
   // Drops the three tables with drop_store_tables: the data of every database
   // store on that database. An operational error: StorageFailure

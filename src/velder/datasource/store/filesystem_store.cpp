@@ -484,6 +484,97 @@ std::optional<std::string> PosixFilesystemStore::unlease_jobspec(const std::stri
   return std::nullopt;
 }
 
+// --- idempotency keys ------------------------------------------------------------------
+
+namespace {
+
+std::string binding_text(const KeyBinding& b) {
+  const omblen::Json j{{"created", omblen::canonical_text(b.created)},
+                       {"digest", b.request_digest},
+                       {"job_id", b.guid},
+                       {"key", b.key}};
+  return omblen::pretty_json_str(j);
+}
+
+// Absent for a file that is no binding (not JSON, members missing).
+std::optional<KeyBinding> parse_binding(const std::string& text) {
+  try {
+    const omblen::Json j = omblen::loads(text);
+    return KeyBinding{j.at("key").get<std::string>(), j.at("job_id").get<std::string>(),
+                      j.at("digest").get<std::string>(),
+                      omblen::parse_canonical(j.at("created").get<std::string>())};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string PosixFilesystemStore::key_path(const std::string& key) const {
+  return omblen::path_join(internal_path_, key_file_name(key));
+}
+
+std::optional<KeyBinding> PosixFilesystemStore::get_key_binding(const std::string& key) {
+  const std::string path = key_path(key);
+  std::string text;
+  try {
+    text = omblen::read_file(path);
+  } catch (const omblen::IOError& e) {
+    if (e.error_number() == ENOENT) return std::nullopt;
+    std::throw_with_nested(
+        omblen::IOError(fmt::format("Failed to read path {} ({})", path, e.message()), e.error_number()));
+  }
+  auto binding = parse_binding(text);
+  // Another key of the same digest is no binding of this one.
+  if (binding && binding->key != key) return std::nullopt;
+  return binding;
+}
+
+std::optional<KeyBinding> PosixFilesystemStore::set_raw_data_for_key(const KeyBinding& binding,
+                                                                     const std::string& data,
+                                                                     omblen::DateTime, omblen::DateTime) {
+  set_raw_data_by_guid(binding.guid, data, true);
+  return std::nullopt;
+}
+
+void PosixFilesystemStore::bind_key(const KeyBinding& binding) {
+  atomically_write_file(key_path(binding.key), binding_text(binding));
+}
+
+bool PosixFilesystemStore::remove_key_binding(const std::string& key,
+                                              std::optional<omblen::DateTime> created_before) {
+  if (created_before) {
+    const auto binding = get_key_binding(key);
+    if (!binding || binding->created >= *created_before) return false;
+  }
+  const std::string path = key_path(key);
+  try {
+    omblen::rm_file(path, fs_);
+  } catch (const omblen::IOError& e) {
+    if (!path_exists(fs_, path)) return false;
+    std::throw_with_nested(StorageFailure(e.message()));
+  }
+  return true;
+}
+
+std::vector<KeyBinding> PosixFilesystemStore::key_bindings_created_before(omblen::DateTime cutoff) {
+  std::vector<KeyBinding> found;
+  for (const std::string& name : list_names()) {
+    if (!is_key_file(name)) continue;
+    std::string text;
+    try {
+      text = omblen::read_file(omblen::path_join(internal_path_, name));
+    } catch (const omblen::IOError& e) {
+      if (e.error_number() == ENOENT) continue;  // removed meanwhile
+      throw;
+    }
+    auto binding = parse_binding(text);
+    if (binding && binding->created < cutoff && key_file_name(binding->key) == name)
+      found.push_back(std::move(*binding));
+  }
+  return found;
+}
+
 WindowsStore::WindowsStore(std::optional<std::string> base_name, std::string path_prefix,
                            bool safe_to_reconnect_to_path, std::optional<std::string> all_access_user,
                            omblen::AccessControl* acl, omblen::FileSystem& fs, omblen::Clock clock)

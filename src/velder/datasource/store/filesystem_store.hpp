@@ -7,6 +7,9 @@
 //                                                 "1", its modification time the
 //                                                 expiry in whole seconds
 //   raw-{guid}                                    a raw data element
+//   key-{32 hex digits}                           an idempotency key's binding:
+//                                                 {"created","digest","job_id",
+//                                                 "key"} as sorted JSON text
 // Records are JSON text with keys sorted at every level, no blanks, pure ASCII.
 // Any other file is ignored.
 //
@@ -92,6 +95,26 @@ class PosixFilesystemStore : public Store {
   // StorageFailure nesting omblen::IOError "Failed to remove %s".
   void destroy() override;
 
+  // Bindings are files beside the records, named by a digest of the key
+  // (store_file_names.hpp) and written with the store's atomic write once
+  // the element and the caller's queue entry exist (bind_key): a crash before
+  // that leaves an element without a binding, never a binding without its
+  // element. Of two processes binding one key at once the last rename wins;
+  // callers serialise the requests of one key within their process.
+  std::optional<KeyBinding> get_key_binding(const std::string& key) override;
+  // Writes the element only; never finds a binding.
+  std::optional<KeyBinding> set_raw_data_for_key(const KeyBinding& binding, const std::string& data,
+                                                 omblen::DateTime expired_before,
+                                                 omblen::DateTime abandoned_before) override;
+  void bind_key(const KeyBinding& binding) override;
+  // With `created_before`, reads the binding first; the read and the removal
+  // are not one step, so callers hold their lock of the key around it.
+  bool remove_key_binding(const std::string& key,
+                          std::optional<omblen::DateTime> created_before = std::nullopt) override;
+  // Lists the store directory once and reads the binding files; a file that
+  // does not read is left alone.
+  std::vector<KeyBinding> key_bindings_created_before(omblen::DateTime cutoff) override;
+
   // The store's atomic write; any IOError becomes StorageFailure carrying it.
   virtual void atomically_write_file(const std::string& filename, std::string_view data);
 
@@ -107,6 +130,7 @@ class PosixFilesystemStore : public Store {
   std::string jobspec_path(const std::string& jobspec_guid,
                            const std::optional<std::string>& workflow_guid) const;
   std::string lease_path(const std::string& jobspec_guid, const std::string& lease_guid) const;
+  std::string key_path(const std::string& key) const;
 
  protected:
   struct NoOwnership {};

@@ -45,6 +45,23 @@ const Store::ValidSorts& Store::valid_sorts() const {
   return none;
 }
 
+namespace {
+
+[[noreturn]] void no_keys(const Store& store) {
+  throw omblen::NotImplementedError(store.str() + " keeps no idempotency keys");
+}
+
+}  // namespace
+
+std::optional<KeyBinding> Store::get_key_binding(const std::string&) { no_keys(*this); }
+std::optional<KeyBinding> Store::set_raw_data_for_key(const KeyBinding&, const std::string&, omblen::DateTime,
+                                                      omblen::DateTime) {
+  no_keys(*this);
+}
+void Store::bind_key(const KeyBinding&) { no_keys(*this); }
+bool Store::remove_key_binding(const std::string&, std::optional<omblen::DateTime>) { no_keys(*this); }
+std::vector<KeyBinding> Store::key_bindings_created_before(omblen::DateTime) { no_keys(*this); }
+
 std::string Store::str() const { return "Store(" + get_type() + ")/" + base_name_.value_or("None"); }
 
 Store::WorkflowPage Store::get_workflows(const WorkflowQuery& query) { return do_get_workflows(query); }

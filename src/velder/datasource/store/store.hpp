@@ -83,6 +83,23 @@ struct WorkflowPage {
   std::vector<omblen::Json> workflows = {};
 };
 
+// An idempotency key bound to the raw element made for the first request
+// that carried it.
+struct KeyBinding {
+  // The caller's key, as given (any text; the caller checks its form).
+  std::string key;
+  // The raw element's guid (the executor's job id).
+  std::string guid;
+  // What tells a repeat of the first request from another one (a digest of it).
+  std::string request_digest;
+  omblen::DateTime created;
+  // Written with the element but not yet made durable by bind_key: the
+  // request that made it has not been answered, and may never be.
+  bool pending = false;
+
+  bool operator==(const KeyBinding&) const = default;
+};
+
 class Store {
  public:
   using Expiration = store::Expiration;
@@ -191,6 +208,52 @@ class Store {
 
   // Removes the store's data. StorageFailure: the store cannot be destroyed.
   virtual void destroy() = 0;
+
+  // --- idempotency keys -------------------------------------------------------------
+  // Bindings of caller keys to raw elements, kept beside them. Backends without
+  // them (the contract's defaults) throw omblen::NotImplementedError "%s keeps
+  // no idempotency keys" with the text form. A binding is never taken for a
+  // record by any other operation.
+  //
+  // The order of a keyed creation is: get_key_binding; set_raw_data_for_key;
+  // the caller's own step (queueing the job); bind_key. A backend that can
+  // write in one transaction with the element (database) writes the binding
+  // there, pending, and bind_key marks it bound; one that cannot
+  // (filesystem) writes it in bind_key only. A binding thus never names an
+  // element that does not exist, and a bound one names an element whose
+  // caller's step was done.
+
+  // The binding of `key`, expired or not; absent when there is none (or its
+  // file does not read). IOError / StorageFailure when it cannot be read.
+  virtual std::optional<KeyBinding> get_key_binding(const std::string& key);
+
+  // Creates (or replaces) raw element binding.guid with `data`, as
+  // set_raw_data_by_guid with force does. A backend that writes bindings
+  // here writes a pending one in the same transaction, unless a binding of
+  // the key exists that was created at or after `expired_before` and is
+  // bound or (pending) was created at or after `abandoned_before`: then
+  // nothing is written and that binding is returned. Otherwise absent.
+  // StorageFailure.
+  virtual std::optional<KeyBinding> set_raw_data_for_key(const KeyBinding& binding, const std::string& data,
+                                                         omblen::DateTime expired_before,
+                                                         omblen::DateTime abandoned_before);
+
+  // Makes the binding durable and bound, over any older binding of its key
+  // where set_raw_data_for_key wrote none; else marks the pending binding
+  // bound, StorageFailure when the key no longer names binding.guid pending
+  // (taken over or removed meanwhile). StorageFailure.
+  virtual void bind_key(const KeyBinding& binding);
+
+  // Removes the binding of `key`, with `created_before` only when it was
+  // created before that time; false when nothing was removed. StorageFailure.
+  virtual bool remove_key_binding(const std::string& key,
+                                  std::optional<omblen::DateTime> created_before = std::nullopt);
+
+  // The bindings created before `cutoff`, for an expiry sweep (which removes
+  // each with remove_key_binding and `created_before`, so that a binding made
+  // again meanwhile stays). StorageFailure / IOError when they cannot be
+  // listed.
+  virtual std::vector<KeyBinding> key_bindings_created_before(omblen::DateTime cutoff);
 
   // --- shared rules -------------------------------------------------------------------
 

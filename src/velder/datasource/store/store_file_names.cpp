@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "omblen/uuid.hpp"
+
 namespace velder::datasource::store {
 
 namespace {
@@ -10,6 +12,10 @@ constexpr std::string_view WORKFLOW_PREFIX = "workflow-";
 constexpr std::string_view JOBSPEC_PREFIX = "jobspec-";
 constexpr std::string_view LEASE_PREFIX = "lease-jobspec-";
 constexpr std::string_view EXT_SUFFIX = "-ext";
+constexpr std::string_view KEY_PREFIX = "key-";
+// The namespace of the name-based UUIDs of idempotency keys; fixed for good,
+// since it names the files already on disk.
+constexpr const char* KEY_NAMESPACE = "5b0c8a36-4e0f-4d43-9d57-0a8f1c2e7b61";
 
 // prefix + any text (possibly empty) + suffix.
 bool matches(std::string_view name, std::string_view prefix, std::string_view suffix) {
@@ -19,6 +25,17 @@ bool matches(std::string_view name, std::string_view prefix, std::string_view su
 }  // namespace
 
 std::string raw_file_name(std::string_view guid) { return fmt::format("raw-{}", guid); }
+
+std::string key_file_name(std::string_view key) {
+  return fmt::format("{}{}", KEY_PREFIX, omblen::uuid5_hex(KEY_NAMESPACE, key));
+}
+
+bool is_key_file(std::string_view name) {
+  if (name.size() != KEY_PREFIX.size() + 32 || !name.starts_with(KEY_PREFIX)) return false;
+  for (char c : name.substr(KEY_PREFIX.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 std::string workflow_file_name(std::string_view workflow_guid) {
   return fmt::format("{}{}{}", WORKFLOW_PREFIX, workflow_guid, EXT_SUFFIX);

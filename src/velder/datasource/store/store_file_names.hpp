@@ -5,6 +5,10 @@
 //   jobspec-{guid}-{workflow guid}-ext  a jobspec ("None" for no workflow)
 //   lease-jobspec-{jobspec guid}-{lease guid}-ext
 //                                       a lease, its time the expiry
+//   key-{32 hex digits}                 an idempotency key's binding; the digits
+//                                       are a name-based UUID of the key, so
+//                                       that no caller's text becomes a path
+// Workers take only raw-* names as jobs and ignore the rest.
 // Guids are matched literally: "*", "?" or "[" in a guid means only itself.
 #pragma once
 
@@ -21,6 +25,10 @@ std::string raw_file_name(std::string_view guid);
 std::string workflow_file_name(std::string_view workflow_guid);
 std::string jobspec_file_name(std::string_view jobspec_guid, const std::optional<std::string>& workflow_guid);
 std::string lease_file_name(std::string_view jobspec_guid, std::string_view lease_guid);
+// The binding file of an idempotency key (any text, never part of the name).
+std::string key_file_name(std::string_view key);
+// Whether `name` is a key binding file: "key-" + 32 lowercase hex digits.
+bool is_key_file(std::string_view name);
 // The jobspec files of a guid as a pattern, for messages: jobspec-{guid}-*-ext.
 std::string jobspec_file_pattern(std::string_view jobspec_guid);
 
