@@ -14,6 +14,7 @@
 #include "omblen/log/filter.hpp"
 #include "omblen/log/formatter.hpp"
 #include "omblen/log/record.hpp"
+#include "omblen/mutex.hpp"
 
 namespace omblen::log {
 
@@ -66,23 +67,23 @@ class Handler : public std::enable_shared_from_this<Handler> {
   virtual void close();
   bool closed() const noexcept { return closed_.load(); }
 
-  std::recursive_mutex& lock() const noexcept { return lock_; }
+  RecursiveMutex& lock() const noexcept RETURN_CAPABILITY(lock_) { return lock_; }
 
  protected:
   // Writes one record; runs with the lock held. May throw.
-  virtual void emit(const LogRecord& record) = 0;
+  virtual void emit(const LogRecord& record) REQUIRES(lock_) = 0;
   // The formatter's text of the record.
   std::string format(const LogRecord& record) const;
 
  private:
   std::atomic<int> level_;
   std::atomic<bool> closed_{false};
-  mutable std::recursive_mutex lock_;
-  mutable std::mutex state_mutex_;  // name, formatter, filters, hook
-  std::string name_;
-  std::shared_ptr<const Formatter> formatter_;
-  std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> filters_;
-  ErrorHook error_hook_;
+  mutable omblen::RecursiveMutex lock_;
+  mutable omblen::Mutex state_mutex_;  // name, formatter, filters, hook
+  std::string name_ GUARDED_BY(state_mutex_);
+  std::shared_ptr<const Formatter> formatter_ GUARDED_BY(state_mutex_);
+  std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> filters_ GUARDED_BY(state_mutex_);
+  ErrorHook error_hook_ GUARDED_BY(state_mutex_);
 };
 
 // The handler registered under `name` by set_name(), or null. Thread-safe.

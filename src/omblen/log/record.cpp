@@ -8,23 +8,24 @@
 
 #include <deque>
 #include <map>
-#include <mutex>
 
 #include "omblen/errors.hpp"
+#include "omblen/mutex.hpp"
 
 namespace omblen::log {
 
 namespace {
 
 struct LevelNames {
-  std::mutex mutex;
-  std::map<int, std::string_view> names;
-  std::deque<std::string> storage;  // never shrinks: views handed out stay valid
+  omblen::Mutex mutex;
+  std::map<int, std::string_view> names GUARDED_BY(mutex);
+  std::deque<std::string> storage GUARDED_BY(mutex);  // never shrinks: views handed out stay valid
 };
 
 LevelNames& level_names() {
   static LevelNames* t = [] {
     auto* n = new LevelNames;
+    omblen::MutexLock lock(n->mutex);
     for (auto [level, name] : {std::pair{0, "NOTSET"},
                                {10, "DEBUG"},
                                {20, "INFO"},
@@ -56,7 +57,7 @@ std::size_t match_backwards(std::string_view s, std::size_t i) {
 std::string_view level_name(Level level) noexcept {
   LevelNames& t = level_names();
   try {
-    std::lock_guard<std::mutex> g(t.mutex);
+    omblen::MutexLock g(t.mutex);
     auto it = t.names.find(static_cast<int>(level));
     if (it != t.names.end()) return it->second;
     t.storage.push_back(fmt::format("Level {}", static_cast<int>(level)));
@@ -68,7 +69,7 @@ std::string_view level_name(Level level) noexcept {
 
 void add_level_name(Level level, std::string name) {
   LevelNames& t = level_names();
-  std::lock_guard<std::mutex> g(t.mutex);
+  omblen::MutexLock g(t.mutex);
   t.storage.push_back(std::move(name));
   t.names[static_cast<int>(level)] = t.storage.back();
 }
@@ -80,7 +81,7 @@ Level check_level(const Json& value) {
     if (text == "WARN") return Level::WARNING;
     if (text == "FATAL") return Level::CRITICAL;
     LevelNames& t = level_names();
-    std::lock_guard<std::mutex> g(t.mutex);
+    omblen::MutexLock g(t.mutex);
     for (const auto& [number, name] : t.names)
       if (name == text && name.rfind("Level ", 0) != 0) return static_cast<Level>(number);
     throw ValueError(fmt::format("Unknown level: '{}'", text));

@@ -15,6 +15,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/formatters.hpp"
+#include "omblen/mutex.hpp"
 #include "omblen/time.hpp"
 
 namespace omblen::log {
@@ -96,7 +97,7 @@ SocketType KYXSyslogHandler::socket_type(const Json& socktype) {
 }
 
 bool KYXSyslogHandler::has_socket() const {
-  std::lock_guard<std::recursive_mutex> l(lock());
+  omblen::RecursiveLock l(lock());
   return fd_ >= 0;
 }
 
@@ -183,7 +184,7 @@ void KYXSyslogHandler::drop_socket() noexcept {
 }
 
 void KYXSyslogHandler::close() {
-  std::lock_guard<std::recursive_mutex> l(lock());
+  omblen::RecursiveLock l(lock());
   drop_socket();
   Handler::close();
 }

@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "omblen/errors.hpp"
+#include "omblen/mutex.hpp"
 #include "omblen/platform.hpp"
 
 namespace tarvo::executor {
@@ -23,8 +23,8 @@ namespace tarvo::executor {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::vector<std::string> live;  // in the order made; the last one counts
+  omblen::Mutex mutex;
+  std::vector<std::string> live GUARDED_BY(mutex);  // in the order made; the last one counts
 };
 
 Registry& registry() {
@@ -104,7 +104,7 @@ FrozenRuntime frozen_runtime() {
   rt.frozen = true;
 #endif
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  omblen::MutexLock lock(r.mutex);
   if (!r.live.empty()) rt.unpack_dir = r.live.back();
   return rt;
 }
@@ -125,14 +125,14 @@ UnpackDirectory::UnpackDirectory(std::span<const BundledFile> files, const std::
     throw;
   }
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  omblen::MutexLock lock(r.mutex);
   r.live.push_back(path_);
 }
 
 UnpackDirectory::~UnpackDirectory() {
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    omblen::MutexLock lock(r.mutex);
     auto it = std::find(r.live.rbegin(), r.live.rend(), path_);
     if (it != r.live.rend()) r.live.erase(std::next(it).base());
   }

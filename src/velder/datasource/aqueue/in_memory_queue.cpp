@@ -85,7 +85,7 @@ struct Tables {
   std::unordered_map<std::string, std::unordered_multiset<std::string>> DELETED;
 };
 
-Tables& tables() {
+Tables& tables() REQUIRES(Q_LOCK) {
   static Tables t;
   return t;
 }
@@ -100,7 +100,7 @@ InMemoryQueue::InMemoryQueue(std::string base_name, omblen::Duration visibility_
     : Queue(std::move(base_name), visibility_timeout), clock_(omblen::clock_or_utcnow(std::move(clock))) {
   // The tables are plain maps: creating a name's state must not race with other
   // queues' operations.
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   Tables& t = tables();
   if (t.PROCESSING_ITEMS.count(name()) != 0) return;
   t.QUEUES[name()];
@@ -140,14 +140,14 @@ void InMemoryQueue::reset_visibility_timeout_base(const std::string& guid) {
 }
 
 long InMemoryQueue::get_count() {
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   process_visibility_timeouts();
   Tables& t = tables();
   return static_cast<long>(t.QUEUES.at(name()).size()) - static_cast<long>(t.DELETED.at(name()).size());
 }
 
 std::optional<QueueItem> InMemoryQueue::get_next_item() {
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   process_visibility_timeouts();
   Tables& t = tables();
   auto waiting = t.QUEUES.find(name());
@@ -174,7 +174,7 @@ std::optional<QueueItem> InMemoryQueue::get_next_item() {
 }
 
 std::vector<QueueItem> InMemoryQueue::get_all_items() {
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   process_visibility_timeouts();
   Tables& t = tables();
   auto waiting = t.QUEUES.find(name());
@@ -187,7 +187,7 @@ std::vector<QueueItem> InMemoryQueue::get_all_items() {
 }
 
 void InMemoryQueue::delete_item(const std::string& guid) {
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   process_visibility_timeouts();
   Tables& t = tables();
   std::unordered_set<std::string>& accepted = t.QUEUED_ITEMS.at(name());
@@ -211,7 +211,7 @@ void InMemoryQueue::delete_item(const std::string& guid) {
 std::string InMemoryQueue::queue_item(const omblen::Json& item) {
   // Objects pass without copying them into the check, which throws for anything else.
   if (!item.is_object()) omblen::validator::check_argument(omblen::validator::is_mapping, item);
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   process_visibility_timeouts();
   Tables& t = tables();
   std::deque<QueueItem>& list = t.QUEUES.at(name());
@@ -232,12 +232,12 @@ std::string InMemoryQueue::queue_item(const omblen::Json& item) {
 }
 
 void InMemoryQueue::reset_visibility_timeout(const std::string& guid) {
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   reset_visibility_timeout_base(guid);
 }
 
 void InMemoryQueue::destroy() {
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   Tables& t = tables();
   if (t.PROCESSING_ITEMS.erase(name()) == 0)
     throw QueueFailure(fmt::format("Failed to destroy queue {}", name()));

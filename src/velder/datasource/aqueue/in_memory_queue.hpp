@@ -13,18 +13,18 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "omblen/mutex.hpp"
 #include "omblen/time.hpp"
 #include "velder/datasource/aqueue/queue.hpp"
 
 namespace velder::datasource::aqueue {
 
 // The process-wide lock of the in-memory queues (not recursive).
-inline std::mutex Q_LOCK;
+inline omblen::Mutex Q_LOCK;
 
 class InMemoryQueue : public Queue {
  public:
@@ -68,8 +68,8 @@ class InMemoryQueue : public Queue {
 
  private:
   // Both run inside the caller's hold of Q_LOCK.
-  void process_visibility_timeouts();
-  void reset_visibility_timeout_base(const std::string& guid);
+  void process_visibility_timeouts() REQUIRES(Q_LOCK);
+  void reset_visibility_timeout_base(const std::string& guid) REQUIRES(Q_LOCK);
 
   omblen::Clock clock_;
 };

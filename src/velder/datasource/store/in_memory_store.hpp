@@ -25,17 +25,17 @@
 // raises velder::StorageFailure carrying the std::bad_alloc.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "omblen/mutex.hpp"
 #include "velder/datasource/store/store.hpp"
 
 namespace velder::datasource::store {
 
 // The process-wide lease lock of the in-memory stores (not re-entrant).
-inline std::mutex STORE_LOCK;
+inline omblen::Mutex STORE_LOCK;
 
 class InMemoryStore : public Store {
  public:
