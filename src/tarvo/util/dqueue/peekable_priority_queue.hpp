@@ -28,7 +28,8 @@ struct ScheduleEntry {
 };
 
 // A priority queue of schedule entries that can also show its smallest entry.
-// Ready times must not be NaN. Not locked: for one thread, like its owner.
+// A NaN ready time is a broken invariant (OMBLEN_ASSERT). Not locked: for one
+// thread, like its owner.
 class PeekablePriorityQueue {
  public:
   void put(ScheduleEntry entry);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "omblen/assert.hpp"
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/uuid.hpp"
@@ -127,6 +128,7 @@ void InMemoryQueue::reset_visibility_timeout_base(const std::string& guid) {
       processing->second.contains(guid)) {
     std::deque<QueueItem>& list = waiting->second;
     std::optional<QueueItem> item = processing->second.take(guid);
+    OMBLEN_ASSERT(item);
     list.push_back(std::move(*item));
     return;
   }
