@@ -109,6 +109,8 @@ std::string text_of(const omblen::Json& data) { return omblen::validator::Value(
 omblen::Json parse_record(const std::string& text, std::string_view kind, const std::string& guid) {
   try {
     return omblen::loads(text);
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is not a failure of the backend
   } catch (const std::exception& e) {
     std::throw_with_nested(
         omblen::IOError(fmt::format("Unknown {} error: {} (guid: {})", kind, e.what(), guid)));
@@ -141,6 +143,8 @@ omblen::Json InMemoryStore::get_workflow(const std::string& workflow_guid) {
     omblen::MutexLock lock(TABLE_LOCK);
     if (Namespace* n = find_namespace(ns()))
       if (const std::string* t = n->workflow.find(workflow_guid)) text = *t;
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is not a failure of the backend
   } catch (const std::exception& e) {
     std::throw_with_nested(
         omblen::IOError(fmt::format("Unknown workflow error: {} (guid: {})", e.what(), workflow_guid)));
@@ -232,6 +236,8 @@ omblen::Json InMemoryStore::get_jobspec(const std::string& jobspec_guid) {
     omblen::MutexLock lock(TABLE_LOCK);
     if (Namespace* n = find_namespace(ns()))
       if (const JobspecEntry* e = n->jobspec.find(jobspec_guid)) text = e->text;
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is not a failure of the backend
   } catch (const std::exception& e) {
     std::throw_with_nested(
         omblen::IOError(fmt::format("Unknown jobspec error: {} (guid: {})", e.what(), jobspec_guid)));

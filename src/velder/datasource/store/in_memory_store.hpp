@@ -22,7 +22,8 @@
 // every failure is raised to the caller, and a failed operation leaves the
 // namespace as it was (update_workflow alone writes "modified" into the
 // caller's data before its schema check). Running out of memory while storing
-// raises velder::StorageFailure carrying the std::bad_alloc.
+// raises velder::StorageFailure carrying the std::bad_alloc; running out while
+// reading passes std::bad_alloc on unchanged.
 #pragma once
 
 #include <optional>
