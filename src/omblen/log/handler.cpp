@@ -213,36 +213,26 @@ WatchedFileHandler::WatchedFileHandler(std::string filename, std::string mode, b
   if (!delay) open();
 }
 
-WatchedFileHandler::~WatchedFileHandler() {
-  if (fd_ >= 0) ::close(fd_);
-}
+WatchedFileHandler::~WatchedFileHandler() = default;
 
 void WatchedFileHandler::open() {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode_ == "a" ? O_APPEND : O_TRUNC);
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(filename_.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw os_error(errno, filename_);
+    fd.reset(::open(filename_.c_str(), flags, 0666));
+  } while (!fd && errno == EINTR);
+  if (!fd) throw os_error(errno, filename_);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw os_error(err, filename_);
-  }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, filename_);
+  fd_ = std::move(fd);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
 }
 
 void WatchedFileHandler::reopen_if_needed() {
   struct stat st {};
-  if (fd_ >= 0 && ::stat(filename_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return;
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (fd_ && ::stat(filename_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return;
+  fd_.reset();
   open();
 }
 
@@ -250,15 +240,12 @@ void WatchedFileHandler::emit(const LogRecord& record) {
   std::string text = format(record);
   text += '\n';
   reopen_if_needed();
-  write_all(fd_, text, filename_);
+  write_all(fd_.get(), text, filename_);
 }
 
 void WatchedFileHandler::close() {
   omblen::RecursiveLock l(lock());
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   Handler::close();
 }
 

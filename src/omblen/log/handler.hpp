@@ -15,6 +15,7 @@
 #include "omblen/log/formatter.hpp"
 #include "omblen/log/record.hpp"
 #include "omblen/mutex.hpp"
+#include "omblen/unique_fd.hpp"
 
 namespace omblen::log {
 
@@ -130,7 +131,7 @@ class WatchedFileHandler : public Handler {
 
   std::string filename_;
   std::string mode_;
-  int fd_ = -1;
+  UniqueFd fd_;
   unsigned long long dev_ = 0, ino_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "omblen/json.hpp"
+#include "omblen/unique_fd.hpp"
 
 extern char** environ;
 
@@ -53,26 +54,9 @@ std::string as_text(const std::string& bytes, const std::vector<std::string>& ar
   return text;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  omblen::UniqueFd read;
+  omblen::UniqueFd write;
   void open() {
     int fds[2];
     // Close-on-exec, so that children started by other threads meanwhile do
@@ -200,7 +184,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   const auto deadline = options.time_limit ? std::optional(Clock::now() + *options.time_limit) : std::nullopt;
   std::string out_bytes, err_bytes;
   struct Source {
-    Fd* fd;
+    omblen::UniqueFd* fd;
     std::string* sink;
   };
   std::vector<Source> open;

@@ -21,6 +21,7 @@
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/unique_fd.hpp"
 #include "omblen/uuid.hpp"
 #include "velder/datasource/aqueue/queue_file_names.hpp"
 #include "velder/errors.hpp"
@@ -149,7 +150,7 @@ class ProcessingView {
     if (!usable()) return -1;
     struct statfs fs {};
     if (::statfs(path.c_str(), &fs) != 0 || !reports_all_changes(fs.f_type)) return -1;
-    const int wd = ::inotify_add_watch(fd_, path.c_str(),
+    const int wd = ::inotify_add_watch(fd_.get(), path.c_str(),
                                        IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB |
                                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd < 0) return -1;
@@ -193,13 +194,13 @@ class ProcessingView {
   bool usable() REQUIRES(FS_LOCK) {
     const pid_t pid = ::getpid();
     if (pid != pid_) {
-      if (fd_ >= 0) ::close(fd_);
+      // A child's copy of the parent's instance is its own to close.
+      fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
       views_.clear();
       paths_.clear();
       pid_ = pid;
-      fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     }
-    return fd_ >= 0;
+    return fd_.valid();
   }
 
   void forget_all() REQUIRES(FS_LOCK) {
@@ -209,7 +210,7 @@ class ProcessingView {
   void drain() REQUIRES(FS_LOCK) {
     alignas(inotify_event) static char buffer[64 * 1024];
     for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) forget_all();
@@ -243,7 +244,7 @@ class ProcessingView {
     else if (e.mask & (IN_DELETE | IN_MOVED_FROM)) v.processing.erase(std::string(name));
   }
 
-  int fd_ GUARDED_BY(FS_LOCK) = -1;
+  omblen::UniqueFd fd_ GUARDED_BY(FS_LOCK);
   pid_t pid_ GUARDED_BY(FS_LOCK) = 0;
   std::map<int, View> views_ GUARDED_BY(FS_LOCK);         // by watch
   std::map<std::string, int> paths_ GUARDED_BY(FS_LOCK);  // queue directory path -> watch
