@@ -117,17 +117,19 @@ std::string ProcessResult::str() const {
   return s;
 }
 
-ProcessError::ProcessError(ProcessResult result)
+ProcessError::ProcessError(ProcessResult result, std::source_location where)
     : omblen::RuntimeError(result.return_code < 0
                                ? fmt::format("Command '{}' died with signal {}.", command_text(result.args),
                                              -result.return_code)
                                : fmt::format("Command '{}' returned non-zero exit status {}.",
-                                             command_text(result.args), result.return_code)),
+                                             command_text(result.args), result.return_code),
+                           where),
       result_(std::move(result)) {}
 
-ProcessTimeout::ProcessTimeout(std::vector<std::string> args, std::chrono::milliseconds limit)
+ProcessTimeout::ProcessTimeout(std::vector<std::string> args, std::chrono::milliseconds limit,
+                               std::source_location where)
     : omblen::RuntimeError(
-          fmt::format("Command '{}' timed out after {} seconds", command_text(args), seconds_text(limit))),
+          fmt::format("Command '{}' timed out after {} seconds", command_text(args), seconds_text(limit)), where),
       args_(std::move(args)) {}
 
 ProcessResult run_process(const std::vector<std::string>& args, const RunOptions& options) {

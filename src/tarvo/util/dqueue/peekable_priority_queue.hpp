@@ -15,7 +15,8 @@ namespace tarvo::util::dqueue {
 // What `peek` (and `get`) of an empty queue throw.
 class EmptyQueueError : public omblen::LookupError {
  public:
-  EmptyQueueError() : omblen::LookupError("The queue is empty") {}
+  explicit EmptyQueueError(std::source_location where = std::source_location::current())
+      : omblen::LookupError("The queue is empty", where) {}
 };
 
 // Ordered by ready time, then by job id in character order.
