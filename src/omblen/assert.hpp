@@ -9,8 +9,8 @@ namespace omblen::detail {
 [[noreturn]] void invariant_failed(const char* file, int line, const char* condition) noexcept;
 }  // namespace omblen::detail
 
-#define OMBLEN_ASSERT(condition)                                                       \
-  do {                                                                                 \
-    if (!static_cast<bool>(condition)) [[unlikely]]                                    \
-      ::omblen::detail::invariant_failed(__FILE__, __LINE__, #condition);              \
+#define OMBLEN_ASSERT(condition)                                          \
+  do {                                                                    \
+    if (!static_cast<bool>(condition)) [[unlikely]]                       \
+      ::omblen::detail::invariant_failed(__FILE__, __LINE__, #condition); \
   } while (false)
