@@ -131,10 +131,10 @@ Registry& registry() {
     };
     g->formatters["omblen.log.TesselServiceStructuredFormatter"] = [](FactorySettings& s) {
       auto o = s.take_formatter_options();
-      Json log_type = s.take("log_type").value_or(Json("kyx"));
-      Json log_sub_type = s.take("log_sub_type").value_or(Json("vkyx"));
-      Json datacenter = s.take("datacenter").value_or(Json("local"));
-      Json environment = s.take("environment").value_or(Json("LOCAL"));
+      Json log_type = s.take("log_type").value_or(Json(ConfigLogData::DEFAULT_TYPE));
+      Json log_sub_type = s.take("log_sub_type").value_or(Json(ConfigLogData::DEFAULT_SUB_TYPE));
+      Json datacenter = s.take("datacenter").value_or(Json(ConfigLogData::DEFAULT_DATACENTER));
+      Json environment = s.take("environment").value_or(Json(ConfigLogData::DEFAULT_ENVIRONMENT));
       s.finish();
       return std::make_shared<TesselServiceStructuredFormatter>(std::move(o), log_type, log_sub_type,
                                                                 datacenter, environment);
