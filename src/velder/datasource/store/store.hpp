@@ -52,6 +52,7 @@
 #include "omblen/time.hpp"
 #include "omblen/validator/validator.hpp"
 #include "omblen/validator/value.hpp"
+#include "velder/utils/text_form.hpp"
 
 namespace velder::datasource::store {
 
@@ -268,23 +269,8 @@ inline const omblen::validator::Validator is_store{"is_store", &check_is_store};
 namespace detail {
 
 template <class T>
-concept HasStr = requires(const T& v) {
-  { v.str() } -> std::convertible_to<std::string>;
-};
-
-template <class T>
 std::string text_form(const T& value) {
-  if constexpr (std::is_same_v<T, omblen::Json>) {
-    return omblen::validator::Value(value).str();
-  } else if constexpr (HasStr<T>) {
-    return value.str();
-  } else if constexpr (fmt::is_formattable<T>::value) {
-    return fmt::format("{}", value);
-  } else if constexpr (std::is_polymorphic_v<T>) {
-    return typeid(value).name();
-  } else {
-    return typeid(T).name();
-  }
+  return utils::text_form(value, [](const omblen::Json& j) { return omblen::validator::Value(j).str(); });
 }
 
 [[noreturn]] void throw_not_a_store(const std::string& text);
