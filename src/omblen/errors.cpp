@@ -22,7 +22,9 @@ std::string os_error_text(int err, const std::string& path, const std::string& p
   return fmt::format("[Errno {}] {}: '{}' -> '{}'", err, std::strerror(err), path, path2);
 }
 
-IOError os_error(int err, const std::string& path) { return IOError(os_error_text(err, path), err); }
+IOError os_error(int err, const std::string& path, std::source_location where) {
+  return IOError(os_error_text(err, path), err, where);
+}
 
 std::string exception_text(const std::exception_ptr& e) {
   if (!e) return {};
@@ -65,6 +67,8 @@ void append_trace(std::string& out, const std::exception& ex, int depth) {
 }
 
 }  // namespace
+
+std::string exception_type_name(const std::exception& e) { return type_name(typeid(e)); }
 
 std::string exception_trace(const std::exception_ptr& e) {
   if (!e) return {};

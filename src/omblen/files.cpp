@@ -11,12 +11,12 @@
 #include <exception>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "omblen/access_control.hpp"
 #include "omblen/errors.hpp"
+#include "omblen/mutex.hpp"
 #include "omblen/platform.hpp"
 
 namespace omblen {
@@ -130,14 +130,14 @@ void write_and_replace(FileSystem& fs, const std::string& filename, std::string_
 // each write would cost more than the write. Names not found are looked up
 // again each time, so an account added later is found.
 std::uint32_t cached_id(const std::string& name, bool group) {
-  static std::mutex mutex;
-  static std::map<std::pair<bool, std::string>, std::uint32_t> ids;
+  static omblen::Mutex mutex;
+  static std::map<std::pair<bool, std::string>, std::uint32_t> ids GUARDED_BY(mutex);
   {
-    std::lock_guard<std::mutex> g(mutex);
+    omblen::MutexLock g(mutex);
     if (auto it = ids.find({group, name}); it != ids.end()) return it->second;
   }
   const std::uint32_t id = group ? group_id(name) : user_id(name);
-  std::lock_guard<std::mutex> g(mutex);
+  omblen::MutexLock g(mutex);
   ids.emplace(std::pair<bool, std::string>{group, name}, id);
   return id;
 }

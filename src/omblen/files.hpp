@@ -39,7 +39,8 @@ void set_durable_writes(bool on) noexcept;
 bool durable_writes() noexcept;
 
 // The process-wide default owner and group of written files; absent unless a
-// deployment sets them.
+// deployment sets them. This system never does: they stay as the named hook
+// that the atomic write consults for a deployment's settings.
 std::optional<std::string> get_file_user();
 std::optional<std::string> get_file_group();
 

@@ -29,7 +29,8 @@ class IniParseError : public ValueError {
   };
 
   using ValueError::ValueError;
-  IniParseError(Kind kind, std::string message) : ValueError(std::move(message)), kind_(kind) {}
+  IniParseError(Kind kind, std::string message, std::source_location where = std::source_location::current())
+      : ValueError(std::move(message), where), kind_(kind) {}
 
   Kind kind() const noexcept { return kind_; }
 

@@ -3,8 +3,10 @@
 // run (and are tested) on every build.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace omblen {
 
@@ -28,5 +30,12 @@ inline std::string path_join(std::string_view a, std::string_view b) {
 // True when `name` is one plain file-name component: not empty, not "." or "..",
 // and no separator ("/", and also "\" on Windows).
 bool is_plain_component(Platform platform, std::string_view name) noexcept;
+
+// The IPv4 addresses of this machine's host name, in resolver order; absent
+// when it does not resolve.
+std::optional<std::vector<std::string>> resolve_host_name();
+// The IPv4 address of a network interface; absent when it has none or does
+// not exist.
+std::optional<std::string> interface_ipv4(const std::string& interface_name);
 
 }  // namespace omblen

@@ -9,7 +9,8 @@ namespace tarvo {
 
 class TarvoError : public omblen::Error {
  public:
-  explicit TarvoError(std::string message = {}) : omblen::Error(std::move(message)) {}
+  explicit TarvoError(std::string message = {}, std::source_location where = std::source_location::current())
+      : omblen::Error(std::move(message), where) {}
 };
 
 }  // namespace tarvo

@@ -7,7 +7,7 @@
 // The status is a convenience flag: whether a jobspec may be processed now is
 // decided by its lease in the store. A JobSpec without a store can only be
 // turned into a record; every operation that needs the store throws
-// omblen::RuntimeError "No store for jobspec %s" before it changes anything.
+// omblen::RuntimeError naming the jobspec before it changes anything.
 //
 // Ownership: the store is referred to, not owned; the caller keeps it alive as
 // long as the JobSpec (and its copies) use it.
@@ -70,13 +70,11 @@ class JobSpec {
   using Store = datasource::store::Store;
 
   // `store` may be null (a jobspec only turned into a record). `inputs` and
-  // `outputs` must be JSON arrays (omblen::ValueError "inputs and outputs must
-  // be lists or tuples"); `command` text or a JSON object (omblen::ValueError
-  // "command must be a string or a dict"), an object being held as its
-  // compact text with sorted keys. Before those: a lease timeout text that is
-  // not a whole number fails with omblen::ValueError "Failed to validate: %s,
-  // %s", a lease expiry text that is not canonical with omblen::ValueError "No
-  // validator in list validated %s (%s)".
+  // `outputs` must be JSON arrays and `command` text or a JSON object, an
+  // object being held as its compact text with sorted keys (omblen::ValueError
+  // otherwise). Before those: a lease timeout text that is not a whole number
+  // or a lease expiry text that is not canonical fails the argument checks
+  // with omblen::ValueError.
   JobSpec(Store* store, omblen::Json inputs, omblen::Json outputs, const omblen::Json& command,
           JobSpecOptions options = {});
 

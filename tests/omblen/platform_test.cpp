@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+
 namespace {
 
 using omblen::Platform;
@@ -45,6 +50,22 @@ TEST(PlainComponent, RejectsEmptyDotsAndSeparators) {
   for (const auto& c : cases) {
     EXPECT_EQ(omblen::is_plain_component(Platform::Posix, c.name), c.posix) << c.name;
     EXPECT_EQ(omblen::is_plain_component(Platform::Windows, c.name), c.windows) << c.name;
+  }
+}
+
+TEST(HostAddresses, TheInterfaceRequestAnswersForThisMachinesInterfaces) {
+  EXPECT_EQ(omblen::interface_ipv4("lo"), "127.0.0.1");
+  EXPECT_EQ(omblen::interface_ipv4("no-such-if0"), std::nullopt);
+  EXPECT_EQ(omblen::interface_ipv4(std::string(64, 'x')), std::nullopt) << "a name longer than the kernel's is cut, not overrun";
+}
+
+TEST(HostAddresses, TheHostNameResolvesToDottedQuadsWithoutRepeats) {
+  const auto addresses = omblen::resolve_host_name();
+  if (!addresses) GTEST_SKIP() << "this machine's host name does not resolve";
+  std::set<std::string> seen;
+  for (const std::string& a : *addresses) {
+    EXPECT_TRUE(std::regex_match(a, std::regex(R"(\d{1,3}(\.\d{1,3}){3})"))) << a;
+    EXPECT_TRUE(seen.insert(a).second) << a << " twice";
   }
 }
 

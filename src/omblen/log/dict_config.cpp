@@ -6,20 +6,20 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <vector>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/config.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/mutex.hpp"
 
 namespace omblen::log {
 
 namespace {
 
-std::mutex& config_mutex() {
-  static auto* m = new std::mutex;
+omblen::Mutex& config_mutex() {
+  static auto* m = new omblen::Mutex;
   return *m;
 }
 
@@ -210,7 +210,7 @@ void dict_config(const Json& config) {
   const bool incremental = flag("incremental", false);
   const bool disable_existing = flag("disable_existing_loggers", true);
 
-  std::lock_guard<std::mutex> g(config_mutex());
+  omblen::MutexLock g(config_mutex());
   if (incremental) {
     apply_incremental(config);
     return;
@@ -286,7 +286,7 @@ void dict_config(const Json& config) {
 }
 
 void reopen_log_files() {
-  std::lock_guard<std::mutex> g(config_mutex());
+  omblen::MutexLock g(config_mutex());
   std::exception_ptr first;
   for (const auto& h : configured_handlers()) {
     auto* file = dynamic_cast<WatchedFileHandler*>(h.get());

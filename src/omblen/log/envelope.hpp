@@ -306,9 +306,5 @@ std::optional<std::string> pick_host_address(const std::vector<std::string>& add
 // 169.254/16, 172.16/12, 192.0.0/24 except .9 and .10, 192.0.2/24,
 // 192.168/16, 198.18/15, 198.51.100/24, 203.0.113/24, 0/8, 240/4).
 bool is_private_ipv4(std::string_view address);
-// The IPv4 addresses of this machine's host name, in resolver order.
-std::optional<std::vector<std::string>> resolve_host_name();
-// The IPv4 address of a network interface (the SIOCGIFADDR request).
-std::optional<std::string> interface_ipv4(const std::string& interface_name);
 
 }  // namespace omblen::log

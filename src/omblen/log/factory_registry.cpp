@@ -6,12 +6,12 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
-#include <mutex>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/config.hpp"
 #include "omblen/log/formatters.hpp"
 #include "omblen/log/syslog_handler.hpp"
+#include "omblen/mutex.hpp"
 
 namespace omblen::log {
 
@@ -109,15 +109,16 @@ std::shared_ptr<Handler> make_syslog_handler(FactorySettings& s) {
 }
 
 struct Registry {
-  std::mutex mutex;
-  std::map<std::string, FormatterFactory, std::less<>> formatters;
-  std::map<std::string, FilterFactory, std::less<>> filters;
-  std::map<std::string, HandlerFactory, std::less<>> handlers;
+  omblen::Mutex mutex;
+  std::map<std::string, FormatterFactory, std::less<>> formatters GUARDED_BY(mutex);
+  std::map<std::string, FilterFactory, std::less<>> filters GUARDED_BY(mutex);
+  std::map<std::string, HandlerFactory, std::less<>> handlers GUARDED_BY(mutex);
 };
 
 Registry& registry() {
   static Registry* r = [] {
     auto* g = new Registry;
+    omblen::MutexLock lock(g->mutex);
     g->formatters["omblen.log.Formatter"] = [](FactorySettings& s) {
       auto o = s.take_formatter_options();
       s.finish();
@@ -130,10 +131,10 @@ Registry& registry() {
     };
     g->formatters["omblen.log.TesselServiceStructuredFormatter"] = [](FactorySettings& s) {
       auto o = s.take_formatter_options();
-      Json log_type = s.take("log_type").value_or(Json("kyx"));
-      Json log_sub_type = s.take("log_sub_type").value_or(Json("vkyx"));
-      Json datacenter = s.take("datacenter").value_or(Json("local"));
-      Json environment = s.take("environment").value_or(Json("LOCAL"));
+      Json log_type = s.take("log_type").value_or(Json(ConfigLogData::DEFAULT_TYPE));
+      Json log_sub_type = s.take("log_sub_type").value_or(Json(ConfigLogData::DEFAULT_SUB_TYPE));
+      Json datacenter = s.take("datacenter").value_or(Json(ConfigLogData::DEFAULT_DATACENTER));
+      Json environment = s.take("environment").value_or(Json(ConfigLogData::DEFAULT_ENVIRONMENT));
       s.finish();
       return std::make_shared<TesselServiceStructuredFormatter>(std::move(o), log_type, log_sub_type,
                                                                 datacenter, environment);
@@ -156,8 +157,10 @@ Registry& registry() {
 }
 
 template <typename Map>
-typename Map::mapped_type find_factory(Map& table, const std::string& name) {
-  std::lock_guard<std::mutex> g(registry().mutex);
+typename Map::mapped_type find_factory(Map Registry::*member, const std::string& name) {
+  Registry& r = registry();
+  omblen::MutexLock g(r.mutex);
+  const Map& table = r.*member;
   auto it = table.find(name);
   if (it == table.end()) throw ValueError(fmt::format("Cannot resolve '{}': no factory of that name", name));
   return it->second;
@@ -166,26 +169,26 @@ typename Map::mapped_type find_factory(Map& table, const std::string& name) {
 }  // namespace
 
 FormatterFactory formatter_factory(const std::string& name) {
-  return find_factory(registry().formatters, name);
+  return find_factory(&Registry::formatters, name);
 }
-FilterFactory filter_factory(const std::string& name) { return find_factory(registry().filters, name); }
-HandlerFactory handler_factory(const std::string& name) { return find_factory(registry().handlers, name); }
+FilterFactory filter_factory(const std::string& name) { return find_factory(&Registry::filters, name); }
+HandlerFactory handler_factory(const std::string& name) { return find_factory(&Registry::handlers, name); }
 
 void register_formatter_factory(std::string name, FormatterFactory factory) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> g(r.mutex);
+  omblen::MutexLock g(r.mutex);
   r.formatters[std::move(name)] = std::move(factory);
 }
 
 void register_filter_factory(std::string name, FilterFactory factory) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> g(r.mutex);
+  omblen::MutexLock g(r.mutex);
   r.filters[std::move(name)] = std::move(factory);
 }
 
 void register_handler_factory(std::string name, HandlerFactory factory) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> g(r.mutex);
+  omblen::MutexLock g(r.mutex);
   r.handlers[std::move(name)] = std::move(factory);
 }
 

@@ -10,15 +10,16 @@
 #include <map>
 
 #include "omblen/errors.hpp"
+#include "omblen/mutex.hpp"
 
 namespace omblen::log {
 
 namespace {
 
 struct NamedHandlers {
-  std::mutex mutex;
-  std::map<std::string, std::weak_ptr<Handler>, std::less<>> table;
-  std::map<const Handler*, std::string> names;
+  omblen::Mutex mutex;
+  std::map<std::string, std::weak_ptr<Handler>, std::less<>> table GUARDED_BY(mutex);
+  std::map<const Handler*, std::string> names GUARDED_BY(mutex);
 };
 
 NamedHandlers& named_handlers() {
@@ -45,7 +46,7 @@ void write_all(int fd, const std::string& text, const std::string& path) {
 
 // Takes `h` out of the table; an entry that another handler took over since
 // stays. Call with the table's mutex held.
-void unregister(NamedHandlers& t, const Handler* h) {
+void unregister(NamedHandlers& t, const Handler* h) REQUIRES(t.mutex) {
   auto it = t.names.find(h);
   if (it == t.names.end()) return;
   auto entry = t.table.find(it->second);
@@ -77,22 +78,22 @@ Handler::Handler(Level level)
 
 Handler::~Handler() {
   NamedHandlers& t = named_handlers();
-  std::lock_guard<std::mutex> g(t.mutex);
+  omblen::MutexLock g(t.mutex);
   unregister(t, this);
 }
 
 std::string Handler::name() const {
-  std::lock_guard<std::mutex> g(state_mutex_);
+  omblen::MutexLock g(state_mutex_);
   return name_;
 }
 
 void Handler::set_name(std::string name) {
   {
-    std::lock_guard<std::mutex> g(state_mutex_);
+    omblen::MutexLock g(state_mutex_);
     name_ = name;
   }
   NamedHandlers& t = named_handlers();
-  std::lock_guard<std::mutex> g(t.mutex);
+  omblen::MutexLock g(t.mutex);
   unregister(t, this);
   if (name.empty()) return;
   // Only a handler owned by a shared pointer can be looked up by its name.
@@ -101,25 +102,25 @@ void Handler::set_name(std::string name) {
 }
 
 void Handler::set_formatter(std::shared_ptr<const Formatter> formatter) {
-  std::lock_guard<std::recursive_mutex> l(lock_);
-  std::lock_guard<std::mutex> g(state_mutex_);
+  omblen::RecursiveLock l(lock_);
+  omblen::MutexLock g(state_mutex_);
   formatter_ = std::move(formatter);
 }
 
 std::shared_ptr<const Formatter> Handler::formatter() const {
-  std::lock_guard<std::mutex> g(state_mutex_);
+  omblen::MutexLock g(state_mutex_);
   return formatter_;
 }
 
 void Handler::add_filter(std::shared_ptr<Filter> filter) {
-  std::lock_guard<std::mutex> g(state_mutex_);
+  omblen::MutexLock g(state_mutex_);
   auto next = std::make_shared<std::vector<std::shared_ptr<Filter>>>(*filters_);
   if (std::find(next->begin(), next->end(), filter) == next->end()) next->push_back(std::move(filter));
   filters_ = std::move(next);
 }
 
 void Handler::remove_filter(const std::shared_ptr<Filter>& filter) {
-  std::lock_guard<std::mutex> g(state_mutex_);
+  omblen::MutexLock g(state_mutex_);
   auto next = std::make_shared<std::vector<std::shared_ptr<Filter>>>(*filters_);
   std::erase(*next, filter);
   filters_ = std::move(next);
@@ -128,7 +129,7 @@ void Handler::remove_filter(const std::shared_ptr<Filter>& filter) {
 bool Handler::filter(LogRecord& record) {
   std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> filters;
   {
-    std::lock_guard<std::mutex> g(state_mutex_);
+    omblen::MutexLock g(state_mutex_);
     filters = filters_;
   }
   for (const auto& f : *filters)
@@ -145,7 +146,7 @@ bool Handler::handle(LogRecord& record) noexcept {
     return false;
   }
   try {
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    omblen::RecursiveLock l(lock_);
     if (closed_.load()) return false;
     emit(record);
   } catch (...) {
@@ -158,7 +159,7 @@ void Handler::handle_error(const LogRecord& record) noexcept {
   std::exception_ptr failure = std::current_exception();
   ErrorHook hook;
   try {
-    std::lock_guard<std::mutex> g(state_mutex_);
+    omblen::MutexLock g(state_mutex_);
     hook = error_hook_;
   } catch (...) {
   }
@@ -173,15 +174,15 @@ void Handler::handle_error(const LogRecord& record) noexcept {
 }
 
 void Handler::set_error_hook(ErrorHook hook) {
-  std::lock_guard<std::mutex> g(state_mutex_);
+  omblen::MutexLock g(state_mutex_);
   error_hook_ = std::move(hook);
 }
 
 void Handler::close() {
-  std::lock_guard<std::recursive_mutex> l(lock_);
+  omblen::RecursiveLock l(lock_);
   closed_.store(true);
   NamedHandlers& t = named_handlers();
-  std::lock_guard<std::mutex> g(t.mutex);
+  omblen::MutexLock g(t.mutex);
   unregister(t, this);
 }
 
@@ -192,7 +193,7 @@ std::string Handler::format(const LogRecord& record) const {
 
 std::shared_ptr<Handler> handler_by_name(const std::string& name) {
   NamedHandlers& t = named_handlers();
-  std::lock_guard<std::mutex> g(t.mutex);
+  omblen::MutexLock g(t.mutex);
   auto it = t.table.find(name);
   return it == t.table.end() ? nullptr : it->second.lock();
 }
@@ -212,42 +213,32 @@ WatchedFileHandler::WatchedFileHandler(std::string filename, std::string mode, b
   if (!delay) open(mode_ == "w");
 }
 
-WatchedFileHandler::~WatchedFileHandler() {
-  if (fd_ >= 0) ::close(fd_);
-}
+WatchedFileHandler::~WatchedFileHandler() = default;
 
 void WatchedFileHandler::open(bool truncate) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (truncate ? O_TRUNC : 0);
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(filename_.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw os_error(errno, filename_);
+    fd.reset(::open(filename_.c_str(), flags, 0666));
+  } while (!fd && errno == EINTR);
+  if (!fd) throw os_error(errno, filename_);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw os_error(err, filename_);
-  }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, filename_);
+  fd_ = std::move(fd);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
 }
 
 void WatchedFileHandler::reopen_if_needed() {
   struct stat st {};
-  if (fd_ >= 0 && ::stat(filename_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return;
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (fd_ && ::stat(filename_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return;
+  fd_.reset();
   open(mode_ == "w");
 }
 
 void WatchedFileHandler::reopen() {
-  std::lock_guard<std::recursive_mutex> l(lock());
-  if (closed() || fd_ < 0) return;  // nothing held yet: the next record opens it
+  omblen::RecursiveLock l(lock());
+  if (closed() || !fd_) return;  // nothing held yet: the next record opens it
   open(false);
 }
 
@@ -255,15 +246,12 @@ void WatchedFileHandler::emit(const LogRecord& record) {
   std::string text = format(record);
   text += '\n';
   reopen_if_needed();
-  write_all(fd_, text, filename_);
+  write_all(fd_.get(), text, filename_);
 }
 
 void WatchedFileHandler::close() {
-  std::lock_guard<std::recursive_mutex> l(lock());
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  omblen::RecursiveLock l(lock());
+  fd_.reset();
   Handler::close();
 }
 

@@ -14,6 +14,8 @@
 #include "omblen/log/filter.hpp"
 #include "omblen/log/formatter.hpp"
 #include "omblen/log/record.hpp"
+#include "omblen/mutex.hpp"
+#include "omblen/unique_fd.hpp"
 
 namespace omblen::log {
 
@@ -66,23 +68,23 @@ class Handler : public std::enable_shared_from_this<Handler> {
   virtual void close();
   bool closed() const noexcept { return closed_.load(); }
 
-  std::recursive_mutex& lock() const noexcept { return lock_; }
+  RecursiveMutex& lock() const noexcept RETURN_CAPABILITY(lock_) { return lock_; }
 
  protected:
   // Writes one record; runs with the lock held. May throw.
-  virtual void emit(const LogRecord& record) = 0;
+  virtual void emit(const LogRecord& record) REQUIRES(lock_) = 0;
   // The formatter's text of the record.
   std::string format(const LogRecord& record) const;
 
  private:
   std::atomic<int> level_;
   std::atomic<bool> closed_{false};
-  mutable std::recursive_mutex lock_;
-  mutable std::mutex state_mutex_;  // name, formatter, filters, hook
-  std::string name_;
-  std::shared_ptr<const Formatter> formatter_;
-  std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> filters_;
-  ErrorHook error_hook_;
+  mutable omblen::RecursiveMutex lock_;
+  mutable omblen::Mutex state_mutex_;  // name, formatter, filters, hook
+  std::string name_ GUARDED_BY(state_mutex_);
+  std::shared_ptr<const Formatter> formatter_ GUARDED_BY(state_mutex_);
+  std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> filters_ GUARDED_BY(state_mutex_);
+  ErrorHook error_hook_ GUARDED_BY(state_mutex_);
 };
 
 // The handler registered under `name` by set_name(), or null. Thread-safe.
@@ -137,7 +139,7 @@ class WatchedFileHandler : public Handler {
 
   std::string filename_;
   std::string mode_;
-  int fd_ = -1;
+  UniqueFd fd_;
   unsigned long long dev_ = 0, ino_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "omblen/errors.hpp"
 #include "omblen/log/filter.hpp"
 #include "omblen/log/handler.hpp"
+#include "omblen/mutex.hpp"
 #include "omblen/time.hpp"
 
 namespace omblen::log {
@@ -44,9 +45,9 @@ class UnconfiguredStderrHandler : public Handler {
 };
 
 struct Manager {
-  std::mutex mutex;
-  std::map<std::string, Logger*, std::less<>> loggers;
-  std::set<std::string, std::less<>> asked;
+  omblen::Mutex mutex;
+  std::map<std::string, Logger*, std::less<>> loggers GUARDED_BY(mutex);
+  std::set<std::string, std::less<>> asked GUARDED_BY(mutex);
   Logger* root = nullptr;
   std::shared_ptr<Handler> unconfigured_handler;
   std::atomic<bool> configured{false};
@@ -69,8 +70,8 @@ Manager& manager() {
 std::atomic<int> g_capture_count{0};
 std::atomic<bool> g_capture_warnings{false};
 
-std::mutex& captures_mutex() {
-  static auto* m = new std::mutex;
+omblen::Mutex& captures_mutex() {
+  static auto* m = new omblen::Mutex;
   return *m;
 }
 std::vector<LogCapture*>& captures() {
@@ -92,9 +93,9 @@ struct Logger::State {
   std::atomic<int> level{0};
   std::atomic<bool> propagate{true};
   std::atomic<bool> disabled{false};
-  mutable std::mutex mutex;
-  List<Handler> handlers = std::make_shared<const std::vector<std::shared_ptr<Handler>>>();
-  List<Filter> filters = std::make_shared<const std::vector<std::shared_ptr<Filter>>>();
+  mutable omblen::Mutex mutex;
+  List<Handler> handlers GUARDED_BY(mutex) = std::make_shared<const std::vector<std::shared_ptr<Handler>>>();
+  List<Filter> filters GUARDED_BY(mutex) = std::make_shared<const std::vector<std::shared_ptr<Filter>>>();
 };
 
 Logger::Logger(std::string name, Logger* parent)
@@ -127,40 +128,40 @@ bool Logger::disabled() const noexcept { return state_->disabled.load(std::memor
 void Logger::set_disabled(bool on) noexcept { state_->disabled.store(on); }
 
 void Logger::add_handler(std::shared_ptr<Handler> handler) {
-  std::lock_guard<std::mutex> g(state_->mutex);
+  omblen::MutexLock g(state_->mutex);
   auto next = std::make_shared<std::vector<std::shared_ptr<Handler>>>(*state_->handlers);
   if (std::find(next->begin(), next->end(), handler) == next->end()) next->push_back(std::move(handler));
   state_->handlers = std::move(next);
 }
 
 void Logger::remove_handler(const std::shared_ptr<Handler>& handler) {
-  std::lock_guard<std::mutex> g(state_->mutex);
+  omblen::MutexLock g(state_->mutex);
   auto next = std::make_shared<std::vector<std::shared_ptr<Handler>>>(*state_->handlers);
   std::erase(*next, handler);
   state_->handlers = std::move(next);
 }
 
 std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
-  std::lock_guard<std::mutex> g(state_->mutex);
+  omblen::MutexLock g(state_->mutex);
   return *state_->handlers;
 }
 
 void Logger::add_filter(std::shared_ptr<Filter> filter) {
-  std::lock_guard<std::mutex> g(state_->mutex);
+  omblen::MutexLock g(state_->mutex);
   auto next = std::make_shared<std::vector<std::shared_ptr<Filter>>>(*state_->filters);
   if (std::find(next->begin(), next->end(), filter) == next->end()) next->push_back(std::move(filter));
   state_->filters = std::move(next);
 }
 
 void Logger::remove_filter(const std::shared_ptr<Filter>& filter) {
-  std::lock_guard<std::mutex> g(state_->mutex);
+  omblen::MutexLock g(state_->mutex);
   auto next = std::make_shared<std::vector<std::shared_ptr<Filter>>>(*state_->filters);
   std::erase(*next, filter);
   state_->filters = std::move(next);
 }
 
 std::vector<std::shared_ptr<Filter>> Logger::filters() const {
-  std::lock_guard<std::mutex> g(state_->mutex);
+  omblen::MutexLock g(state_->mutex);
   return *state_->filters;
 }
 
@@ -173,7 +174,7 @@ void Logger::log(Level level, std::string message, std::exception_ptr exc, std::
     LogRecord record =
         make_record(name_, level, std::move(message), std::move(exc), std::move(extra), location);
     if (captured) {
-      std::lock_guard<std::mutex> g(captures_mutex());
+      omblen::MutexLock g(captures_mutex());
       for (LogCapture* c : captures())
         c->add({record.name, level, record.message, record.exc_info ? record.exc_info->trace : std::string(),
                 record.extra});
@@ -188,7 +189,7 @@ void Logger::handle(LogRecord& record) noexcept {
   if (disabled()) return;
   List<Filter> filters;
   {
-    std::lock_guard<std::mutex> g(state_->mutex);
+    omblen::MutexLock g(state_->mutex);
     filters = state_->filters;
   }
   try {
@@ -202,7 +203,7 @@ void Logger::handle(LogRecord& record) noexcept {
   for (const Logger* c = this; c; c = c->parent_) {
     List<Handler> handlers;
     {
-      std::lock_guard<std::mutex> g(c->state_->mutex);
+      omblen::MutexLock g(c->state_->mutex);
       handlers = c->state_->handlers;
     }
     for (const auto& h : *handlers) {
@@ -231,7 +232,7 @@ Logger& root_logger() { return *manager().root; }
 Logger& get_logger(std::string_view name) {
   Manager& m = manager();
   if (name.empty()) return *m.root;
-  std::lock_guard<std::mutex> g(m.mutex);
+  omblen::MutexLock g(m.mutex);
   auto it = m.loggers.find(name);
   if (it == m.loggers.end()) {
     Logger* parent = m.root;
@@ -250,7 +251,7 @@ Logger& get_logger(std::string_view name) {
 
 std::vector<std::string> logger_names() {
   Manager& m = manager();
-  std::lock_guard<std::mutex> g(m.mutex);
+  omblen::MutexLock g(m.mutex);
   return {m.asked.begin(), m.asked.end()};
 }
 
@@ -281,7 +282,7 @@ void reset_logging() noexcept {
     l.set_disabled(false);
   };
   try {
-    std::lock_guard<std::mutex> g(m.mutex);
+    omblen::MutexLock g(m.mutex);
     for (auto& [name, l] : m.loggers) reset(*l);
     reset(*m.root);
     m.root->set_level(initial_level());
@@ -308,29 +309,29 @@ void warn(std::string_view message, std::source_location location) noexcept {
 void capture_warnings(bool on) noexcept { g_capture_warnings.store(on); }
 
 LogCapture::LogCapture() {
-  std::lock_guard<std::mutex> g(captures_mutex());
+  omblen::MutexLock g(captures_mutex());
   captures().push_back(this);
   g_capture_count.fetch_add(1);
 }
 
 LogCapture::~LogCapture() {
-  std::lock_guard<std::mutex> g(captures_mutex());
+  omblen::MutexLock g(captures_mutex());
   std::erase(captures(), this);
   g_capture_count.fetch_sub(1);
 }
 
 void LogCapture::add(CapturedRecord r) {
-  std::lock_guard<std::mutex> g(mutex_);
+  omblen::MutexLock g(mutex_);
   records_.push_back(std::move(r));
 }
 
 std::vector<CapturedRecord> LogCapture::records() const {
-  std::lock_guard<std::mutex> g(mutex_);
+  omblen::MutexLock g(mutex_);
   return records_;
 }
 
 bool LogCapture::contains(Level level, std::string_view message) const {
-  std::lock_guard<std::mutex> g(mutex_);
+  omblen::MutexLock g(mutex_);
   for (const auto& r : records_)
     if (r.level == level && r.message == message) return true;
   return false;

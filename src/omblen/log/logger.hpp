@@ -17,7 +17,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -27,6 +26,7 @@
 
 #include "omblen/json.hpp"
 #include "omblen/log/record.hpp"
+#include "omblen/mutex.hpp"
 
 namespace omblen::log {
 
@@ -240,8 +240,8 @@ class LogCapture {
  private:
   friend class Logger;
   void add(CapturedRecord r);
-  mutable std::mutex mutex_;
-  std::vector<CapturedRecord> records_;
+  mutable omblen::Mutex mutex_;
+  std::vector<CapturedRecord> records_ GUARDED_BY(mutex_);
 };
 
 }  // namespace omblen::log

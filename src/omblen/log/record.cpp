@@ -10,22 +10,25 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "omblen/errors.hpp"
+#include "omblen/mutex.hpp"
 
 namespace omblen::log {
 
 namespace {
 
 struct LevelNames {
-  std::mutex mutex;
-  std::map<int, std::string_view> names;
-  std::deque<std::string> storage;  // never shrinks: views handed out stay valid
+  omblen::Mutex mutex;
+  std::map<int, std::string_view> names GUARDED_BY(mutex);
+  std::deque<std::string> storage GUARDED_BY(mutex);  // never shrinks: views handed out stay valid
 };
 
 LevelNames& level_names() {
   static LevelNames* t = [] {
     auto* n = new LevelNames;
+    omblen::MutexLock lock(n->mutex);
     for (auto [level, name] : {std::pair{0, "NOTSET"},
                                {10, "DEBUG"},
                                {20, "INFO"},
@@ -57,7 +60,7 @@ std::size_t match_backwards(std::string_view s, std::size_t i) {
 std::string_view level_name(Level level) noexcept {
   LevelNames& t = level_names();
   try {
-    std::lock_guard<std::mutex> g(t.mutex);
+    omblen::MutexLock g(t.mutex);
     auto it = t.names.find(static_cast<int>(level));
     if (it != t.names.end()) return it->second;
     t.storage.push_back(fmt::format("Level {}", static_cast<int>(level)));
@@ -69,7 +72,7 @@ std::string_view level_name(Level level) noexcept {
 
 void add_level_name(Level level, std::string name) {
   LevelNames& t = level_names();
-  std::lock_guard<std::mutex> g(t.mutex);
+  omblen::MutexLock g(t.mutex);
   t.storage.push_back(std::move(name));
   t.names[static_cast<int>(level)] = t.storage.back();
 }
@@ -81,7 +84,7 @@ Level check_level(const Json& value) {
     if (text == "WARN") return Level::WARNING;
     if (text == "FATAL") return Level::CRITICAL;
     LevelNames& t = level_names();
-    std::lock_guard<std::mutex> g(t.mutex);
+    omblen::MutexLock g(t.mutex);
     for (const auto& [number, name] : t.names)
       if (name == text && name.rfind("Level ", 0) != 0) return static_cast<Level>(number);
     throw ValueError(fmt::format("Unknown level: '{}'", text));
@@ -132,24 +135,53 @@ std::uint64_t current_thread_id() noexcept {
   return id;
 }
 
+namespace {
+
+std::string place(const std::source_location& where) { return fmt::format("{}:{}", where.file_name(), where.line()); }
+
+// " thrown at file:line" for the errors that record it, else nothing.
+std::string thrown_at(const std::exception& e) {
+  const auto* ours = dynamic_cast<const Error*>(&e);
+  return ours ? " thrown at " + place(ours->where()) : std::string();
+}
+
+}  // namespace
+
 ExceptionInfo exception_info(const std::exception_ptr& exc, const std::source_location& location) {
   ExceptionInfo info;
-  std::string chain = exception_trace(exc);
+  info.trace = fmt::format("Exception logged at {} in {}, causes innermost first:\n", place(location),
+                           short_function_name(location.function_name()));
   try {
     std::rethrow_exception(exc);
   } catch (const std::exception& e) {
+    info.type = exception_type_name(e);
     info.value = e.what();
+    // The chain of causes, outermost first as it nests; written innermost first.
+    std::vector<std::string> causes;
+    std::string unknown_cause;
+    const std::exception* at = &e;
+    while (at) {
+      const std::exception* next = nullptr;
+      try {
+        std::rethrow_if_nested(*at);
+      } catch (const std::exception& inner) {
+        next = &inner;
+        causes.push_back(fmt::format("  {}: {}{}\n", exception_type_name(inner), inner.what(), thrown_at(inner)));
+        // `inner` lives in the exception object that `at` nests, which outlives this handler.
+      } catch (...) {
+        unknown_cause = "  unknown exception\n";
+      }
+      at = next;
+    }
+    info.trace += unknown_cause;
+    for (auto it = causes.rbegin(); it != causes.rend(); ++it) info.trace += *it;
+    if (const std::string site = thrown_at(e); !site.empty()) info.trace += " " + site + "\n";
+    info.trace += fmt::format("{}: {}\n", info.type, info.value);
   } catch (...) {
-    info.value = "unknown exception";
-  }
-  info.type = chain.substr(0, chain.find(": "));
-  if (info.type.size() == chain.size() || info.type.find('\n') != std::string::npos)
     info.type = "unknown exception";
-  info.trace = "Traceback (most recent call last):\n";
-  info.trace += fmt::format("  File \"{}\", line {}, in {}\n", location.file_name(), location.line(),
-                            short_function_name(location.function_name()));
-  info.trace += chain;
-  if (info.trace.empty() || info.trace.back() != '\n') info.trace += '\n';
+    info.value = "unknown exception";
+    info.trace += "unknown exception\n";
+  }
   return info;
 }
 

@@ -36,9 +36,11 @@ Level check_level(const Json& value);
 struct ExceptionInfo {
   std::string type;   // the exception's type, "omblen::ValueError"
   std::string value;  // its message
-  // The formatted trace: a header line, the frame that logged it, then one
-  // line per exception from the outermost to the innermost cause; every line
-  // ends in "\n".
+  // The formatted trace: a header line naming where it was logged, one line
+  // per nested cause (innermost first: kind, message and, for omblen errors,
+  // where it was thrown), a line with the logged exception's throw site when
+  // known, and last "kind: message" of the logged exception; every line ends
+  // in "\n".
   std::string trace;
 };
 

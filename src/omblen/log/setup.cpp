@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <mutex>
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
 #include "omblen/log/config.hpp"
 #include "omblen/log/envelope.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/mutex.hpp"
 #include "omblen/platform.hpp"
 #include "omblen/unicode.hpp"
 
@@ -20,8 +20,8 @@ namespace {
 constexpr const char* STRUCTURED_FORMATTER = "omblen.log.TesselServiceStructuredFormatter";
 
 struct DataDirectories {
-  std::mutex mutex;
-  std::map<std::string, std::string, std::less<>> dirs;
+  omblen::Mutex mutex;
+  std::map<std::string, std::string, std::less<>> dirs GUARDED_BY(mutex);
 };
 
 DataDirectories& data_directories() {
@@ -33,13 +33,13 @@ DataDirectories& data_directories() {
 
 void set_package_data_directory(std::string package, std::string directory) {
   DataDirectories& d = data_directories();
-  std::lock_guard<std::mutex> g(d.mutex);
+  omblen::MutexLock g(d.mutex);
   d.dirs[std::move(package)] = std::move(directory);
 }
 
 std::string package_data_directory(std::string_view package) {
   DataDirectories& d = data_directories();
-  std::lock_guard<std::mutex> g(d.mutex);
+  omblen::MutexLock g(d.mutex);
   auto it = d.dirs.find(package);
   if (it == d.dirs.end())
     throw LookupError(fmt::format("No data directory is known for package '{}'", package));
@@ -47,8 +47,8 @@ std::string package_data_directory(std::string_view package) {
 }
 
 Json prepare_logging_config(Json config, const InitLoggingArgs& args) {
-  const std::string datacenter = args.datacenter.value_or("local");
-  const std::string environment = to_upper(args.environment.value_or("LOCAL"));
+  const std::string datacenter = args.datacenter.value_or(std::string(ConfigLogData::DEFAULT_DATACENTER));
+  const std::string environment = to_upper(args.environment.value_or(std::string(ConfigLogData::DEFAULT_ENVIRONMENT)));
 
   if (!config.is_object() || !config.contains("formatters") || !config["formatters"].is_object())
     throw ValueError("The logging configuration has no 'formatters' mapping");

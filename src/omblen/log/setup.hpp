@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "omblen/json.hpp"
+#include "omblen/log/envelope.hpp"
 
 namespace omblen::log {
 
@@ -20,10 +21,10 @@ struct InitLoggingArgs {
   // Logger settings merged into "loggers"; an entry replaces the file's
   // logger of the same name.
   std::optional<Json> override_loggers;
-  std::string log_type = "kyx";
-  std::string log_sub_type = "vkyx";
-  std::optional<std::string> datacenter;   // absent: "local"
-  std::optional<std::string> environment;  // absent: "LOCAL"; upper-cased
+  std::string log_type{ConfigLogData::DEFAULT_TYPE};
+  std::string log_sub_type{ConfigLogData::DEFAULT_SUB_TYPE};
+  std::optional<std::string> datacenter;   // absent: ConfigLogData::DEFAULT_DATACENTER
+  std::optional<std::string> environment;  // absent: ConfigLogData::DEFAULT_ENVIRONMENT; upper-cased
   // Settings for handlers by factory: {factory name: {setting: value}}; every
   // handler whose "()" or "class" names the factory exactly gets them,
   // replacing what the file says (the daemon's log file name, for example).

@@ -15,6 +15,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/formatters.hpp"
+#include "omblen/mutex.hpp"
 #include "omblen/time.hpp"
 
 namespace omblen::log {
@@ -96,8 +97,8 @@ SocketType KYXSyslogHandler::socket_type(const Json& socktype) {
 }
 
 bool KYXSyslogHandler::has_socket() const {
-  std::lock_guard<std::recursive_mutex> l(lock());
-  return fd_ >= 0;
+  omblen::RecursiveLock l(lock());
+  return fd_.valid();
 }
 
 std::string KYXSyslogHandler::frame(const LogRecord& record) const {
@@ -130,30 +131,30 @@ bool KYXSyslogHandler::open_socket() {
   peer_.assign(reinterpret_cast<const char*>(res->ai_addr), res->ai_addrlen);
   ::freeaddrinfo(res);
 
-  fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) return false;
+  fd_.reset(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd_.valid()) return false;
   if (socktype_ == SocketType::UDP) return true;
   const auto deadline = std::chrono::steady_clock::now() + SOCKET_TIMEOUT;
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(peer_.data()), static_cast<socklen_t>(peer_.size())) ==
+  if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(peer_.data()), static_cast<socklen_t>(peer_.size())) ==
       0)
     return true;
   if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (!wait_for(fd_, POLLOUT, deadline)) return false;
+  if (!wait_for(fd_.get(), POLLOUT, deadline)) return false;
   int err = 0;
   socklen_t len = sizeof err;
-  return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  return ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
 bool KYXSyslogHandler::peer_closed() const {
   char c;
-  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t n = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return true;
   return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 void KYXSyslogHandler::send_frame(const std::string& frame) {
-  if (fd_ >= 0 && socktype_ == SocketType::TCP && peer_closed()) drop_socket();
-  if (fd_ < 0 && !open_socket()) {
+  if (fd_.valid() && socktype_ == SocketType::TCP && peer_closed()) drop_socket();
+  if (!fd_.valid() && !open_socket()) {
     drop_socket();
     return;
   }
@@ -162,28 +163,27 @@ void KYXSyslogHandler::send_frame(const std::string& frame) {
   while (done < frame.size()) {
     ssize_t n;
     if (socktype_ == SocketType::UDP)
-      n = ::sendto(fd_, frame.data(), frame.size(), MSG_NOSIGNAL,
+      n = ::sendto(fd_.get(), frame.data(), frame.size(), MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(peer_.data()), static_cast<socklen_t>(peer_.size()));
     else
-      n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+      n = ::send(fd_.get(), frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done = socktype_ == SocketType::UDP ? frame.size() : done + static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_, POLLOUT, deadline)) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_.get(), POLLOUT, deadline)) continue;
     drop_socket();  // the record is lost; the next one opens a new socket
     return;
   }
 }
 
 void KYXSyslogHandler::drop_socket() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 void KYXSyslogHandler::close() {
-  std::lock_guard<std::recursive_mutex> l(lock());
+  omblen::RecursiveLock l(lock());
   drop_socket();
   Handler::close();
 }

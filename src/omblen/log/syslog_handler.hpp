@@ -7,6 +7,7 @@
 #include "omblen/json.hpp"
 #include "omblen/log/formatters.hpp"
 #include "omblen/log/handler.hpp"
+#include "omblen/unique_fd.hpp"
 
 namespace omblen::log {
 
@@ -74,7 +75,7 @@ class KYXSyslogHandler : public Handler {
   SyslogAddress address_;
   int facility_;
   SocketType socktype_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string peer_;  // the resolved address of the open socket
 };
 

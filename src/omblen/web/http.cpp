@@ -94,8 +94,8 @@ std::map<std::string, std::string> Request::query_params() const {
   return out;
 }
 
-HttpError::HttpError(int status, std::string code, std::string description)
-    : Error(description.empty() ? status_line(status) : description),
+HttpError::HttpError(int status, std::string code, std::string description, std::source_location where)
+    : Error(description.empty() ? status_line(status) : description, where),
       status_(status),
       code_(std::move(code)),
       description_(std::move(description)) {}

@@ -89,7 +89,8 @@ struct Response {
 // where given, a code and a description.
 class HttpError : public Error {
  public:
-  explicit HttpError(int status, std::string code = {}, std::string description = {});
+  explicit HttpError(int status, std::string code = {}, std::string description = {},
+                     std::source_location where = std::source_location::current());
   int status() const noexcept { return status_; }
   const std::string& code() const noexcept { return code_; }
   const std::string& description() const noexcept { return description_; }

@@ -45,6 +45,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/mutex.hpp"
 
 extern char** environ;
 
@@ -292,7 +293,7 @@ class HandlerPool {
   }
   void submit(std::function<void()> task) {
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      omblen::MutexLock g(mutex_);
       tasks_.push_back(std::move(task));
     }
     ready_.notify_one();
@@ -301,7 +302,7 @@ class HandlerPool {
   void stop() {
     std::deque<std::function<void()>> dropped;
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      omblen::MutexLock g(mutex_);
       stopping_ = true;
       dropped.swap(tasks_);
     }
@@ -318,8 +319,8 @@ class HandlerPool {
     for (;;) {
       std::function<void()> task;
       {
-        std::unique_lock<std::mutex> g(mutex_);
-        ready_.wait(g, [this] { return stopping_ || !tasks_.empty(); });
+        omblen::MutexLock g(mutex_);
+        ready_.wait(g, [this]() REQUIRES(mutex_) { return stopping_ || !tasks_.empty(); });
         if (stopping_) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
@@ -328,11 +329,11 @@ class HandlerPool {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
+  omblen::Mutex mutex_;
+  omblen::CondVar ready_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
   std::vector<std::thread> threads_;
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace
@@ -366,12 +367,12 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   std::optional<std::int64_t> trigger_mtime;  // nanoseconds; absent when the file did not exist
   bool trigger_read = false;                   // trigger_mtime holds the reading taken at listen()
 
-  std::mutex sessions_mutex;
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  omblen::Mutex sessions_mutex;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions GUARDED_BY(sessions_mutex);
   // Connections without a finished handshake by the order of their accept:
   // at the connection limit the one that has waited longest makes room.
-  std::map<std::uint64_t, std::weak_ptr<SessionBase>> unready;
-  std::uint64_t accepted = 0;
+  std::map<std::uint64_t, std::weak_ptr<SessionBase>> unready GUARDED_BY(sessions_mutex);
+  std::uint64_t accepted GUARDED_BY(sessions_mutex) = 0;
 
   std::size_t max_connections;
   // The context of new connections (set_tls swaps it).
@@ -431,19 +432,19 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   }
 
   void add_session(SessionBase* s, std::weak_ptr<SessionBase> w) {
-    std::lock_guard<std::mutex> g(sessions_mutex);
+    omblen::MutexLock g(sessions_mutex);
     s->accepted_as = ++accepted;
     unready.emplace(s->accepted_as, w);
     sessions.emplace(s, std::move(w));
   }
   // The connection has finished its handshake (or, without TLS, sent bytes).
   void session_ready(SessionBase* s) {
-    std::lock_guard<std::mutex> g(sessions_mutex);
+    omblen::MutexLock g(sessions_mutex);
     if (s->accepted_as) unready.erase(s->accepted_as);
     s->accepted_as = 0;
   }
   void remove_session(SessionBase* s) {
-    std::lock_guard<std::mutex> g(sessions_mutex);
+    omblen::MutexLock g(sessions_mutex);
     if (s->accepted_as) unready.erase(s->accepted_as);
     sessions.erase(s);
     // The drain timer is the last work keeping run() alive once stopping.
@@ -1130,7 +1131,7 @@ void detail::ServerState::on_accept(Worker& worker, beast::error_code ec, Socket
     std::make_shared<PlainSession>(std::move(socket), shared_from_this(), worker)->run();
   std::size_t open;
   {
-    std::lock_guard<std::mutex> g(sessions_mutex);
+    omblen::MutexLock g(sessions_mutex);
     open = sessions.size();
   }
   if (open < max_connections + kClosingSlack) return do_accept();
@@ -1145,7 +1146,7 @@ void detail::ServerState::on_accept(Worker& worker, beast::error_code ec, Socket
 bool detail::ServerState::make_room() {
   std::shared_ptr<SessionBase> victim;
   {
-    std::lock_guard<std::mutex> g(sessions_mutex);
+    omblen::MutexLock g(sessions_mutex);
     peak_connections = std::max(peak_connections, sessions.size() + 1);
     if (sessions.size() < max_connections) return true;
     while (!victim && !unready.empty()) {
@@ -1207,7 +1208,7 @@ void detail::ServerState::keep_house() {
     if (ec || self->stopping.load()) return;
     std::size_t open;
     {
-      std::lock_guard<std::mutex> g(self->sessions_mutex);
+      omblen::MutexLock g(self->sessions_mutex);
       open = self->sessions.size();
     }
     if (self->peak_connections >= open + kTrimAfter) {
@@ -1260,7 +1261,7 @@ void detail::ServerState::begin_stop(StopReason why) {
   housekeeping.cancel();
   std::vector<std::shared_ptr<SessionBase>> live;
   {
-    std::lock_guard<std::mutex> g(sessions_mutex);
+    omblen::MutexLock g(sessions_mutex);
     for (auto& [ptr, weak] : sessions)
       if (auto s = weak.lock()) live.push_back(std::move(s));
   }

@@ -10,6 +10,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"
+#include "omblen/unique_fd.hpp"
 
 namespace tarvo::executor {
 
@@ -20,15 +21,12 @@ constexpr std::size_t CHUNK = 64 * 1024;
 class File {
  public:
   explicit File(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw omblen::os_error(errno, path);
+    if (!fd_) throw omblen::os_error(errno, path);
   }
-  ~File() { ::close(fd_); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
 
   std::uint64_t size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) throw omblen::os_error(errno, path_);
+    if (::fstat(fd_.get(), &st) != 0) throw omblen::os_error(errno, path_);
     if (S_ISDIR(st.st_mode)) throw omblen::os_error(EISDIR, path_);
     return static_cast<std::uint64_t>(st.st_size);
   }
@@ -39,7 +37,7 @@ class File {
     std::string buf(n, '\0');
     std::size_t done = 0;
     while (done < n) {
-      ssize_t got = ::pread(fd_, buf.data() + done, n - done, static_cast<off_t>(offset + done));
+      ssize_t got = ::pread(fd_.get(), buf.data() + done, n - done, static_cast<off_t>(offset + done));
       if (got < 0) {
         if (errno == EINTR) continue;
         throw omblen::os_error(errno, path_);
@@ -53,7 +51,7 @@ class File {
 
  private:
   std::string path_;
-  int fd_;
+  omblen::UniqueFd fd_;
 };
 
 // Where the last `wanted` lines of [0, end) that fit in [end - max_bytes,

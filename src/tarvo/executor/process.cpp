@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "omblen/json.hpp"
+#include "omblen/unique_fd.hpp"
 
 extern char** environ;
 
@@ -53,26 +54,9 @@ std::string as_text(const std::string& bytes, const std::vector<std::string>& ar
   return text;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  omblen::UniqueFd read;
+  omblen::UniqueFd write;
   void open() {
     int fds[2];
     // Close-on-exec, so that children started by other threads meanwhile do
@@ -133,17 +117,19 @@ std::string ProcessResult::str() const {
   return s;
 }
 
-ProcessError::ProcessError(ProcessResult result)
+ProcessError::ProcessError(ProcessResult result, std::source_location where)
     : omblen::RuntimeError(result.return_code < 0
                                ? fmt::format("Command '{}' died with signal {}.", command_text(result.args),
                                              -result.return_code)
                                : fmt::format("Command '{}' returned non-zero exit status {}.",
-                                             command_text(result.args), result.return_code)),
+                                             command_text(result.args), result.return_code),
+                           where),
       result_(std::move(result)) {}
 
-ProcessTimeout::ProcessTimeout(std::vector<std::string> args, std::chrono::milliseconds limit)
+ProcessTimeout::ProcessTimeout(std::vector<std::string> args, std::chrono::milliseconds limit,
+                               std::source_location where)
     : omblen::RuntimeError(
-          fmt::format("Command '{}' timed out after {} seconds", command_text(args), seconds_text(limit))),
+          fmt::format("Command '{}' timed out after {} seconds", command_text(args), seconds_text(limit)), where),
       args_(std::move(args)) {}
 
 ProcessResult run_process(const std::vector<std::string>& args, const RunOptions& options) {
@@ -204,7 +190,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   const auto deadline = options.time_limit ? std::optional(Clock::now() + *options.time_limit) : std::nullopt;
   std::string out_bytes, err_bytes;
   struct Source {
-    Fd* fd;
+    omblen::UniqueFd* fd;
     std::string* sink;
   };
   std::vector<Source> open;

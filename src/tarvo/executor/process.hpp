@@ -45,7 +45,7 @@ struct ProcessResult {
 // A run that ended with a non-zero exit code while the exit code was checked.
 class ProcessError : public omblen::RuntimeError {
  public:
-  explicit ProcessError(ProcessResult result);
+  explicit ProcessError(ProcessResult result, std::source_location where = std::source_location::current());
   const ProcessResult& result() const noexcept { return result_; }
   int return_code() const noexcept { return result_.return_code; }
 
@@ -56,7 +56,8 @@ class ProcessError : public omblen::RuntimeError {
 // A run stopped by its time limit (the child was killed and reaped).
 class ProcessTimeout : public omblen::RuntimeError {
  public:
-  ProcessTimeout(std::vector<std::string> args, std::chrono::milliseconds limit);
+  ProcessTimeout(std::vector<std::string> args, std::chrono::milliseconds limit,
+                 std::source_location where = std::source_location::current());
   const std::vector<std::string>& args() const noexcept { return args_; }
 
  private:

@@ -12,19 +12,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "omblen/errors.hpp"
+#include "omblen/mutex.hpp"
 #include "omblen/platform.hpp"
+#include "omblen/unique_fd.hpp"
 
 namespace tarvo::executor {
 
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::vector<std::string> live;  // in the order made; the last one counts
+  omblen::Mutex mutex;
+  std::vector<std::string> live GUARDED_BY(mutex);  // in the order made; the last one counts
 };
 
 Registry& registry() {
@@ -80,20 +81,18 @@ void write_bundled(const std::string& root, const BundledFile& f) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw omblen::os_error(errno, path);
   }
   path += "/" + parts.back();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw omblen::os_error(errno, path);
+  omblen::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw omblen::os_error(errno, path);
   std::size_t done = 0;
   while (done < f.data.size()) {
-    ssize_t n = ::write(fd, f.data.data() + done, f.data.size() - done);
+    ssize_t n = ::write(fd.get(), f.data.data() + done, f.data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw omblen::os_error(err, path);
+      throw omblen::os_error(errno, path);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) throw omblen::os_error(errno, path);
+  if (int err = fd.close(); err != 0) throw omblen::os_error(err, path);
 }
 
 }  // namespace
@@ -104,7 +103,7 @@ FrozenRuntime frozen_runtime() {
   rt.frozen = true;
 #endif
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  omblen::MutexLock lock(r.mutex);
   if (!r.live.empty()) rt.unpack_dir = r.live.back();
   return rt;
 }
@@ -125,14 +124,14 @@ UnpackDirectory::UnpackDirectory(std::span<const BundledFile> files, const std::
     throw;
   }
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  omblen::MutexLock lock(r.mutex);
   r.live.push_back(path_);
 }
 
 UnpackDirectory::~UnpackDirectory() {
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    omblen::MutexLock lock(r.mutex);
     auto it = std::find(r.live.rbegin(), r.live.rend(), path_);
     if (it != r.live.rend()) r.live.erase(std::next(it).base());
   }

@@ -37,8 +37,9 @@ const char* error_class_name(DbErrorClass c) noexcept;
 
 class DatabaseError : public omblen::Error {
  public:
-  DatabaseError(std::string message, DbErrorClass error_class, std::string sqlstate)
-      : omblen::Error(std::move(message)), class_(error_class), sqlstate_(std::move(sqlstate)) {}
+  DatabaseError(std::string message, DbErrorClass error_class, std::string sqlstate,
+                std::source_location where = std::source_location::current())
+      : omblen::Error(std::move(message), where), class_(error_class), sqlstate_(std::move(sqlstate)) {}
 
   DbErrorClass error_class() const noexcept { return class_; }
   // Five characters, or empty when the client library gave none.
@@ -51,32 +52,37 @@ class DatabaseError : public omblen::Error {
 
 class OperationalError : public DatabaseError {
  public:
-  OperationalError(std::string message, std::string sqlstate = {})
-      : DatabaseError(std::move(message), DbErrorClass::operational, std::move(sqlstate)) {}
+  OperationalError(std::string message, std::string sqlstate = {},
+                   std::source_location where = std::source_location::current())
+      : DatabaseError(std::move(message), DbErrorClass::operational, std::move(sqlstate), where) {}
 };
 
 class DataError : public DatabaseError {
  public:
-  DataError(std::string message, std::string sqlstate = {})
-      : DatabaseError(std::move(message), DbErrorClass::data, std::move(sqlstate)) {}
+  DataError(std::string message, std::string sqlstate = {},
+            std::source_location where = std::source_location::current())
+      : DatabaseError(std::move(message), DbErrorClass::data, std::move(sqlstate), where) {}
 };
 
 class ProgrammingError : public DatabaseError {
  public:
-  ProgrammingError(std::string message, std::string sqlstate = {})
-      : DatabaseError(std::move(message), DbErrorClass::programming, std::move(sqlstate)) {}
+  ProgrammingError(std::string message, std::string sqlstate = {},
+                   std::source_location where = std::source_location::current())
+      : DatabaseError(std::move(message), DbErrorClass::programming, std::move(sqlstate), where) {}
 };
 
 class IntegrityError : public DatabaseError {
  public:
-  IntegrityError(std::string message, std::string sqlstate = {})
-      : DatabaseError(std::move(message), DbErrorClass::integrity, std::move(sqlstate)) {}
+  IntegrityError(std::string message, std::string sqlstate = {},
+                 std::source_location where = std::source_location::current())
+      : DatabaseError(std::move(message), DbErrorClass::integrity, std::move(sqlstate), where) {}
 };
 
 class OtherDatabaseError : public DatabaseError {
  public:
-  OtherDatabaseError(std::string message, std::string sqlstate = {})
-      : DatabaseError(std::move(message), DbErrorClass::other, std::move(sqlstate)) {}
+  OtherDatabaseError(std::string message, std::string sqlstate = {},
+                     std::source_location where = std::source_location::current())
+      : DatabaseError(std::move(message), DbErrorClass::other, std::move(sqlstate), where) {}
 };
 
 // Throws the kind of `classify_sqlstate(sqlstate)`.

@@ -3,8 +3,8 @@
 #include "velder/datasource/engine.hpp"
 
 #include <map>
-#include <mutex>
 
+#include "omblen/mutex.hpp"
 #include "velder/datasource/database_url.hpp"
 
 namespace velder::datasource {
@@ -12,8 +12,8 @@ namespace velder::datasource {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<Engine>, std::less<>> ENGINES;
+  omblen::Mutex mutex;
+  std::map<std::string, std::unique_ptr<Engine>, std::less<>> ENGINES GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -26,7 +26,7 @@ Registry& registry() {
 Engine& get_engine_for_settings(const std::string& dburl) {
   check_database_url(dburl);
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  omblen::MutexLock lock(r.mutex);
   auto it = r.ENGINES.find(dburl);
   if (it == r.ENGINES.end()) it = r.ENGINES.emplace(dburl, std::make_unique<Engine>(dburl)).first;
   return *it->second;

@@ -5,7 +5,6 @@
 #include <libpq-fe.h>
 
 #include <deque>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <pqxx/pqxx>
@@ -14,6 +13,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/mutex.hpp"
 #include "velder/datasource/database_errors.hpp"
 #include "velder/datasource/engine.hpp"
 
@@ -123,9 +123,9 @@ struct Engine::Pool {
   ConnectionParams params;
   Options options;
 
-  mutable std::mutex mutex;
-  std::deque<PooledConnection> idle;  // oldest return first
-  std::uint64_t opened = 0;
+  mutable omblen::Mutex mutex;
+  std::deque<PooledConnection> idle GUARDED_BY(mutex);  // oldest return first
+  std::uint64_t opened GUARDED_BY(mutex) = 0;
 
   bool too_old(const PooledConnection& c) const { return SteadyClock::now() - c.created >= options.recycle; }
 
@@ -151,7 +151,7 @@ struct Engine::Pool {
         setup.exec("SET DateStyle TO ISO, MDY");
       }
       c.created = SteadyClock::now();
-      std::lock_guard lock(mutex);
+      omblen::MutexLock lock(mutex);
       ++opened;
       return c;
     } catch (...) {
@@ -164,7 +164,7 @@ struct Engine::Pool {
     for (;;) {
       std::optional<PooledConnection> c;
       {
-        std::lock_guard lock(mutex);
+        omblen::MutexLock lock(mutex);
         if (idle.empty()) break;
         c.emplace(std::move(idle.front()));
         idle.pop_front();
@@ -178,7 +178,7 @@ struct Engine::Pool {
 
   void checkin(PooledConnection c) noexcept {
     if (too_old(c) || !c.conn->is_open()) return;
-    std::lock_guard lock(mutex);
+    omblen::MutexLock lock(mutex);
     if (idle.size() < POOL_IDLE_LIMIT) idle.push_back(std::move(c));
   }
 };
@@ -202,12 +202,12 @@ Session Engine::session() { return Session(*this); }
 std::string Engine::masked_url() const { return mask_password(pool_->url); }
 
 std::size_t Engine::idle_connections() const {
-  std::lock_guard lock(pool_->mutex);
+  omblen::MutexLock lock(pool_->mutex);
   return pool_->idle.size();
 }
 
 std::uint64_t Engine::connections_opened() const {
-  std::lock_guard lock(pool_->mutex);
+  omblen::MutexLock lock(pool_->mutex);
   return pool_->opened;
 }
 

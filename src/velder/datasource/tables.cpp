@@ -4,11 +4,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/mutex.hpp"
 #include "velder/datasource/semantics.hpp"
 
 namespace velder::datasource {
@@ -224,9 +224,9 @@ std::vector<std::string> drop_tables(Engine& engine, const std::vector<const Tab
 namespace {
 
 struct QueueBase {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<Table>, std::less<>> TABLE_NAME_TO_CLASS;
-  std::vector<const Table*> order;
+  omblen::Mutex mutex;
+  std::map<std::string, std::unique_ptr<Table>, std::less<>> TABLE_NAME_TO_CLASS GUARDED_BY(mutex);
+  std::vector<const Table*> order GUARDED_BY(mutex);
 };
 
 QueueBase& queue_base() {
@@ -238,7 +238,7 @@ QueueBase& queue_base() {
 
 const Table& queue_class(const std::string& table_name) {
   QueueBase& base = queue_base();
-  std::lock_guard lock(base.mutex);
+  omblen::MutexLock lock(base.mutex);
   auto it = base.TABLE_NAME_TO_CLASS.find(table_name);
   if (it == base.TABLE_NAME_TO_CLASS.end()) {
     auto table = std::make_unique<Table>(
@@ -258,7 +258,7 @@ const Table& queue_class(const std::string& table_name) {
 
 std::vector<const Table*> queue_tables() {
   QueueBase& base = queue_base();
-  std::lock_guard lock(base.mutex);
+  omblen::MutexLock lock(base.mutex);
   return base.order;
 }
 

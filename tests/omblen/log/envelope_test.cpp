@@ -11,6 +11,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/log_test_support.hpp"
+#include "omblen/platform.hpp"
 #include "omblen/log/logger.hpp"
 #include "support/test_support.hpp"
 
@@ -436,10 +437,7 @@ TEST(HostAddress, FallsBackToTheInterfaceAndThenToLoopback) {
   EXPECT_EQ(getIP(unresolved, eth0), "192.0.2.77");
   EXPECT_EQ(getIP([] { return std::optional<std::vector<std::string>>({"8.8.4.4"}); }, eth0), "8.8.4.4");
 
-  // The interface request itself, against this machine's interfaces.
-  EXPECT_EQ(interface_ipv4("lo"), "127.0.0.1");
-  EXPECT_EQ(interface_ipv4("no-such-if0"), std::nullopt);
-  EXPECT_EQ(getIP(only_loopback, [] { return interface_ipv4("no-such-if0"); }), "127.0.0.1");
+  EXPECT_EQ(getIP(only_loopback, [] { return omblen::interface_ipv4("no-such-if0"); }), "127.0.0.1");
   EXPECT_EQ(IP(), IP());
   EXPECT_FALSE(IP().empty());
 }

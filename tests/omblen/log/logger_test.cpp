@@ -141,7 +141,7 @@ TEST(Logger, RecordsCarryTheSourceLocationAndTheProcess) {
   EXPECT_EQ(h->records[2].exc_info->type, "omblen::ValueError");
   EXPECT_EQ(h->records[2].exc_info->value, "bad thing");
   const std::string& trace = h->records[2].exc_info->trace;
-  EXPECT_EQ(trace.rfind("Traceback (most recent call last):\n", 0), 0u) << trace;
+  EXPECT_EQ(trace.rfind("Exception logged at ", 0), 0u) << trace;
   EXPECT_TRUE(trace.ends_with("omblen::ValueError: bad thing\n")) << trace;
   EXPECT_EQ(h->texts[2], "failed 7\n" + trace.substr(0, trace.size() - 1));
 }

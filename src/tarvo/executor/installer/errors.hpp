@@ -17,7 +17,8 @@ class InstallationError : public TarvoError {
 // A frozen package manager was created outside the single-file executable.
 class NotSingleFileExecutable : public TarvoError {
  public:
-  NotSingleFileExecutable() : TarvoError() {}
+  explicit NotSingleFileExecutable(std::source_location where = std::source_location::current())
+      : TarvoError({}, where) {}
 };
 
 // An operation needs installations on a manager that does not support them.

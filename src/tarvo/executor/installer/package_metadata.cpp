@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
+#include "omblen/mutex.hpp"
 #include "omblen/platform.hpp"
 
 namespace tarvo::executor::installer {
@@ -19,8 +19,8 @@ namespace tarvo::executor::installer {
 namespace {
 
 struct SearchPath {
-  std::mutex mutex;
-  std::vector<std::string> dirs;
+  omblen::Mutex mutex;
+  std::vector<std::string> dirs GUARDED_BY(mutex);
 };
 
 void append_list(std::vector<std::string>& out, std::string_view list) {
@@ -36,6 +36,7 @@ void append_list(std::vector<std::string>& out, std::string_view list) {
 SearchPath& search_path() {
   static SearchPath* sp = [] {
     auto* p = new SearchPath;  // never destroyed: used until the process ends
+    omblen::MutexLock lock(p->mutex);
     if (const char* env = std::getenv("PKG_CONFIG_PATH")) append_list(p->dirs, env);
     append_list(p->dirs, TARVO_PKGCONFIG_DIRS);
     return p;
@@ -131,13 +132,13 @@ std::string clean_package_name(std::string_view name) {
 
 std::vector<std::string> package_search_path() {
   SearchPath& sp = search_path();
-  std::lock_guard<std::mutex> lock(sp.mutex);
+  omblen::MutexLock lock(sp.mutex);
   return sp.dirs;
 }
 
 void append_package_search_path(const std::string& dir) {
   SearchPath& sp = search_path();
-  std::lock_guard<std::mutex> lock(sp.mutex);
+  omblen::MutexLock lock(sp.mutex);
   if (std::find(sp.dirs.begin(), sp.dirs.end(), dir) == sp.dirs.end()) sp.dirs.push_back(dir);
 }
 

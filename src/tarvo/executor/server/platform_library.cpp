@@ -1,27 +1,28 @@
 #include "tarvo/executor/server/platform_library.hpp"
 
-#include <mutex>
+
+#include "omblen/mutex.hpp"
 
 namespace tarvo::executor::server {
 
 namespace {
-std::mutex& lib_mutex() {
-  static std::mutex m;
+omblen::Mutex& lib_mutex() {
+  static omblen::Mutex m;
   return m;
 }
-std::shared_ptr<PlatformLibrary>& lib() {
+std::shared_ptr<PlatformLibrary>& lib() REQUIRES(lib_mutex()) {
   static std::shared_ptr<PlatformLibrary> l;
   return l;
 }
 }  // namespace
 
 PlatformLibrary* platform_library() {
-  std::lock_guard<std::mutex> g(lib_mutex());
+  omblen::MutexLock g(lib_mutex());
   return lib().get();
 }
 
 void set_platform_library(std::shared_ptr<PlatformLibrary> library) {
-  std::lock_guard<std::mutex> g(lib_mutex());
+  omblen::MutexLock g(lib_mutex());
   lib() = std::move(library);
 }
 

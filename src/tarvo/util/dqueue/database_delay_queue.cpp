@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "omblen/errors.hpp"
@@ -76,6 +77,9 @@ class DatabaseReadySource : public ReadySource {
       session.exec_params("DELETE FROM " + t + " WHERE guid = $1", guid);
       held_.emplace(std::move(session));
       return guid;
+    } catch (const std::bad_alloc&) {
+      held_.reset();
+      throw;  // out of memory is not a failure of the backend
     } catch (const std::exception& e) {
       held_.reset();  // rolls back
       io_failure("acquire item", queue_.str(), e);
@@ -112,6 +116,8 @@ void DatabaseDelayQueue::enqueue(const std::string& job_id, Seconds delay) {
       table_.insert(s, {{"guid", job_id}, {"runat", vd::format_timestamp(runat)}}, now);
       s.commit();
     });
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is not a failure of the backend
   } catch (const std::exception& e) {
     io_failure("queue item", str(), e);
   }
@@ -137,6 +143,8 @@ DelayEntry DatabaseDelayQueue::peek() {
     });
   } catch (const EmptyQueueError&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is not a failure of the backend
   } catch (const std::exception& e) {
     io_failure("acquire item", str(), e);
   }
@@ -155,6 +163,8 @@ bool DatabaseDelayQueue::is_empty() {
     return in_session(*engine_, [&](vd::Session& s) {
       return s.exec("SELECT 1 FROM " + s.quote_name(table_name_) + " LIMIT 1").empty();
     });
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is not a failure of the backend
   } catch (const std::exception& e) {
     io_failure("acquire item", str(), e);
   }

@@ -1,10 +1,18 @@
 #include "tarvo/util/dqueue/peekable_priority_queue.hpp"
 
+#include <cmath>
 #include <utility>
+
+#include "omblen/assert.hpp"
 
 namespace tarvo::util::dqueue {
 
-void PeekablePriorityQueue::put(ScheduleEntry entry) { heap_.push(std::move(entry)); }
+void PeekablePriorityQueue::put(ScheduleEntry entry) {
+  // A NaN compares false both ways and would break the heap's order; the
+  // queues refuse NaN delays before they get here.
+  OMBLEN_ASSERT(!std::isnan(entry.ready_time.count()));
+  heap_.push(std::move(entry));
+}
 
 ScheduleEntry PeekablePriorityQueue::get() {
   if (heap_.empty()) throw EmptyQueueError();

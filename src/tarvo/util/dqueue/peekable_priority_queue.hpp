@@ -15,7 +15,8 @@ namespace tarvo::util::dqueue {
 // What `peek` (and `get`) of an empty queue throw.
 class EmptyQueueError : public omblen::LookupError {
  public:
-  EmptyQueueError() : omblen::LookupError("The queue is empty") {}
+  explicit EmptyQueueError(std::source_location where = std::source_location::current())
+      : omblen::LookupError("The queue is empty", where) {}
 };
 
 // Ordered by ready time, then by job id in character order.
@@ -28,7 +29,8 @@ struct ScheduleEntry {
 };
 
 // A priority queue of schedule entries that can also show its smallest entry.
-// Ready times must not be NaN. Not locked: for one thread, like its owner.
+// A NaN ready time is a broken invariant (OMBLEN_ASSERT). Not locked: for one
+// thread, like its owner.
 class PeekablePriorityQueue {
  public:
   void put(ScheduleEntry entry);

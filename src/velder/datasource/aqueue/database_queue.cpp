@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <new>
 
 #include "omblen/errors.hpp"
 #include "omblen/uuid.hpp"
@@ -175,6 +176,8 @@ void DatabaseQueue::reset_visibility_timeout(const std::string& guid) {
 void DatabaseQueue::destroy() {
   try {
     queue_item(omblen::Json{{"key", "test"}});
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is not a failure of the backend
   } catch (const std::exception& e) {
     std::throw_with_nested(QueueFailure(fmt::format("Failed to drop tables for {} ({})", str(), e.what())));
   }

@@ -44,7 +44,7 @@ namespace velder::datasource::aqueue {
 
 class DatabaseQueue : public Queue {
  public:
-  // omblen::ValueError "Failed to validate: %s, %s" when `base_name` is not a
+  // omblen::ValueError from the argument checks when `base_name` is not a
   // PostgreSQL name (is_postgres_name) or `db_url` is not a URL with a scheme
   // and a host (its password masked in the message). Binds the table.
   // `clock` is read for the times written and compared (empty: utcnow).
@@ -60,41 +60,41 @@ class DatabaseQueue : public Queue {
 
   // The available row with the oldest modified time, locked with SKIP LOCKED;
   // a READY row becomes PROCESSING, an expired PROCESSING row only gets a new
-  // modified time. Nothing when none is available. QueueFailure
-  // "Failed to acquire item for %s (%s)".
+  // modified time. Nothing when none is available. QueueFailure naming the
+  // queue and the database's error when the database fails.
   std::optional<QueueItem> get_next_item() override;
 
   // Every row not locked by another transaction, READY and PROCESSING alike.
-  // QueueFailure "Failed to acquire items for %s (%s)".
+  // QueueFailure naming the queue and the database's error.
   std::vector<QueueItem> get_all_items() override;
 
   // The same rows as JSON objects with "guid", "item", "created" and
   // "modified" (canonical timestamp texts) and "status". Same failure.
   std::vector<omblen::Json> get_all_records();
 
-  // omblen::ValueError "No such item to delete: %s" for a guid without a row
-  // (and for database errors that are neither operational nor programming);
-  // QueueFailure "Failed to delete item for %s (%s)". Waits for a row lock
+  // omblen::ValueError naming the guid for a guid without a row (and for
+  // database errors that are neither operational nor programming); QueueFailure
+  // naming the queue and the error for the others. Waits for a row lock
   // that another transaction holds, as far as the connection's lock_timeout
   // allows.
   void delete_item(const std::string& guid) override;
 
-  // A new READY row. omblen::ValueError "Failed to validate: %s, %s" for an
-  // item that is not a JSON object; QueueFailure
-  // "Failed to queue item for %s (%s)".
+  // A new READY row. omblen::ValueError from the argument check for an item
+  // that is not a JSON object; QueueFailure naming the queue and the
+  // database's error.
   std::string queue_item(const omblen::Json& item) override;
 
   // Sets a PROCESSING row READY (its modified time becomes now, so it queues
   // behind the rows already waiting); a READY row is left unchanged. Never
-  // waits for a lock: QueueFailure
-  // "Failed to acquire lock for %s during set_queue_item_status" when another
-  // transaction holds the row (or on any operational or programming error),
-  // QueueFailure "No record found for guid %s" without a row.
+  // waits for a lock: QueueFailure naming the guid when another transaction
+  // holds the row (or on any operational or programming error), and one naming
+  // the guid when there is no row.
   void reset_visibility_timeout(const std::string& guid) override;
 
   // Proves that the table exists and the database answers by queueing
-  // {"key": "test"} (any failure: QueueFailure "Failed to drop tables for %s
-  // (%s)"), then drops the table; errors of the drop pass unchanged.
+  // {"key": "test"} (any failure but running out of memory: QueueFailure naming
+  // the queue, with the failure as its cause), then drops the table; errors of
+  // the drop pass unchanged.
   void destroy() override;
 
  private:

@@ -21,6 +21,7 @@
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/unique_fd.hpp"
 #include "omblen/uuid.hpp"
 #include "velder/datasource/aqueue/queue_file_names.hpp"
 #include "velder/errors.hpp"
@@ -131,7 +132,7 @@ class ProcessingView {
 
   // The processing names of the directory at `path` (whose stat is `st`), or
   // nullptr when there is no trusted view of it.
-  const std::set<std::string>* names(const std::string& path, const omblen::FileStatus& st) {
+  const std::set<std::string>* names(const std::string& path, const omblen::FileStatus& st) REQUIRES(FS_LOCK) {
     if (!usable()) return nullptr;
     drain();
     auto at = paths_.find(path);
@@ -145,11 +146,11 @@ class ProcessingView {
 
   // Starts watching `path` before it is listed; returns the watch, or -1 when
   // the directory is not to be watched.
-  int watch(const std::string& path) {
+  int watch(const std::string& path) REQUIRES(FS_LOCK) {
     if (!usable()) return -1;
     struct statfs fs {};
     if (::statfs(path.c_str(), &fs) != 0 || !reports_all_changes(fs.f_type)) return -1;
-    const int wd = ::inotify_add_watch(fd_, path.c_str(),
+    const int wd = ::inotify_add_watch(fd_.get(), path.c_str(),
                                        IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB |
                                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd < 0) return -1;
@@ -162,7 +163,7 @@ class ProcessingView {
 
   // Trusts the view of watch `wd` from a full listing made after watch().
   void listed(int wd, const std::string& path, const omblen::FileStatus& st,
-              const std::vector<std::string>& processing) {
+              const std::vector<std::string>& processing) REQUIRES(FS_LOCK) {
     auto it = views_.find(wd);
     if (it == views_.end()) return;
     View& v = it->second;
@@ -190,26 +191,26 @@ class ProcessingView {
 
   // Whether the instance works in this process; a child after fork starts over
   // with its own, so that parent and child never read each other's events.
-  bool usable() {
+  bool usable() REQUIRES(FS_LOCK) {
     const pid_t pid = ::getpid();
     if (pid != pid_) {
-      if (fd_ >= 0) ::close(fd_);
+      // A child's copy of the parent's instance is its own to close.
+      fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
       views_.clear();
       paths_.clear();
       pid_ = pid;
-      fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     }
-    return fd_ >= 0;
+    return fd_.valid();
   }
 
-  void forget_all() {
+  void forget_all() REQUIRES(FS_LOCK) {
     for (auto& [wd, v] : views_) v.trusted = false;
   }
 
-  void drain() {
+  void drain() REQUIRES(FS_LOCK) {
     alignas(inotify_event) static char buffer[64 * 1024];
     for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) forget_all();
@@ -223,7 +224,7 @@ class ProcessingView {
     }
   }
 
-  void apply(const inotify_event& e) {
+  void apply(const inotify_event& e) REQUIRES(FS_LOCK) {
     if (e.mask & IN_Q_OVERFLOW) return forget_all();
     auto it = views_.find(e.wd);
     if (it == views_.end()) return;
@@ -243,10 +244,10 @@ class ProcessingView {
     else if (e.mask & (IN_DELETE | IN_MOVED_FROM)) v.processing.erase(std::string(name));
   }
 
-  int fd_ = -1;
-  pid_t pid_ = 0;
-  std::map<int, View> views_;             // by watch
-  std::map<std::string, int> paths_;      // queue directory path -> watch
+  omblen::UniqueFd fd_ GUARDED_BY(FS_LOCK);
+  pid_t pid_ GUARDED_BY(FS_LOCK) = 0;
+  std::map<int, View> views_ GUARDED_BY(FS_LOCK);         // by watch
+  std::map<std::string, int> paths_ GUARDED_BY(FS_LOCK);  // queue directory path -> watch
 };
 
 omblen::DateTime mtime_of(const omblen::FileStatus& st) {
@@ -352,7 +353,7 @@ class SweepLock {
 }  // namespace
 
 void PosixFilesystemQueue::process_visibility_timeout() {
-  std::lock_guard<std::mutex> lock(FS_LOCK);
+  omblen::MutexLock lock(FS_LOCK);
   process_visibility_timeout_locked();
 }
 
@@ -450,7 +451,7 @@ void PosixFilesystemQueue::write_new_entry(const std::string& filename, std::str
     // rename, which FS_LOCK orders with the sweep and the other operations.
     omblen::StagedWrite write(filename, data, file_owner_, file_group_, fs_);
     {
-      std::lock_guard<std::mutex> lock(FS_LOCK);
+      omblen::MutexLock lock(FS_LOCK);
       // Its time is the moment it joins the queue, so entries of this process
       // appear in the order of their times.
       write.publish(true);
@@ -463,7 +464,7 @@ void PosixFilesystemQueue::write_new_entry(const std::string& filename, std::str
 
 long PosixFilesystemQueue::get_count() {
   process_visibility_timeout();
-  std::lock_guard<std::mutex> lock(FS_LOCK);
+  omblen::MutexLock lock(FS_LOCK);
   Listing dir(fs_, internal_path_);
   if (dir.fd() < 0) throw_no_such_queue(dir.error(), internal_path_);
   long count = 0;
@@ -476,7 +477,7 @@ long PosixFilesystemQueue::get_count() {
 
 std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
   process_visibility_timeout();
-  std::lock_guard<std::mutex> lock(FS_LOCK);
+  omblen::MutexLock lock(FS_LOCK);
   Listing dir(fs_, internal_path_);
   const int dfd = dir.fd();
   if (dfd < 0) throw_listing_inaccessible(dir.error(), internal_path_);
@@ -528,7 +529,7 @@ std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
 
 std::vector<QueueItem> PosixFilesystemQueue::get_all_items() {
   process_visibility_timeout();
-  std::lock_guard<std::mutex> lock(FS_LOCK);
+  omblen::MutexLock lock(FS_LOCK);
   Listing dir(fs_, internal_path_);
   if (dir.fd() < 0) throw_listing_inaccessible(dir.error(), internal_path_);
   std::vector<QueueItem> items;
@@ -542,7 +543,7 @@ std::vector<QueueItem> PosixFilesystemQueue::get_all_items() {
 
 void PosixFilesystemQueue::delete_item(const std::string& guid) {
   process_visibility_timeout();
-  std::lock_guard<std::mutex> lock(FS_LOCK);
+  omblen::MutexLock lock(FS_LOCK);
   const std::string processing =
       omblen::path_join(internal_path_, entry_file_name(EntryState::processing, guid));
   const std::string queued = omblen::path_join(internal_path_, entry_file_name(EntryState::queued, guid));
@@ -557,7 +558,7 @@ void PosixFilesystemQueue::delete_item(const std::string& guid) {
 }
 
 void PosixFilesystemQueue::reset_visibility_timeout(const std::string& guid) {
-  std::lock_guard<std::mutex> lock(FS_LOCK);
+  omblen::MutexLock lock(FS_LOCK);
   return_entry_locked(omblen::FileSystem::CWD, entry_file_name(EntryState::processing, guid), guid, now());
 }
 
@@ -580,7 +581,7 @@ WindowsQueue::WindowsQueue(std::string base_name, omblen::Duration visibility_ti
 
 void WindowsQueue::write_new_entry(const std::string& filename, std::string_view data) {
   // The Windows write removes an existing target first, so it runs whole under the lock.
-  std::lock_guard<std::mutex> lock(FS_LOCK);
+  omblen::MutexLock lock(FS_LOCK);
   atomically_write_file(filename, data);
 }
 

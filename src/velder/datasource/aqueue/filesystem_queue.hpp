@@ -20,13 +20,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "omblen/file_system.hpp"
+#include "omblen/mutex.hpp"
 #include "omblen/platform.hpp"
 #include "omblen/time.hpp"
 #include "velder/datasource/aqueue/queue.hpp"
@@ -38,7 +38,7 @@ class AccessControl;
 namespace velder::datasource::aqueue {
 
 // The process-wide lock of the filesystem queues (not re-entrant).
-inline std::mutex FS_LOCK;
+inline omblen::Mutex FS_LOCK;
 
 class PosixFilesystemQueue : public Queue {
  public:
@@ -110,15 +110,15 @@ class PosixFilesystemQueue : public Queue {
   omblen::FileSystem& file_system() const { return fs_; }
 
   // The expired-entry sweep; takes FS_LOCK itself.
-  void process_visibility_timeout();
+  void process_visibility_timeout() EXCLUDES(FS_LOCK);
   // The sweep's body; the caller holds FS_LOCK.
-  void process_visibility_timeout_locked();
+  void process_visibility_timeout_locked() REQUIRES(FS_LOCK);
   // Renames the processing entry `source_name` back to the waiting name of
   // `guid` and sets its times to `when`; the caller holds FS_LOCK. `dfd` is the
   // open queue directory, or omblen::FileSystem::CWD to work by full paths. Error log and
   // QueueFailure when the rename fails, QueueFailure when setting the times does.
   void return_entry_locked(int dfd, const std::string& source_name, const std::string& guid,
-                           omblen::DateTime when);
+                           omblen::DateTime when) REQUIRES(FS_LOCK);
   omblen::DateTime now() const { return clock_(); }
   // Writes a new entry file under its final name: written and synced outside
   // FS_LOCK, renamed under it with its times set to that moment, so that the

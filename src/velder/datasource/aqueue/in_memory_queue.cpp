@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "omblen/assert.hpp"
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/uuid.hpp"
@@ -85,7 +86,7 @@ struct Tables {
   std::unordered_map<std::string, std::unordered_multiset<std::string>> DELETED;
 };
 
-Tables& tables() {
+Tables& tables() REQUIRES(Q_LOCK) {
   static Tables t;
   return t;
 }
@@ -100,7 +101,7 @@ InMemoryQueue::InMemoryQueue(std::string base_name, omblen::Duration visibility_
     : Queue(std::move(base_name), visibility_timeout), clock_(omblen::clock_or_utcnow(std::move(clock))) {
   // The tables are plain maps: creating a name's state must not race with other
   // queues' operations.
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   Tables& t = tables();
   if (t.PROCESSING_ITEMS.count(name()) != 0) return;
   t.QUEUES[name()];
@@ -127,6 +128,7 @@ void InMemoryQueue::reset_visibility_timeout_base(const std::string& guid) {
       processing->second.contains(guid)) {
     std::deque<QueueItem>& list = waiting->second;
     std::optional<QueueItem> item = processing->second.take(guid);
+    OMBLEN_ASSERT(item);
     list.push_back(std::move(*item));
     return;
   }
@@ -140,14 +142,14 @@ void InMemoryQueue::reset_visibility_timeout_base(const std::string& guid) {
 }
 
 long InMemoryQueue::get_count() {
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   process_visibility_timeouts();
   Tables& t = tables();
   return static_cast<long>(t.QUEUES.at(name()).size()) - static_cast<long>(t.DELETED.at(name()).size());
 }
 
 std::optional<QueueItem> InMemoryQueue::get_next_item() {
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   process_visibility_timeouts();
   Tables& t = tables();
   auto waiting = t.QUEUES.find(name());
@@ -174,7 +176,7 @@ std::optional<QueueItem> InMemoryQueue::get_next_item() {
 }
 
 std::vector<QueueItem> InMemoryQueue::get_all_items() {
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   process_visibility_timeouts();
   Tables& t = tables();
   auto waiting = t.QUEUES.find(name());
@@ -187,7 +189,7 @@ std::vector<QueueItem> InMemoryQueue::get_all_items() {
 }
 
 void InMemoryQueue::delete_item(const std::string& guid) {
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   process_visibility_timeouts();
   Tables& t = tables();
   std::unordered_set<std::string>& accepted = t.QUEUED_ITEMS.at(name());
@@ -211,7 +213,7 @@ void InMemoryQueue::delete_item(const std::string& guid) {
 std::string InMemoryQueue::queue_item(const omblen::Json& item) {
   // Objects pass without copying them into the check, which throws for anything else.
   if (!item.is_object()) omblen::validator::check_argument(omblen::validator::is_mapping, item);
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   process_visibility_timeouts();
   Tables& t = tables();
   std::deque<QueueItem>& list = t.QUEUES.at(name());
@@ -232,12 +234,12 @@ std::string InMemoryQueue::queue_item(const omblen::Json& item) {
 }
 
 void InMemoryQueue::reset_visibility_timeout(const std::string& guid) {
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   reset_visibility_timeout_base(guid);
 }
 
 void InMemoryQueue::destroy() {
-  std::lock_guard<std::mutex> lock(Q_LOCK);
+  omblen::MutexLock lock(Q_LOCK);
   Tables& t = tables();
   if (t.PROCESSING_ITEMS.erase(name()) == 0)
     throw QueueFailure(fmt::format("Failed to destroy queue {}", name()));

@@ -7,24 +7,24 @@
 // the process) for its whole run, so operations on any in-memory queues are
 // serialised. Expiry is tested lazily when an operation runs; there is no timer.
 //
-// Errors: velder::QueueFailure "Queue %s not accessible" from the operations that
-// return expired items first (get_count, get_next_item, get_all_items,
-// delete_item, queue_item) once the name has no state; see each operation.
+// Errors: velder::QueueFailure naming the queue from the operations that return
+// expired items first (get_count, get_next_item, get_all_items, delete_item,
+// queue_item) once the name has no state; see each operation.
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "omblen/mutex.hpp"
 #include "omblen/time.hpp"
 #include "velder/datasource/aqueue/queue.hpp"
 
 namespace velder::datasource::aqueue {
 
 // The process-wide lock of the in-memory queues (not recursive).
-inline std::mutex Q_LOCK;
+inline omblen::Mutex Q_LOCK;
 
 class InMemoryQueue : public Queue {
  public:
@@ -41,35 +41,35 @@ class InMemoryQueue : public Queue {
 
   // The head of the waiting list. An item deleted while it waited is dropped
   // when reached, and that call returns nothing even if more items wait.
-  // QueueFailure "Queue %s does not exist" when the waiting list is gone.
+  // QueueFailure naming the queue when the waiting list is gone.
   std::optional<QueueItem> get_next_item() override;
 
   // Waiting items without a deletion mark, head first; items being processed
-  // are not listed. QueueFailure "Queue %s does not exist".
+  // are not listed. QueueFailure naming the queue when the waiting list is gone.
   std::vector<QueueItem> get_all_items() override;
 
-  // omblen::ValueError "Queue %s has never seen item guid %s" for a guid the
-  // queue never accepted or already deleted; QueueFailure when memory runs out
+  // omblen::ValueError naming queue and guid for a guid the queue never
+  // accepted or already deleted; QueueFailure when memory runs out
   // while marking a waiting item.
   void delete_item(const std::string& guid) override;
 
-  // omblen::ValueError "Failed to validate: %s, %s" for an item that is not a
+  // omblen::ValueError from the argument check for an item that is not a
   // JSON object; QueueFailure when memory runs out.
   std::string queue_item(const omblen::Json& item) override;
 
   // Puts a taken item at the end of the waiting list. For any other guid (or a
-  // destroyed queue): an error log and QueueFailure
-  // "Failed to reset visibility for %s (%s)"; nothing changes.
+  // destroyed queue): an error log and QueueFailure naming the guid, with the
+  // failed look-up as its cause; nothing changes.
   void reset_visibility_timeout(const std::string& guid) override;
 
-  // Removes the name's state. QueueFailure "Failed to destroy queue %s" when the
-  // name has none.
+  // Removes the name's state. QueueFailure naming the queue when the name has
+  // none.
   void destroy() override;
 
  private:
   // Both run inside the caller's hold of Q_LOCK.
-  void process_visibility_timeouts();
-  void reset_visibility_timeout_base(const std::string& guid);
+  void process_visibility_timeouts() REQUIRES(Q_LOCK);
+  void reset_visibility_timeout_base(const std::string& guid) REQUIRES(Q_LOCK);
 
   omblen::Clock clock_;
 };

@@ -27,6 +27,7 @@
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"
 #include "omblen/time.hpp"
+#include "velder/utils/text_form.hpp"
 
 namespace velder::datasource::aqueue {
 
@@ -115,25 +116,8 @@ class Queue {
 namespace detail {
 
 template <class T>
-concept HasStr = requires(const T& v) {
-  { v.str() } -> std::convertible_to<std::string>;
-};
-
-template <class T>
 std::string text_form(const T& value) {
-  if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    return "None";
-  } else if constexpr (std::is_same_v<T, omblen::Json>) {
-    return omblen::compact_json_str(value);
-  } else if constexpr (HasStr<T>) {
-    return value.str();
-  } else if constexpr (fmt::is_formattable<T>::value) {
-    return fmt::format("{}", value);
-  } else if constexpr (std::is_polymorphic_v<T>) {
-    return typeid(value).name();
-  } else {
-    return typeid(T).name();
-  }
+  return utils::text_form(value, [](const omblen::Json& j) { return omblen::compact_json_str(j); });
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <new>
 #include <regex>
 #include <string_view>
 #include <utility>
@@ -398,6 +399,8 @@ std::vector<std::string> DatabaseStore::get_jobspec_ids_for_workflow(const std::
     });
   } catch (const omblen::ValueError&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is not a failure of the backend
   } catch (const std::exception& e) {
     std::throw_with_nested(
         omblen::IOError(fmt::format("Failed to get jobspecs for {} ({})", str(), e.what())));

@@ -25,7 +25,7 @@
 // Session rule: every operation runs one transaction on the store's URL under
 // standard_session_semantics (semantics.hpp): an operational database error
 // (lost connection, lock not available, lock_timeout) becomes
-// velder::StorageFailure "Encountered DB error", a data error (a value too long
+// velder::StorageFailure with the database's error as its cause, a data error (a value too long
 // for its column, a NUL character) velder::UnsupportedData; every other error
 // passes unchanged (IntegrityError for a guid that exists, or a jobspec whose
 // workflow does not). Nothing of a failed operation is committed and its row
@@ -98,26 +98,26 @@ ColumnValues jobspec_set_status(const Row& row, std::string_view status, const s
 
 class DatabaseStore : public Store {
  public:
-  // omblen::ValueError "Failed to validate: %s, %s" when `db_url` is not a URL
+  // omblen::ValueError from the argument check when `db_url` is not a URL
   // with a scheme and a host (its password masked). Neither connects nor
   // creates tables.
   DatabaseStore(std::optional<std::string> base_name, std::string db_url, omblen::Clock clock = {});
 
   std::optional<std::string> store_type() const override { return "database"; }
 
-  // ValueError "No such workflow: %s".
+  // ValueError naming the guid when there is no such workflow.
   omblen::Json get_workflow(const std::string& workflow_guid) override;
 
-  // ValueError "No workflow found for %s"; every other failure, StorageFailure
-  // included: IOError "Failed to get jobspecs for %s (%s)" (the text form, the
-  // error's text). In the database's order.
+  // ValueError naming the guid when there is no such workflow; every other
+  // failure but running out of memory, StorageFailure included: IOError naming
+  // the store and the failure. In the database's order.
   std::vector<std::string> get_jobspec_ids_for_workflow(const std::string& workflow_guid) override;
 
-  // ValueError "No such jobspec: %s".
+  // ValueError naming the guid when there is no such jobspec.
   omblen::Json get_jobspec(const std::string& jobspec_guid) override;
 
   // Appends under the row lock (waiting), so concurrent appends are all kept.
-  // ValueError "No such jobspec: %s".
+  // ValueError naming the guid when there is no such jobspec.
   void update_jobspec_status(const std::string& jobspec_guid, const std::string& status,
                              const std::string& reason) override;
 
@@ -128,20 +128,19 @@ class DatabaseStore : public Store {
   // For worker services; the daemon never calls it.
   void cancel_workflow(const std::string& workflow_guid, const std::string& reason);
 
-  // ValueError "Failed to delete lease for jobspec %s (%s): already in lease
-  // process" when the row cannot be locked at once (or on any database error
-  // while locking), "Failed to delete lease for jobspec %s: no jobspec found",
-  // "jobspec %s lease guids don't match: %s, %s" (also for an expired lease:
-  // only its holder releases it); IOError "jobspec %s has no existing lease".
+  // ValueError when the row cannot be locked at once (or on any database error
+  // while locking), when there is no such jobspec, and naming both guids when
+  // `lease_guid` is not the lease's (also for an expired lease: only its holder
+  // releases it); IOError when the jobspec has no lease.
   std::optional<std::string> unlease_jobspec(const std::string& jobspec_guid,
                                              const std::string& lease_guid) override;
 
   std::string set_raw_data(const std::string& data) override;
-  // ValueError "Raw item not found for guid %s" without a row and `force`. A
+  // ValueError naming the guid without a row and `force`. A
   // guid that the database cannot take as text (not valid in its encoding, or
   // holding NUL) has no row; with `force` it is UnsupportedData.
   void set_raw_data_by_guid(const std::string& guid, const std::string& data, bool force = false) override;
-  // ValueError "Raw item not found for guid %s", also for a guid that the
+  // ValueError naming the guid without a row, also for a guid that the
   // database cannot take as text.
   std::string get_raw_data(const std::string& guid) override;
 
@@ -162,8 +161,8 @@ class DatabaseStore : public Store {
   std::vector<KeyBinding> key_bindings_created_before(omblen::DateTime cutoff) override;
 
   // Drops the three tables with drop_store_tables: the data of every database
-  // store on that database. An operational error: StorageFailure
-  // "Encountered DB error".
+  // store on that database. An operational error: StorageFailure with the
+  // database's error as its cause.
   void destroy() override;
 
   // The URL as given; show it only through mask_password.
@@ -176,42 +175,37 @@ class DatabaseStore : public Store {
   // such keys are read and ignored), any other key the metadata member as
   // PostgreSQL renders it as text (meta ->> key). Sort fields name workflow
   // columns ("-" first for descending); another name fails with
-  // NotImplementedError "Sorting by %s not allowed. Valid sort fields: %s"
-  // before the database is reached. Without sort fields the database's order.
+  // NotImplementedError naming it and the allowed fields before the database
+  // is reached. Without sort fields the database's order.
   WorkflowPage do_get_workflows(const WorkflowQuery& query) override;
-  // ValueError "Failed to validate: %s, %s" for data that is no complete
-  // workflow record (before anything is read); ValueError "No such workflow:
-  // %s"; ValueError "Workflow update is invalid (diffs): %s (%s)" when a field
-  // other than metadata, status and modified differs. Writes only the fields
+  // ValueError from the argument check for data that is no complete workflow
+  // record (before anything is read), when there is no such workflow, and
+  // naming the differences when a field other than metadata, status and
+  // modified differs. Writes only the fields
   // that differ (modified becomes now unless the data changes it); identical
   // data writes nothing. `data` is not changed.
   void do_update_workflow(const std::string& workflow_guid, omblen::Json& data) override;
   // IntegrityError for a guid that exists.
   std::string do_create_new_workflow_from_data(const omblen::Json& data,
                                                const std::optional<std::string>& guid_) override;
-  // ValueError "Failed to validate: %s, %s" for data that is no complete
-  // jobspec record; ValueError "No such jobspec: %s"; ValueError "Jobspec
-  // update is invalid (diffs): %s (%s)" when a field other than workflow_guid,
-  // metadata, lease_guid and lease_expiry_time differs, or one of these
-  // becomes null. status, status_change_times and reason are ignored (they
+  // ValueError from the argument check for data that is no complete jobspec
+  // record, when there is no such jobspec, and naming the differences when a
+  // field other than workflow_guid, metadata, lease_guid and lease_expiry_time
+  // differs, or one of these becomes null. status, status_change_times and reason are ignored (they
   // change through update_jobspec_status only).
   void do_update_jobspec(const std::string& jobspec_guid, const omblen::Json& data) override;
-  // UnsupportedData "Jobspec command must be text in this store: %s" for an
-  // object command; IntegrityError for a guid that exists or a workflow guid
+  // UnsupportedData naming the command for an object command; IntegrityError for a guid that exists or a workflow guid
   // without its workflow.
   std::string do_create_new_jobspec_from_data(const std::optional<std::string>& workflow_guid,
                                               const omblen::Json& data,
                                               const std::optional<std::string>& guid_) override;
-  // ValueError "Failed to acquire lease for jobspec %s: already in lease
-  // process" (the row cannot be locked at once), "Failed to acquire lease for
-  // jobspec %s: no jobspec found"; IOError "Failed to acquire lease for jobspec
-  // %s: already leased (%s - %s)." with the lease guid and the expiry as
-  // canonical text.
+  // ValueError when the row cannot be locked at once or there is no such
+  // jobspec; IOError naming the lease guid and its expiry (canonical text)
+  // while a lease is valid.
   std::string do_lease_jobspec(const std::string& jobspec_guid, omblen::DateTime expiration_to_set) override;
-  // ValueError "Failed to rewnew lease for jobspec %s (%s): already in lease
-  // process", "Failed to renew lease for jobspec %s: no jobspec found",
-  // "jobspec %s lease guids don't match: %s, %s"; IOError "Failed to renew
-  // lease for jobspec %s: has no lease to renew.".
+  // ValueError when the row cannot be locked at once, when there is no such
+  // jobspec, and naming both guids when `lease_guid` is not the lease's;
+  // IOError when the jobspec has no lease to renew.
   void do_renew_lease_jobspec(const std::string& jobspec_guid, const std::string& lease_guid,
                               omblen::DateTime expiration_to_set) override;
 

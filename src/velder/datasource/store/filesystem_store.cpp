@@ -426,7 +426,7 @@ std::string PosixFilesystemStore::do_lease_jobspec(const std::string& jobspec_gu
   if (jobspec_files(jobspec_guid).size() != 1)
     throw omblen::ValueError("No jobspec found for " + jobspec_guid);
 
-  std::lock_guard<std::mutex> lock(FS_LOCK);
+  omblen::MutexLock lock(FS_LOCK);
   const LeaseLock across_processes(fs_, internal_path_);
   const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
   check_single(jobspec_guid, leases);
@@ -450,7 +450,7 @@ void PosixFilesystemStore::do_renew_lease_jobspec(const std::string& jobspec_gui
   if (jobspec_files(jobspec_guid).size() != 1)
     throw omblen::ValueError("No jobspec found for " + jobspec_guid);
 
-  std::lock_guard<std::mutex> lock(FS_LOCK);
+  omblen::MutexLock lock(FS_LOCK);
   const LeaseLock across_processes(fs_, internal_path_);
   const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
   if (leases.empty())
@@ -469,7 +469,7 @@ std::optional<std::string> PosixFilesystemStore::unlease_jobspec(const std::stri
   if (jobspec_files(jobspec_guid).size() != 1)
     throw omblen::ValueError("No jobspec found for " + jobspec_guid);
 
-  std::lock_guard<std::mutex> lock(FS_LOCK);
+  omblen::MutexLock lock(FS_LOCK);
   const LeaseLock across_processes(fs_, internal_path_);
   const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
   if (leases.empty())

@@ -31,13 +31,13 @@
 // operation on it fails with the multiple-leases ValueError.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "omblen/file_system.hpp"
+#include "omblen/mutex.hpp"
 #include "omblen/platform.hpp"
 #include "velder/datasource/store/store.hpp"
 
@@ -48,7 +48,7 @@ class AccessControl;
 namespace velder::datasource::store {
 
 // The process-wide lock of the filesystem stores (not re-entrant).
-inline std::mutex FS_LOCK;
+inline omblen::Mutex FS_LOCK;
 
 class PosixFilesystemStore : public Store {
  public:
@@ -188,13 +188,13 @@ class PosixFilesystemStore : public Store {
   std::vector<std::string> list_names() const;
   // Full paths of the files that match "jobspec-{guid}-*-ext".
   std::vector<std::string> jobspec_files(const std::string& jobspec_guid) const;
-  std::vector<LeaseFile> lease_files(const std::string& jobspec_guid) const;
+  std::vector<LeaseFile> lease_files(const std::string& jobspec_guid) const REQUIRES(FS_LOCK);
   // The store directory joined with a file name that must be plain
   // (UnsupportedData otherwise).
   std::string new_record_path(const std::string& name) const;
   // Whether the lease in `path` has expired: now is later than its time.
-  bool lease_expired(const std::string& path) const;
-  void set_lease_expiry(const std::string& path, omblen::DateTime expiry);
+  bool lease_expired(const std::string& path) const REQUIRES(FS_LOCK);
+  void set_lease_expiry(const std::string& path, omblen::DateTime expiry) REQUIRES(FS_LOCK);
 
   omblen::FileSystem& fs_;
   std::string path_prefix_;

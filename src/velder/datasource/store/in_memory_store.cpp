@@ -87,14 +87,14 @@ struct Namespace {
 // only while it reads or replaces one entry (or copies a listing); parsing and
 // serialising happen outside it. TABLE_LOCK is only ever taken after
 // STORE_LOCK, never before.
-std::mutex TABLE_LOCK;
+omblen::Mutex TABLE_LOCK ACQUIRED_AFTER(STORE_LOCK);
 
-std::unordered_map<std::string, std::unique_ptr<Namespace>>& STORE() {
+std::unordered_map<std::string, std::unique_ptr<Namespace>>& STORE() REQUIRES(TABLE_LOCK) {
   static std::unordered_map<std::string, std::unique_ptr<Namespace>> store;
   return store;
 }
 
-Namespace* find_namespace(const std::string& name) {
+Namespace* find_namespace(const std::string& name) REQUIRES(TABLE_LOCK) {
   auto& store = STORE();
   auto it = store.find(name);
   return it == store.end() ? nullptr : it->second.get();
@@ -109,6 +109,8 @@ std::string text_of(const omblen::Json& data) { return omblen::validator::Value(
 omblen::Json parse_record(const std::string& text, std::string_view kind, const std::string& guid) {
   try {
     return omblen::loads(text);
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is not a failure of the backend
   } catch (const std::exception& e) {
     std::throw_with_nested(
         omblen::IOError(fmt::format("Unknown {} error: {} (guid: {})", kind, e.what(), guid)));
@@ -119,7 +121,7 @@ omblen::Json parse_record(const std::string& text, std::string_view kind, const 
 
 InMemoryStore::InMemoryStore(std::string base_name, omblen::Clock clock)
     : Store(std::move(base_name), std::move(clock)) {
-  std::lock_guard<std::mutex> lock(TABLE_LOCK);
+  omblen::MutexLock lock(TABLE_LOCK);
   try {
     auto& slot = STORE()[ns()];
     if (!slot) slot = std::make_unique<Namespace>();
@@ -138,9 +140,11 @@ const Store::ValidSorts& InMemoryStore::valid_sorts() const {
 omblen::Json InMemoryStore::get_workflow(const std::string& workflow_guid) {
   std::optional<std::string> text;
   try {
-    std::lock_guard<std::mutex> lock(TABLE_LOCK);
+    omblen::MutexLock lock(TABLE_LOCK);
     if (Namespace* n = find_namespace(ns()))
       if (const std::string* t = n->workflow.find(workflow_guid)) text = *t;
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is not a failure of the backend
   } catch (const std::exception& e) {
     std::throw_with_nested(
         omblen::IOError(fmt::format("Unknown workflow error: {} (guid: {})", e.what(), workflow_guid)));
@@ -156,7 +160,7 @@ Store::WorkflowPage InMemoryStore::do_get_workflows(const WorkflowQuery& query) 
 
   std::vector<std::string> texts;
   {
-    std::lock_guard<std::mutex> lock(TABLE_LOCK);
+    omblen::MutexLock lock(TABLE_LOCK);
     if (Namespace* n = find_namespace(ns()))
       n->workflow.for_each([&](const std::string&, const std::string& text) { texts.push_back(text); });
   }
@@ -177,7 +181,7 @@ void InMemoryStore::do_update_workflow(const std::string& workflow_guid, omblen:
     return n != nullptr && n->workflow.find(workflow_guid) != nullptr;
   };
   {
-    std::lock_guard<std::mutex> lock(TABLE_LOCK);
+    omblen::MutexLock lock(TABLE_LOCK);
     if (!exists(find_namespace(ns()))) throw omblen::ValueError("No such workflow guid " + workflow_guid);
   }
   data["modified"] = omblen::canonical_text(now());
@@ -185,7 +189,7 @@ void InMemoryStore::do_update_workflow(const std::string& workflow_guid, omblen:
     throw omblen::ValueError(fmt::format("Invalid workflow data: {} ({})", text_of(data), *detail));
   std::string text = omblen::pretty_json_str(data);
 
-  std::lock_guard<std::mutex> lock(TABLE_LOCK);
+  omblen::MutexLock lock(TABLE_LOCK);
   Namespace* n = find_namespace(ns());
   if (!exists(n)) throw omblen::ValueError("No such workflow guid " + workflow_guid);
   try {
@@ -201,7 +205,7 @@ std::string InMemoryStore::do_create_new_workflow_from_data(const omblen::Json& 
   std::string guid = record["guid"].get<std::string>();
   std::string text = omblen::pretty_json_str(record);
 
-  std::lock_guard<std::mutex> lock(TABLE_LOCK);
+  omblen::MutexLock lock(TABLE_LOCK);
   Namespace* n = find_namespace(ns());
   if (n == nullptr) throw StorageFailure(fmt::format("{} has been destroyed", str()));
   try {
@@ -214,7 +218,7 @@ std::string InMemoryStore::do_create_new_workflow_from_data(const omblen::Json& 
 
 std::vector<std::string> InMemoryStore::get_jobspec_ids_for_workflow(const std::string& workflow_guid) {
   std::vector<std::string> ids;
-  std::lock_guard<std::mutex> lock(TABLE_LOCK);
+  omblen::MutexLock lock(TABLE_LOCK);
   Namespace* n = find_namespace(ns());
   if (n == nullptr || n->workflow.find(workflow_guid) == nullptr)
     throw omblen::ValueError("No such workflow " + workflow_guid);
@@ -229,9 +233,11 @@ std::vector<std::string> InMemoryStore::get_jobspec_ids_for_workflow(const std::
 omblen::Json InMemoryStore::get_jobspec(const std::string& jobspec_guid) {
   std::optional<std::string> text;
   try {
-    std::lock_guard<std::mutex> lock(TABLE_LOCK);
+    omblen::MutexLock lock(TABLE_LOCK);
     if (Namespace* n = find_namespace(ns()))
       if (const JobspecEntry* e = n->jobspec.find(jobspec_guid)) text = e->text;
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is not a failure of the backend
   } catch (const std::exception& e) {
     std::throw_with_nested(
         omblen::IOError(fmt::format("Unknown jobspec error: {} (guid: {})", e.what(), jobspec_guid)));
@@ -245,7 +251,7 @@ void InMemoryStore::do_update_jobspec(const std::string& jobspec_guid, const omb
     return n == nullptr ? nullptr : n->jobspec.find(jobspec_guid);
   };
   {
-    std::lock_guard<std::mutex> lock(TABLE_LOCK);
+    omblen::MutexLock lock(TABLE_LOCK);
     if (entry_of(find_namespace(ns())) == nullptr)
       throw omblen::ValueError("No such jobspec guid " + jobspec_guid);
   }
@@ -253,7 +259,7 @@ void InMemoryStore::do_update_jobspec(const std::string& jobspec_guid, const omb
     throw omblen::ValueError("Invalid jobspec data: " + text_of(data));
   std::string text = omblen::pretty_json_str(data);
 
-  std::lock_guard<std::mutex> lock(TABLE_LOCK);
+  omblen::MutexLock lock(TABLE_LOCK);
   Namespace* n = find_namespace(ns());
   const JobspecEntry* entry = entry_of(n);
   if (entry == nullptr) throw omblen::ValueError("No such jobspec guid " + jobspec_guid);
@@ -271,7 +277,7 @@ std::string InMemoryStore::do_create_new_jobspec_from_data(const std::optional<s
   std::string guid = record["guid"].get<std::string>();
   std::string text = omblen::pretty_json_str(record);
 
-  std::lock_guard<std::mutex> lock(TABLE_LOCK);
+  omblen::MutexLock lock(TABLE_LOCK);
   Namespace* n = find_namespace(ns());
   if (n == nullptr) throw StorageFailure(fmt::format("{} has been destroyed", str()));
   try {
@@ -292,12 +298,12 @@ template <class Fn>
 auto with_lease_entry(const std::string& name, const std::string& jobspec_guid, Fn&& fn) {
   const auto no_jobspec = [&] { return omblen::ValueError("No jobspec found for " + jobspec_guid); };
   {
-    std::lock_guard<std::mutex> lock(TABLE_LOCK);
+    omblen::MutexLock lock(TABLE_LOCK);
     Namespace* n = find_namespace(name);
     if (n == nullptr || n->jobspec.find(jobspec_guid) == nullptr) throw no_jobspec();
   }
-  std::lock_guard<std::mutex> lease_lock(STORE_LOCK);
-  std::lock_guard<std::mutex> lock(TABLE_LOCK);
+  omblen::MutexLock lease_lock(STORE_LOCK);
+  omblen::MutexLock lock(TABLE_LOCK);
   Namespace* n = find_namespace(name);
   if (n == nullptr) throw no_jobspec();  // destroyed since the check
   try {
@@ -366,7 +372,7 @@ void InMemoryStore::set_raw_data_by_guid(const std::string& guid, const std::str
   } catch (const std::bad_alloc& e) {
     throw_out_of_memory(e);
   }
-  std::lock_guard<std::mutex> lock(TABLE_LOCK);
+  omblen::MutexLock lock(TABLE_LOCK);
   Namespace* n = find_namespace(ns());
   if (!force && (n == nullptr || n->raw.count(guid) == 0))
     throw omblen::ValueError(fmt::format("No such raw guid as {} and force is False", guid));
@@ -379,7 +385,7 @@ void InMemoryStore::set_raw_data_by_guid(const std::string& guid, const std::str
 }
 
 std::string InMemoryStore::get_raw_data(const std::string& guid) {
-  std::lock_guard<std::mutex> lock(TABLE_LOCK);
+  omblen::MutexLock lock(TABLE_LOCK);
   if (Namespace* n = find_namespace(ns())) {
     auto it = n->raw.find(guid);
     if (it != n->raw.end()) return it->second;
@@ -390,7 +396,7 @@ std::string InMemoryStore::get_raw_data(const std::string& guid) {
 void InMemoryStore::destroy() {
   std::unique_ptr<Namespace> gone;
   {
-    std::lock_guard<std::mutex> lock(TABLE_LOCK);
+    omblen::MutexLock lock(TABLE_LOCK);
     auto& store = STORE();
     auto it = store.find(ns());
     if (it == store.end()) throw StorageFailure(fmt::format("Failed to destroy {}", str()));

@@ -22,20 +22,21 @@
 // every failure is raised to the caller, and a failed operation leaves the
 // namespace as it was (update_workflow alone writes "modified" into the
 // caller's data before its schema check). Running out of memory while storing
-// raises velder::StorageFailure carrying the std::bad_alloc.
+// raises velder::StorageFailure carrying the std::bad_alloc; running out while
+// reading passes std::bad_alloc on unchanged.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "omblen/mutex.hpp"
 #include "velder/datasource/store/store.hpp"
 
 namespace velder::datasource::store {
 
 // The process-wide lease lock of the in-memory stores (not re-entrant).
-inline std::mutex STORE_LOCK;
+inline omblen::Mutex STORE_LOCK;
 
 class InMemoryStore : public Store {
  public:
@@ -46,47 +47,48 @@ class InMemoryStore : public Store {
   std::optional<std::string> store_type() const override { return "in_memory"; }
   const ValidSorts& valid_sorts() const override;
 
-  // ValueError "No workflow key found for %s"; any other failure: IOError
-  // "Unknown workflow error: %s (guid: %s)".
+  // ValueError naming the guid when there is no such workflow; any other
+  // failure but running out of memory: IOError naming the failure and the guid.
   omblen::Json get_workflow(const std::string& workflow_guid) override;
-  // ValueError "No such workflow %s". Creation order.
+  // ValueError naming the guid when there is no such workflow. Creation order.
   std::vector<std::string> get_jobspec_ids_for_workflow(const std::string& workflow_guid) override;
-  // ValueError "No jobspec key found for %s"; any other failure: IOError
-  // "Unknown jobspec error: %s (guid: %s)".
+  // ValueError naming the guid when there is no such jobspec; any other failure
+  // but running out of memory: IOError naming the failure and the guid.
   omblen::Json get_jobspec(const std::string& jobspec_guid) override;
 
-  // ValueError "No jobspec found for %s"; IOError "jobspec %s found to have no
-  // previous lease; unleasing is invalid"; ValueError "Failed to unlease jobspec
-  // %s owned by someone else (%s, %s)" for another guid while the lease is valid
-  // (anyone may release an expired lease).
+  // ValueError when there is no such jobspec; IOError when it has no lease;
+  // ValueError naming both lease guids for another guid while the lease is
+  // valid (anyone may release an expired lease).
   std::optional<std::string> unlease_jobspec(const std::string& jobspec_guid,
                                              const std::string& lease_guid) override;
 
-  // IOError "Problem setting raw guid %s" once the namespace is destroyed.
+  // IOError naming the guid once the namespace is destroyed.
   std::string set_raw_data(const std::string& data) override;
-  // ValueError "No such raw guid as %s and force is False"; IOError "Problem
-  // setting raw guid %s" when the namespace is gone at the moment of the write.
+  // ValueError naming the guid when there is no such raw data and `force` is
+  // false; IOError naming the guid when the namespace is gone at the moment of
+  // the write.
   void set_raw_data_by_guid(const std::string& guid, const std::string& data, bool force = false) override;
-  // ValueError "No such raw guid as %s".
+  // ValueError naming the guid when there is no such raw data.
   std::string get_raw_data(const std::string& guid) override;
 
-  // Removes the namespace. StorageFailure "Failed to destroy %s" (the store's
-  // text form) when it is already gone.
+  // Removes the namespace. StorageFailure naming the store when it is already
+  // gone.
   void destroy() override;
 
  protected:
   // Walks the kept order, or its reverse when any sort field begins with "-";
   // every filter key is a metadata key.
   WorkflowPage do_get_workflows(const WorkflowQuery& query) override;
-  // ValueError "No such workflow guid %s", then "modified" = now written into
-  // `data`, then ValueError "Invalid workflow data: %s (%s)"; the workflow
-  // moves to the end of the order.
+  // ValueError when there is no such workflow, then "modified" = now written
+  // into `data`, then ValueError when the record does not pass the schema; the
+  // workflow moves to the end of the order.
   void do_update_workflow(const std::string& workflow_guid, omblen::Json& data) override;
   // Overwrites a workflow of the same guid in its place. StorageFailure once the
   // namespace is destroyed.
   std::string do_create_new_workflow_from_data(const omblen::Json& data,
                                                const std::optional<std::string>& guid_) override;
-  // ValueError "No such jobspec guid %s"; ValueError "Invalid jobspec data: %s".
+  // ValueError when there is no such jobspec or the record does not pass the
+  // schema.
   // The workflow guid kept beside the record does not change.
   void do_update_jobspec(const std::string& jobspec_guid, const omblen::Json& data) override;
   // Does not check that the workflow exists. StorageFailure once the namespace
@@ -94,12 +96,11 @@ class InMemoryStore : public Store {
   std::string do_create_new_jobspec_from_data(const std::optional<std::string>& workflow_guid,
                                               const omblen::Json& data,
                                               const std::optional<std::string>& guid_) override;
-  // ValueError "No jobspec found for %s"; IOError "jobspec %s is validly leased
-  // (%s)" naming the current lease guid.
+  // ValueError when there is no such jobspec; IOError naming the current lease
+  // guid while a lease is valid.
   std::string do_lease_jobspec(const std::string& jobspec_guid, omblen::DateTime expiration_to_set) override;
-  // ValueError "No jobspec found for %s"; IOError "jobspec %s found to have no
-  // previous lease; re-leasing is invalid"; ValueError "jobspec %s lease guids
-  // don't match: %s, %s".
+  // ValueError when there is no such jobspec; IOError when it has no lease;
+  // ValueError naming both guids when `lease_guid` is not the lease's.
   void do_renew_lease_jobspec(const std::string& jobspec_guid, const std::string& lease_guid,
                               omblen::DateTime expiration_to_set) override;
 

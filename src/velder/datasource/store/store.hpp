@@ -10,8 +10,8 @@
 //
 // Argument checks run before any work, in the base, for every backend: record
 // data must be a JSON object, a lease expiry a date-time or text in the
-// canonical form. A failed check is omblen::ValueError "Failed to validate: %s,
-// %s" and leaves the store unchanged.
+// canonical form. A failed check is the argument check's omblen::ValueError and
+// leaves the store unchanged.
 //
 // Error kinds (each backend adds its messages):
 //   omblen::ValueError          a bad argument, invalid data, a missing workflow,
@@ -52,6 +52,7 @@
 #include "omblen/time.hpp"
 #include "omblen/validator/validator.hpp"
 #include "omblen/validator/value.hpp"
+#include "velder/utils/text_form.hpp"
 
 namespace velder::datasource::store {
 
@@ -120,8 +121,7 @@ class Store {
 
   // The class's type word; absent on the contract itself.
   virtual std::optional<std::string> store_type() const { return std::nullopt; }
-  // store_type(), or omblen::NotImplementedError "Subclasses must have either a
-  // get_type() method, or specify a store_type." when there is none.
+  // store_type(), or omblen::NotImplementedError when there is none.
   virtual std::string get_type() const;
   // The sort fields allowed per data type; empty (no restriction) here.
   virtual const ValidSorts& valid_sorts() const;
@@ -258,8 +258,8 @@ class Store {
   // --- shared rules -------------------------------------------------------------------
 
   // Checks the sort fields in order against valid_sorts()[datatype]; the first
-  // one not allowed throws NotImplementedError "Sorting by %s not allowed. Valid
-  // sort fields: %s" (the allowed fields joined by ", ").
+  // one not allowed throws NotImplementedError naming it and the fields that
+  // are allowed.
   void validate_sort(std::string_view datatype, const std::vector<std::string>& sort_fields) const;
 
   // True when at least one filter (key, value) fails: the key is not in the
@@ -282,13 +282,13 @@ class Store {
 
   // A complete, checked workflow record: a deep copy of `data` with "guid"
   // (given or new) and "created" = "modified" = now set over anything the data
-  // held. ValueError "Invalid workflow data: %s (%s)" with the completed record
-  // and the schema's detail.
+  // held. ValueError naming the completed record and the schema's detail when
+  // the record does not pass WORKFLOW_SCHEMA.
   omblen::Json _create_workflow_dict(const omblen::Json& data, const std::optional<std::string>& guid) const;
 
   // A complete, checked jobspec record: a deep copy of `data` with "guid" and
-  // "workflow_guid" (null when absent) set. ValueError "Invalid jobspec data: %s
-  // (%s)" with the data as given and the schema's detail. No times are added.
+  // "workflow_guid" (null when absent) set. ValueError naming the data as given
+  // and the schema's detail when it does not pass JOBSPEC_SCHEMA. No times are added.
   omblen::Json _create_jobspec_dict(const std::optional<std::string>& workflow_guid, const omblen::Json& data,
                                     const std::optional<std::string>& guid) const;
 
@@ -331,23 +331,8 @@ inline const omblen::validator::Validator is_store{"is_store", &check_is_store};
 namespace detail {
 
 template <class T>
-concept HasStr = requires(const T& v) {
-  { v.str() } -> std::convertible_to<std::string>;
-};
-
-template <class T>
 std::string text_form(const T& value) {
-  if constexpr (std::is_same_v<T, omblen::Json>) {
-    return omblen::validator::Value(value).str();
-  } else if constexpr (HasStr<T>) {
-    return value.str();
-  } else if constexpr (fmt::is_formattable<T>::value) {
-    return fmt::format("{}", value);
-  } else if constexpr (std::is_polymorphic_v<T>) {
-    return typeid(value).name();
-  } else {
-    return typeid(T).name();
-  }
+  return utils::text_form(value, [](const omblen::Json& j) { return omblen::validator::Value(j).str(); });
 }
 
 [[noreturn]] void throw_not_a_store(const std::string& text);

@@ -4,8 +4,13 @@
 #include "velder/datasource/store/in_memory_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <functional>
 #include <string>
 #include <vector>
@@ -176,6 +181,54 @@ TEST_F(MemoryStoreTest, ADestroyedNamespaceReadsEmptyAndRefusesWrites) {
   EXPECT_EQ(fresh.get_workflows().total, 0u);
   std::string again = bound.create_new_workflow_from_data(workflow_data());
   EXPECT_EQ(fresh.get_workflow(again)["guid"], again);
+}
+
+// Lets this process map `more` bytes beyond what it maps now, so that the next
+// large allocation fails for real.
+void limit_address_space_to_current_plus(std::size_t more) {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (!statm || std::fscanf(statm, "%lu", &pages) != 1) std::_Exit(90);
+  std::fclose(statm);
+  const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  const rlimit limit{now + more, now + more};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(91);
+}
+
+TEST_F(MemoryStoreTest, RunningOutOfMemoryWhileReadingIsNotTurnedIntoAStoreError) {
+  if (tarvo_test::SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory takes the address space";
+  constexpr std::size_t BLOB = 32u << 20;
+  Json data = workflow_data();
+  data["metadata"]["blob"] = std::string(BLOB, 'x');
+  const std::string wf = store.create_new_workflow_from_data(data);
+  data = Json();
+
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child reads the record with too little address space left to copy it:
+  // exit 0 when std::bad_alloc reached the caller, 1 when it came as an IOError.
+  EXPECT_EXIT(
+      {
+        limit_address_space_to_current_plus(BLOB / 4);
+        int code = 3;
+        try {
+          store.get_workflow(wf);
+          code = 2;
+        } catch (const std::bad_alloc&) {
+          code = 0;
+        } catch (const omblen::IOError&) {
+          code = 1;
+        } catch (...) {
+          code = 4;
+        }
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+
+  EXPECT_EQ(store.get_workflow(wf)["metadata"]["blob"].get_ref<const std::string&>().size(), BLOB)
+      << "with room to spare the same read succeeds";
+  store.destroy();
 }
 
 }  // namespace

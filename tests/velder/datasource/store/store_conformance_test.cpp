@@ -815,6 +815,7 @@ TEST(IsStore, RefusesWhatIsNoStore) {
   EXPECT_EQ(error_of<omblen::ValueError>([&] { is_store(static_cast<Store*>(nullptr)); }),
             "Not a store: None");
   EXPECT_EQ(error_of<omblen::ValueError>([&] { is_store(Json::array({1, 2})); }), "Not a store: [1,2]");
+  EXPECT_EQ(error_of<omblen::ValueError>([&] { is_store(nullptr); }), "Not a store: None");
 }
 
 }  // namespace
