@@ -88,6 +88,11 @@ class PosixFileSystem final : public FileSystem {
   int sync(int fd) override { return result(::fsync(fd)); }
   int close(int fd) override { return result(::close(fd)); }
 
+  int duplicate(int fd, int& out) override {
+    out = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return out < 0 ? errno : 0;
+  }
+
   int stat(int fd, FileStatus& out) override {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace omblen {
 
@@ -76,6 +77,8 @@ class FileSystem {
   virtual int write(int fd, const void* data, std::size_t size, std::size_t& written) = 0;
   virtual int sync(int fd) = 0;
   virtual int close(int fd) = 0;
+  // A second descriptor of the open file `fd` (close-on-exec).
+  virtual int duplicate(int fd, int& out) = 0;
 
   // Of an open descriptor, or (path non-empty) of a path relative to `dir`,
   // following symbolic links.
@@ -124,6 +127,8 @@ class FileHandle {
     fd_ = -1;
     return fd >= 0 ? fs_->close(fd) : 0;
   }
+  // Gives up the descriptor without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   FileSystem* fs_;

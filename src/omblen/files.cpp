@@ -63,11 +63,16 @@ class TemporaryFile {
 
 // Writes `data` to a new temporary file beside `filename`, synced when durable
 // writes are on, and checks its size. Returns the temporary path; on failure
-// the temporary file is gone.
-std::string stage_temporary(FileSystem& fs, const std::string& filename, std::string_view data) {
+// the temporary file is gone. With `kept`, a second descriptor of the file
+// stays open there after the checked close (-1, the error in `kept_error`,
+// when none could be made), so that the caller can reach the file later
+// without resolving its path again.
+std::string stage_temporary(FileSystem& fs, const std::string& filename, std::string_view data,
+                            int* kept = nullptr, int* kept_error = nullptr) {
   const std::string tmpl = path_join(Platform::Posix, directory_of(filename), "tmpXXXXXX");
   std::string tmp = tmpl;
   TemporaryFile made(fs);
+  FileHandle second(fs);
   FileStatus st;
   try {
     FileHandle fd(fs);
@@ -78,6 +83,12 @@ std::string stage_temporary(FileSystem& fs, const std::string& filename, std::st
       if (int err = fs.sync(fd.get()); err != 0) throw os_error(err, tmp);
     }
     if (int err = fs.stat(fd.get(), st); err != 0) throw os_error(err, tmp);
+    if (kept) {
+      if (int err = fs.duplicate(fd.get(), *second.out()); err != 0) {
+        *second.out() = -1;
+        *kept_error = err;
+      }
+    }
     if (int err = fd.close(); err != 0) throw os_error(err, tmp);
   } catch (const IOError& e) {
     std::throw_with_nested(
@@ -90,6 +101,7 @@ std::string stage_temporary(FileSystem& fs, const std::string& filename, std::st
   if (st.size != data.size())
     throw IOError(
         fmt::format("Failed to write correct number of bytes ({}, {}, {})", tmp, st.size, data.size()));
+  if (kept) *kept = second.release();
   return made.keep();
 }
 
@@ -210,8 +222,11 @@ StagedWrite::StagedWrite(std::string filename, std::string_view data,
   } catch (...) {
     lookup_error_ = std::current_exception();
   }
-  // Last, so that nothing after it can fail and strand the file.
-  tmp_ = stage_temporary(*fs_, filename_, data);
+  // Last, so that nothing after it can fail and strand the file. The
+  // descriptor kept lets publish() touch and finish() chown the file without
+  // resolving its path: publish() runs under the caller's lock, where a look-up
+  // in a large directory waits on that directory's lock.
+  tmp_ = stage_temporary(*fs_, filename_, data, &fd_, &fd_error_);
 }
 
 StagedWrite::StagedWrite(StagedWrite&& other) noexcept
@@ -223,6 +238,7 @@ StagedWrite::StagedWrite(StagedWrite&& other) noexcept
       gid_(other.gid_),
       lookup_error_(std::move(other.lookup_error_)),
       fd_(std::exchange(other.fd_, -1)),
+      fd_error_(other.fd_error_),
       published_(std::exchange(other.published_, true)) {}
 
 StagedWrite::~StagedWrite() {
@@ -232,15 +248,10 @@ StagedWrite::~StagedWrite() {
 }
 
 void StagedWrite::publish(bool touch_now) {
-  if (change_owner_ && !lookup_error_) {
-    if (int err = fs_->open(tmp_, FileSystem::Open::read_no_follow, fd_); err != 0) {
-      fd_ = -1;
-      throw_publish_failure(filename_, tmp_, err);
-    }
-  }
+  if (change_owner_ && !lookup_error_ && fd_ < 0) throw_publish_failure(filename_, tmp_, fd_error_);
   if (touch_now) {
-    if (int err = fs_->set_times(FileSystem::CWD, tmp_, nullptr); err != 0)
-      throw_publish_failure(filename_, tmp_, err);
+    const int err = fd_ >= 0 ? fs_->set_times(fd_, nullptr) : fs_->set_times(FileSystem::CWD, tmp_, nullptr);
+    if (err != 0) throw_publish_failure(filename_, tmp_, err);
   }
   rename_over(*fs_, tmp_, filename_);
   published_ = true;
@@ -249,7 +260,7 @@ void StagedWrite::publish(bool touch_now) {
 void StagedWrite::finish() {
   if (lookup_error_) std::rethrow_exception(lookup_error_);
   if (fd_ >= 0) {
-    const int err = fs_->change_owner(fd_, uid_, gid_);
+    const int err = change_owner_ ? fs_->change_owner(fd_, uid_, gid_) : 0;
     fs_->close(std::exchange(fd_, -1));
     if (err != 0) throw os_error(err, filename_);
   }

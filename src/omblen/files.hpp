@@ -66,7 +66,7 @@ void atomically_write_file(const std::string& filename, std::string_view data,
 //   w.publish();                                  // the rename
 //   w.finish();                                   // owner and group, directory sync
 // The owner and group are those of atomically_write_file. They are changed on
-// the written file itself (through a descriptor opened before the rename), so
+// the written file itself (through a descriptor kept from the write), so
 // that another process renaming or replacing the file meanwhile cannot make the
 // change fail or land on another file. Errors are those of atomically_write_file
 // at the same points: a lookup or ownership failure is thrown by finish(), after
@@ -104,7 +104,8 @@ class StagedWrite {
   unsigned uid_ = static_cast<unsigned>(-1);
   unsigned gid_ = static_cast<unsigned>(-1);
   std::exception_ptr lookup_error_;
-  int fd_ = -1;  // the written file, kept for the ownership change
+  int fd_ = -1;       // the written file, kept for the touch and the ownership change
+  int fd_error_ = 0;  // why fd_ could not be kept
   bool published_ = false;
 };
 

@@ -17,6 +17,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -130,6 +131,62 @@ TEST(StagedWrite, AMovedWriteKeepsItsTemporaryFileUntilPublished) {
   moved.reset();
   EXPECT_EQ(tarvo_test::read_file(target), "new");
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"raw-x"});
+}
+
+// publish() runs under a queue's lock, where resolving a path in a directory of
+// many entries waits on that directory's lock: it touches the file through the
+// descriptor kept from the write and resolves the file's path only for the
+// rename; the ownership change uses the same descriptor.
+TEST(StagedWrite, PublishAndFinishResolveTheFilesPathOnlyForTheRename) {
+  const std::string user = own_user();
+  const std::string grp = own_group();
+  if (user.empty() || grp.empty()) GTEST_SKIP() << "no account names for this process";
+  using Call = tarvo_test::FaultyFileSystem::Call;
+  TempDir dir;
+  const std::string target = dir / "queued-abc-ext";
+  tarvo_test::FaultyFileSystem fs;
+  omblen::StagedWrite write(target, "{}", user, grp, fs);
+  const timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, write.temporary_path().c_str(), old, 0), 0);
+  // From here on every look-up of the temporary file's path fails.
+  for (Call call : {Call::open, Call::set_times, Call::stat})
+    fs.fail(call, EACCES, 1, true, write.temporary_path());
+  const int opens = fs.calls(Call::open);
+  ASSERT_NO_THROW(write.publish(true));
+  EXPECT_EQ(fs.calls(Call::open), opens);
+  ASSERT_NO_THROW(write.finish());
+  EXPECT_EQ(fs.calls(Call::change_owner), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, 1000);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(tarvo_test::read_file(target), "{}");
+}
+
+// Without a second descriptor (the process is out of them) a write that must
+// change the owner fails where reopening the file did, with the same text, and
+// leaves nothing behind.
+TEST(StagedWrite, NoSecondDescriptorFailsThePublishAndRemovesTheTemporaryFile) {
+  const std::string user = own_user();
+  const std::string grp = own_group();
+  if (user.empty() || grp.empty()) GTEST_SKIP() << "no account names for this process";
+  using Call = tarvo_test::FaultyFileSystem::Call;
+  TempDir dir;
+  const std::string target = dir / "raw-x";
+  tarvo_test::FaultyFileSystem fs;
+  fs.fail(Call::duplicate, EMFILE);
+  {
+    omblen::StagedWrite write(target, "new", user, grp, fs);
+    try {
+      write.publish();
+      ADD_FAILURE() << "publish() succeeded";
+    } catch (const omblen::IOError& e) {
+      EXPECT_EQ(e.error_number(), EMFILE);
+      EXPECT_NE(std::string(e.what()).find("Failed to write data to path " + target), std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_TRUE(list_dir(dir.path()).empty());
 }
 
 }  // namespace

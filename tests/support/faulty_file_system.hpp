@@ -20,6 +20,7 @@ class FaultyFileSystem : public omblen::FileSystem {
     write,
     sync,
     close,
+    duplicate,
     stat,
     rename,
     unlink,
@@ -77,6 +78,10 @@ class FaultyFileSystem : public omblen::FileSystem {
     const int rc = base_.close(fd);
     if (int e = check(Call::close, {})) return e;
     return rc;
+  }
+  int duplicate(int fd, int& out) override {
+    if (int e = check(Call::duplicate, {})) return e;
+    return base_.duplicate(fd, out);
   }
   int stat(int fd, omblen::FileStatus& out) override {
     if (int e = check(Call::stat, {})) return e;
@@ -147,7 +152,7 @@ class FaultyFileSystem : public omblen::FileSystem {
   omblen::FileSystem& base_;
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
-  int counts_[12] = {};
+  int counts_[13] = {};
 };
 
 }  // namespace tarvo_test

@@ -250,6 +250,30 @@ class ProcessingView {
   std::map<std::string, int> paths_ GUARDED_BY(FS_LOCK);  // queue directory path -> watch
 };
 
+// The processing names of the queue directory at `path` (whose stat is
+// `dir_st`): from the trusted view, or else from a whole listing that the view
+// then trusts. The watch comes before the listing, so that no change after the
+// listing is missed. Returns 0 or the errno of a failed listing.
+int processing_names(omblen::FileSystem& fs, const std::string& path, const omblen::FileStatus* dir_st,
+                     std::vector<std::string>& processing) REQUIRES(FS_LOCK) {
+  ProcessingView& view = ProcessingView::instance();
+  if (const std::set<std::string>* known = dir_st ? view.names(path, *dir_st) : nullptr) {
+    processing.assign(known->begin(), known->end());
+    return 0;
+  }
+  const int wd = view.watch(path);
+  Listing dir(fs, path);
+  if (dir.fd() < 0) return dir.error();
+  if (int err = dir.for_each([&](std::string_view name) {
+        if (is_entry_file(EntryState::processing, name)) processing.emplace_back(name);
+      });
+      err != 0)
+    return err;
+  omblen::FileStatus listed_st;
+  if (wd >= 0 && fs.stat(dir.fd(), listed_st) == 0) view.listed(wd, path, listed_st, processing);
+  return 0;
+}
+
 omblen::DateTime mtime_of(const omblen::FileStatus& st) {
   return omblen::DateTime{
       std::chrono::microseconds(st.modify.seconds * 1000000 + st.modify.nanoseconds / 1000)};
@@ -296,6 +320,7 @@ void PosixFilesystemQueue::set_up(bool safe_to_reconnect_to_path) {
 
   if (safe_to_reconnect_to_path && path_exists(internal_path_)) {
     logger().debug("Re-connecting to existing queue at {}", internal_path_);
+    watch_directory();
     return;
   }
 
@@ -307,6 +332,19 @@ void PosixFilesystemQueue::set_up(bool safe_to_reconnect_to_path) {
   }
 
   utils::smart_chown(internal_path_, file_owner_, file_group_);
+  watch_directory();
+}
+
+void PosixFilesystemQueue::watch_directory() {
+  // The first sweep would otherwise list the whole directory under FS_LOCK
+  // while every intake waits: long for a deep queue. Nothing on disk changes
+  // here; a failure leaves the view untrusted, and the first sweep lists the
+  // directory and reports the failure as it always does.
+  omblen::MutexLock lock(FS_LOCK);
+  omblen::FileStatus dir_st;
+  if (fs_.stat(omblen::FileSystem::CWD, internal_path_, dir_st) != 0 || !dir_st.directory) return;
+  std::vector<std::string> processing;
+  processing_names(fs_, internal_path_, &dir_st, processing);
 }
 
 std::string PosixFilesystemQueue::get_guid_from_filename(std::string_view name) {
@@ -358,28 +396,13 @@ void PosixFilesystemQueue::process_visibility_timeout() {
 }
 
 void PosixFilesystemQueue::process_visibility_timeout_locked() {
-  ProcessingView& view = ProcessingView::instance();
   std::vector<std::string> processing;
   omblen::FileStatus dir_st;
   const bool dir_ok = fs_.stat(omblen::FileSystem::CWD, internal_path_, dir_st) == 0;
   if (dir_ok && !dir_st.directory) throw_no_such_queue(ENOTDIR, internal_path_);
-  if (const std::set<std::string>* known = dir_ok ? view.names(internal_path_, dir_st) : nullptr) {
-    processing.assign(known->begin(), known->end());
-  } else {
-    // The whole listing, keeping only the processing names: the only ones
-    // whose time matters here. The watch comes first, so that no change after
-    // the listing is missed.
-    const int wd = view.watch(internal_path_);
-    Listing dir(fs_, internal_path_);
-    if (dir.fd() < 0) throw_no_such_queue(dir.error(), internal_path_);
-    if (int err = dir.for_each([&](std::string_view name) {
-          if (is_entry_file(EntryState::processing, name)) processing.emplace_back(name);
-        });
-        err != 0)
-      throw_no_such_queue(err, internal_path_);
-    omblen::FileStatus listed_st;
-    if (wd >= 0 && fs_.stat(dir.fd(), listed_st) == 0) view.listed(wd, internal_path_, listed_st, processing);
-  }
+  // Only the processing names: the only ones whose time matters here.
+  if (int err = processing_names(fs_, internal_path_, dir_ok ? &dir_st : nullptr, processing); err != 0)
+    throw_no_such_queue(err, internal_path_);
 
   SweepLock sweep_lock(fs_);
   for (const std::string& name : processing) {

@@ -127,6 +127,8 @@ class PosixFilesystemQueue : public Queue {
 
  private:
   void set_up(bool safe_to_reconnect_to_path);
+  // Starts following the queue directory's processing entries (see the sweep).
+  void watch_directory() EXCLUDES(FS_LOCK);
 
   omblen::FileSystem& fs_;
   std::string path_prefix_;

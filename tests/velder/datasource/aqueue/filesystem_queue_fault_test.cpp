@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 #include <chrono>
@@ -141,6 +142,43 @@ TEST_F(QueueFaults, AFailedListingIsAQueueFailure) {
   fs.fail(Call::list, EIO);
   EXPECT_THROW(q.get_next_item(), QueueFailure);
   EXPECT_EQ(q.get_count(), 1);
+}
+
+// A queue over a directory of waiting entries follows it from when it is built:
+// its first intake sweeps without listing them all (a long wait under the
+// queue's lock for a deep queue), and a sweep still finds an entry that expires.
+TEST(QueueDepth, TheFirstIntakeOnAFullDirectoryListsNothing) {
+  TempDir dir;
+  struct statfs sfs {};
+  ASSERT_EQ(::statfs(dir.path().c_str(), &sfs), 0);
+  constexpr long EXT4 = 0xEF53, XFS = 0x58465342, BTRFS = 0x9123683E, TMPFS = 0x01021994;
+  if (sfs.f_type != EXT4 && sfs.f_type != XFS && sfs.f_type != BTRFS && sfs.f_type != TMPFS)
+    GTEST_SKIP() << "changes on this file system are not followed";
+  const std::string queue_dir = dir / "queue";
+  ASSERT_EQ(::mkdir(queue_dir.c_str(), 0777), 0);
+  for (int i = 0; i < 50; ++i)
+    tarvo_test::write_file(queue_dir + "/queued-" + std::to_string(1000 + i) + "-ext", "{}");
+  tarvo_test::write_file(queue_dir + "/processing-taken-ext", "{\"job_id\": \"t\"}");
+  tarvo_test::FaultyFileSystem fs;
+  tarvo_test::FakeClock clock{omblen::make_datetime(2030, 1, 2, 3, 4, 5, 678901)};
+  // Taken just now, by the queue's clock.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.now.time_since_epoch()).count();
+  const timespec taken_at[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (queue_dir + "/processing-taken-ext").c_str(), taken_at, 0), 0);
+  LinuxExt4Queue q{"jobs", 60s, dir.path(), true, std::nullopt, std::nullopt, fs, clock.fn()};
+  // Every listing from here on fails: intake must not need one.
+  fs.fail(Call::list, EIO, 1, true);
+  q.queue_item({{"job_id", "a"}});
+  q.queue_item({{"job_id", "b"}});
+  EXPECT_EQ(list_dir(queue_dir).size(), 53u);
+  struct stat st {};
+  EXPECT_EQ(::stat((queue_dir + "/processing-taken-ext").c_str(), &st), 0);
+  // The processing entry known from the start comes back once expired.
+  const timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (queue_dir + "/processing-taken-ext").c_str(), old, 0), 0);
+  q.queue_item({{"job_id", "c"}});
+  EXPECT_NE(::stat((queue_dir + "/processing-taken-ext").c_str(), &st), 0);
+  EXPECT_EQ(::stat((queue_dir + "/queued-taken-ext").c_str(), &st), 0);
 }
 
 }  // namespace
