@@ -11,6 +11,7 @@
 // copied or vacuumed before the run); a take that finds nothing is counted in
 // "empty", not as an operation. Prints one JSON line, with the connections the
 // engine opened while measuring.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "omblen/json.hpp"
 #include "velder/datasource/aqueue/database_queue.hpp"
@@ -80,7 +79,8 @@ void report_error(const std::exception& e) {
   std::fprintf(stderr, "tarvo-db-queue-bench: first error: %s\n", text.c_str());
 }
 
-void worker(aq::DatabaseQueue& queue, bool take, Clock::time_point from, Clock::time_point until, Result& out) {
+void worker(aq::DatabaseQueue& queue, bool take, Clock::time_point from, Clock::time_point until,
+            Result& out) {
   out.latencies_ns.reserve(1 << 16);
   for (;;) {
     const Clock::time_point t0 = Clock::now();
@@ -194,9 +194,15 @@ int main(int argc, char** argv) {
   CLI::App cli{"tarvo-db-queue-bench: the PostgreSQL work queue in a closed loop"};
   cli.add_option("--url", opt.url, "the queue's database URL (postgresql://...)")->required();
   cli.add_option("--queue", opt.queue, "queue name; its table is {name}_queue")->capture_default_str();
-  cli.add_option("--threads", opt.threads, "concurrent clients")->capture_default_str()->check(CLI::Range(1u, 1024u));
-  cli.add_option("--duration", opt.duration, "measured seconds")->capture_default_str()->check(CLI::PositiveNumber);
-  cli.add_option("--warmup", opt.warmup, "seconds before measuring")->capture_default_str()->check(CLI::NonNegativeNumber);
+  cli.add_option("--threads", opt.threads, "concurrent clients")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 1024u));
+  cli.add_option("--duration", opt.duration, "measured seconds")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--warmup", opt.warmup, "seconds before measuring")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   cli.add_option("--op", opt.op, "put: queue_item; take: get_next_item then delete_item")
       ->capture_default_str()
       ->check(CLI::IsMember({"put", "take"}));

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,8 +37,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 namespace {
 
@@ -186,8 +185,10 @@ void worker(const Options& opt, const std::string& store, const std::string& que
     // The sweep.
     {
       std::lock_guard<std::mutex> g(FLOOR_LOCK);
-      if (g_notify_fd >= 0) sweep_notify(queue);
-      else sweep_listing(queue, buf);
+      if (g_notify_fd >= 0)
+        sweep_notify(queue);
+      else
+        sweep_listing(queue, buf);
     }
     // The entry.
     const std::string entry = queue + "/queued-" + rng.hex(32) + "-ext";
@@ -234,7 +235,8 @@ int prefill(const Options& opt) {
     const std::string content = "{\"job_id\":\"" + rng.uuid4() + "\"}";
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fail("open " + name);
-    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) fail("write " + name);
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+      fail("write " + name);
     ::close(fd);
   }
   return 0;
@@ -275,12 +277,13 @@ int run(const Options& opt) {
   }
   std::sort(total.latencies_ns.begin(), total.latencies_ns.end());
   std::printf(
-      "{\"threads\":%u,\"durable\":%s,\"sweep\":\"%s\",\"write_under_lock\":%s,\"depth\":%zu,\"ops\":%llu,\"duration\":%.3f,"
+      "{\"threads\":%u,\"durable\":%s,\"sweep\":\"%s\",\"write_under_lock\":%s,\"depth\":%zu,\"ops\":%llu,"
+      "\"duration\":%.3f,"
       "\"throughput\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f}\n",
-      opt.threads, opt.durable ? "true" : "false", opt.sweep.c_str(), opt.write_under_lock ? "true" : "false", depth,
-      static_cast<unsigned long long>(total.ops), opt.duration, static_cast<double>(total.ops) / opt.duration,
-      percentile_us(total.latencies_ns, 0.50), percentile_us(total.latencies_ns, 0.99),
-      percentile_us(total.latencies_ns, 0.999));
+      opt.threads, opt.durable ? "true" : "false", opt.sweep.c_str(), opt.write_under_lock ? "true" : "false",
+      depth, static_cast<unsigned long long>(total.ops), opt.duration,
+      static_cast<double>(total.ops) / opt.duration, percentile_us(total.latencies_ns, 0.50),
+      percentile_us(total.latencies_ns, 0.99), percentile_us(total.latencies_ns, 0.999));
   std::fflush(stdout);
   return 0;
 }
@@ -291,16 +294,25 @@ int main(int argc, char** argv) {
   Options opt;
   CLI::App cli{"tarvo-fs-floor: the file-system work of job intake with raw system calls"};
   cli.add_option("--dir", opt.dir, "work folder; store/ and queue/ are made inside")->required();
-  cli.add_option("--threads", opt.threads, "concurrent intakes")->capture_default_str()->check(CLI::Range(1u, 1024u));
-  cli.add_option("--duration", opt.duration, "measured seconds")->capture_default_str()->check(CLI::PositiveNumber);
-  cli.add_option("--warmup", opt.warmup, "seconds before measuring")->capture_default_str()->check(CLI::NonNegativeNumber);
+  cli.add_option("--threads", opt.threads, "concurrent intakes")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 1024u));
+  cli.add_option("--duration", opt.duration, "measured seconds")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--warmup", opt.warmup, "seconds before measuring")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   cli.add_flag("--durable", opt.durable, "sync data and directories as durable writes do");
   cli.add_option("--sweep", opt.sweep, "listing: list the queue directory; notify: follow it through inotify")
       ->capture_default_str()
       ->check(CLI::IsMember({"listing", "notify"}));
-  cli.add_flag("--chown", opt.chown, "give each file an owner and group, as the daemon does with service_user");
+  cli.add_flag("--chown", opt.chown,
+               "give each file an owner and group, as the daemon does with service_user");
   cli.add_flag("--write-under-lock", opt.write_under_lock, "hold the lock for the entry's whole write");
-  cli.add_option("--record-bytes", opt.record_bytes, "size of the job record")->capture_default_str()->check(CLI::Range(2u, 1u << 20));
+  cli.add_option("--record-bytes", opt.record_bytes, "size of the job record")
+      ->capture_default_str()
+      ->check(CLI::Range(2u, 1u << 20));
   cli.add_option("--prefill", opt.prefill, "write this many waiting entries and exit");
   CLI11_PARSE(cli, argc, argv);
   g_chown = opt.chown;

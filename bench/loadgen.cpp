@@ -1,7 +1,16 @@
 // tarvo-loadgen: closed-loop HTTP/1.1 load over TLS (or plain TCP) that ends
 // by itself and prints one JSON line of figures.
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -20,15 +29,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <CLI/CLI.hpp>
-#include <openssl/ssl.h>
-#include <sys/resource.h>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -150,11 +150,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void next() {
     if (sh_.stopping) return finish();
-    if (sh_.paths.size() > 1) req_.target(sh_.paths[next_path_++ % sh_.paths.size()]);
-    else req_.target(sh_.paths.front());
+    if (sh_.paths.size() > 1)
+      req_.target(sh_.paths[next_path_++ % sh_.paths.size()]);
+    else
+      req_.target(sh_.paths.front());
     started_ = Clock::now();
-    if (stream_ && open_) write();
-    else connect();
+    if (stream_ && open_)
+      write();
+    else
+      connect();
   }
 
   void connect() {
@@ -168,9 +172,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       stream_.emplace(strand_);
     }
     lowest().expires_after(timeout());
-    lowest().async_connect(sh_.endpoints, [self = this->shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
-      self->on_connect(ec);
-    });
+    lowest().async_connect(sh_.endpoints,
+                           [self = this->shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
+                             self->on_connect(ec);
+                           });
   }
 
   void on_connect(beast::error_code ec) {
@@ -180,9 +185,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     lowest().socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (Tls) {
       lowest().expires_after(timeout());
-      stream_->async_handshake(ssl::stream_base::client, [self = this->shared_from_this()](beast::error_code e) {
-        self->on_handshake(e);
-      });
+      stream_->async_handshake(ssl::stream_base::client, [self = this->shared_from_this()](
+                                                             beast::error_code e) { self->on_handshake(e); });
     } else {
       open_ = true;
       write();
@@ -206,9 +210,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (ec) return fail("write", ec);
     parser_.emplace();
     parser_->body_limit(64u << 20);
-    http::async_read(*stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code e, std::size_t) {
-      self->on_read(e);
-    });
+    http::async_read(
+        *stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code e, std::size_t) { self->on_read(e); });
   }
 
   void on_read(beast::error_code ec) {
@@ -221,8 +225,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       ++stats_.requests;
       ++stats_.statuses[status];
       if (status < 200 || status >= 300) ++stats_.non_2xx;
-      stats_.latencies_ns.push_back(
-          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(done - started_).count()));
+      stats_.latencies_ns.push_back(static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(done - started_).count()));
     }
     parser_.reset();
     if (sh_.opt.new_connection || !keep) drop();
@@ -329,8 +333,10 @@ int run(Shared& sh) {
 
   std::vector<std::shared_ptr<SessionBase>> sessions;
   for (unsigned i = 0; i < opt.connections; ++i) {
-    if (opt.plain) sessions.push_back(std::make_shared<Session<false>>(ioc, sh, i));
-    else sessions.push_back(std::make_shared<Session<true>>(ioc, sh, i));
+    if (opt.plain)
+      sessions.push_back(std::make_shared<Session<false>>(ioc, sh, i));
+    else
+      sessions.push_back(std::make_shared<Session<true>>(ioc, sh, i));
   }
 
   const Clock::time_point t0 = Clock::now();
@@ -383,7 +389,8 @@ int run(Shared& sh) {
   double mean_us = 0;
   for (auto v : total.latencies_ns) mean_us += static_cast<double>(v);
   if (!total.latencies_ns.empty()) mean_us /= static_cast<double>(total.latencies_ns.size()) * 1000.0;
-  const double max_us = total.latencies_ns.empty() ? 0 : static_cast<double>(total.latencies_ns.back()) / 1000.0;
+  const double max_us =
+      total.latencies_ns.empty() ? 0 : static_cast<double>(total.latencies_ns.back()) / 1000.0;
 
   std::string statuses;
   for (const auto& [k, v] : total.statuses)
@@ -395,10 +402,11 @@ int run(Shared& sh) {
   std::printf(
       "{\"requests\":%llu,\"errors\":%llu,\"non_2xx\":%llu,\"connects\":%llu,\"duration\":%.3f,"
       "\"throughput\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f,\"mean_us\":%.1f,\"max_us\":%.1f,"
-      "\"cpu_s\":%.2f,\"connections\":%u,\"threads\":%u,\"tls\":%s,\"new_connection\":%s,\"statuses\":{%s},\"error_kinds\":{%s}}\n",
+      "\"cpu_s\":%.2f,\"connections\":%u,\"threads\":%u,\"tls\":%s,\"new_connection\":%s,\"statuses\":{%s},"
+      "\"error_kinds\":{%s}}\n",
       static_cast<unsigned long long>(total.requests), static_cast<unsigned long long>(total.errors),
-      static_cast<unsigned long long>(total.non_2xx), static_cast<unsigned long long>(total.connects), opt.duration,
-      opt.duration > 0 ? static_cast<double>(total.requests) / opt.duration : 0.0,
+      static_cast<unsigned long long>(total.non_2xx), static_cast<unsigned long long>(total.connects),
+      opt.duration, opt.duration > 0 ? static_cast<double>(total.requests) / opt.duration : 0.0,
       percentile_us(total.latencies_ns, 0.50), percentile_us(total.latencies_ns, 0.99),
       percentile_us(total.latencies_ns, 0.999), mean_us, max_us, cpu_s, opt.connections, threads,
       opt.plain ? "false" : "true", opt.new_connection ? "true" : "false", statuses.c_str(), kinds.c_str());
@@ -417,13 +425,20 @@ int main(int argc, char** argv) {
   cli.add_option("--connections", opt.connections, "concurrent connections, one request in flight each")
       ->capture_default_str()
       ->check(CLI::Range(1u, 10000u));
-  cli.add_option("--duration", opt.duration, "measured seconds")->capture_default_str()->check(CLI::PositiveNumber);
-  cli.add_option("--warmup", opt.warmup, "seconds of load before measuring")->capture_default_str()->check(CLI::NonNegativeNumber);
+  cli.add_option("--duration", opt.duration, "measured seconds")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--warmup", opt.warmup, "seconds of load before measuring")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   cli.add_option("--method", opt.method, "HTTP method")->capture_default_str();
   cli.add_option("--path", opt.path, "request target")->capture_default_str();
-  cli.add_option("--paths-file", opt.paths_file, "file of request targets, one a line, cycled")->check(CLI::ExistingFile);
+  cli.add_option("--paths-file", opt.paths_file, "file of request targets, one a line, cycled")
+      ->check(CLI::ExistingFile);
   auto* body = cli.add_option("--body", opt.body, "request body");
-  cli.add_option("--body-file", opt.body_file, "file holding the request body")->check(CLI::ExistingFile)->excludes(body);
+  cli.add_option("--body-file", opt.body_file, "file holding the request body")
+      ->check(CLI::ExistingFile)
+      ->excludes(body);
   cli.add_option("--header", opt.headers, "extra header \"Name: value\" (repeatable)");
   cli.add_option("--ca", opt.ca, "CA bundle to verify the server with")->check(CLI::ExistingFile);
   cli.add_option("--cert", opt.cert, "client certificate (PEM)")->check(CLI::ExistingFile);
@@ -431,7 +446,9 @@ int main(int argc, char** argv) {
   cli.add_flag("--new-connection", opt.new_connection, "a fresh connection and TLS handshake per request");
   cli.add_flag("--plain", opt.plain, "plain TCP, no TLS");
   cli.add_option("--threads", opt.threads, "I/O threads (0: up to 4)")->capture_default_str();
-  cli.add_option("--timeout", opt.timeout, "seconds allowed per network operation")->capture_default_str()->check(CLI::PositiveNumber);
+  cli.add_option("--timeout", opt.timeout, "seconds allowed per network operation")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(cli, argc, argv);
 
   try {
@@ -444,13 +461,14 @@ int main(int argc, char** argv) {
     if (!opt.body_file.empty()) opt.body = read_whole(opt.body_file);
     for (const auto& h : opt.headers) {
       const auto colon = h.find(':');
-      if (colon == std::string::npos || colon == 0) throw std::runtime_error("header needs \"Name: value\": " + h);
+      if (colon == std::string::npos || colon == 0)
+        throw std::runtime_error("header needs \"Name: value\": " + h);
       sh.headers.emplace_back(trim(h.substr(0, colon)), trim(h.substr(colon + 1)));
     }
     if (!opt.plain) {
       sh.tls.emplace(ssl::context::tls_client);
-      sh.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      sh.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
       if (!opt.ca.empty()) {
         sh.tls->load_verify_file(opt.ca);
         sh.tls->set_verify_mode(ssl::verify_peer);

@@ -1,15 +1,14 @@
 // tarvo-micro: Google Benchmark micro benchmarks of the hot helpers of a
 // request: the JSON text forms, the date-time decoder, the configuration
-// lookup and the match of a client's names against a list of patterns. Each text-form case runs beside nlohmann's own dump of the same value,
-// the reference that a hand-written writer should stay close to.
+// lookup and the match of a client's names against a list of patterns. Each text-form case runs beside
+// nlohmann's own dump of the same value, the reference that a hand-written writer should stay close to.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "omblen/config.hpp"
 #include "omblen/json.hpp"
@@ -176,7 +175,8 @@ BENCHMARK_F(ConfigFixture, Default)(benchmark::State& state) {
 // tried against every name.
 void BM_ClientPatternsTen(benchmark::State& state) {
   const omblen::web::ClientPatterns list = omblen::web::ClientPatterns::parse(
-      "orchestrator, spiffe://fleet/orchestrator, spiffe://fleet/ops-*, mon-*.ops.example, *.monitoring.example, "
+      "orchestrator, spiffe://fleet/orchestrator, spiffe://fleet/ops-*, mon-*.ops.example, "
+      "*.monitoring.example, "
       "Fleet Operator, operator-*, *-deployer, ci-*-runner, tarvo-bench-*");
   omblen::web::Peer peer;
   peer.common_name = "tarvo-bench-client";

@@ -1,5 +1,6 @@
 #include "omblen/access_control.hpp"
 
+#include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/acl.h>
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 
@@ -82,9 +81,9 @@ class PosixAccessControl : public AccessControl {
     if (!acl.get()) throw os_error(errno, path);
     acl_entry_t entry = user_entry(acl, uid, path);
     acl_permset_t perms;
-    if (acl_get_permset(entry, &perms) != 0 || acl_clear_perms(perms) != 0 || acl_add_perm(perms, ACL_READ) != 0 ||
-        acl_add_perm(perms, ACL_WRITE) != 0 || acl_add_perm(perms, ACL_EXECUTE) != 0 ||
-        acl_set_permset(entry, perms) != 0)
+    if (acl_get_permset(entry, &perms) != 0 || acl_clear_perms(perms) != 0 ||
+        acl_add_perm(perms, ACL_READ) != 0 || acl_add_perm(perms, ACL_WRITE) != 0 ||
+        acl_add_perm(perms, ACL_EXECUTE) != 0 || acl_set_permset(entry, perms) != 0)
       throw os_error(errno, path);
     // A named-user entry only takes effect through the mask.
     if (acl_calc_mask(&acl.get()) != 0) throw os_error(errno, path);
@@ -96,13 +95,15 @@ class PosixAccessControl : public AccessControl {
 
 std::uint32_t user_id(const std::string& name) {
   passwd entry{};
-  if (!lookup_account(name, entry, getpwnam_r)) throw LookupError(fmt::format("getpwnam(): name not found: '{}'", name));
+  if (!lookup_account(name, entry, getpwnam_r))
+    throw LookupError(fmt::format("getpwnam(): name not found: '{}'", name));
   return entry.pw_uid;
 }
 
 std::uint32_t group_id(const std::string& name) {
   group entry{};
-  if (!lookup_account(name, entry, getgrnam_r)) throw LookupError(fmt::format("getgrnam(): name not found: '{}'", name));
+  if (!lookup_account(name, entry, getgrnam_r))
+    throw LookupError(fmt::format("getgrnam(): name not found: '{}'", name));
   return entry.gr_gid;
 }
 

@@ -1,13 +1,12 @@
 #include "omblen/config.hpp"
 
+#include <fmt/format.h>
 #include <locale.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 
@@ -16,7 +15,8 @@ namespace omblen {
 namespace {
 
 bool is_num_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || (c >= 0x1c && c <= 0x1f);
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' ||
+         (c >= 0x1c && c <= 0x1f);
 }
 
 std::string_view trim(std::string_view s) {
@@ -216,7 +216,8 @@ FileConfig::FileConfig(std::optional<std::string> service_prefix, std::optional<
     std::size_t start = 0;
     for (;;) {
       std::size_t dot = service_prefix->find('.', start);
-      parts.push_back(service_prefix->substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+      parts.push_back(
+          service_prefix->substr(start, dot == std::string::npos ? std::string::npos : dot - start));
       if (dot == std::string::npos) break;
       start = dot + 1;
     }
@@ -263,29 +264,33 @@ std::optional<std::string> FileConfig::origin(const std::string& key, Lookup how
   switch (how) {
     case Lookup::Text:
       lookup<std::string>(
-          ini_, prefixes_, defaults_, key, std::nullopt, [](const ConfigValue& v) { return config_value_text(v); },
+          ini_, prefixes_, defaults_, key, std::nullopt,
+          [](const ConfigValue& v) { return config_value_text(v); },
           [](const std::string& s) { return !s.empty(); }, &winner);
       break;
     case Lookup::Boolean:
       lookup<bool>(
-          ini_, prefixes_, defaults_, key, std::nullopt, [&](const ConfigValue& v) { return bool_for(key, v); },
-          [](bool b) { return b; }, &winner);
+          ini_, prefixes_, defaults_, key, std::nullopt,
+          [&](const ConfigValue& v) { return bool_for(key, v); }, [](bool b) { return b; }, &winner);
       break;
     case Lookup::Integer:
       lookup<std::int64_t>(
-          ini_, prefixes_, defaults_, key, std::nullopt, [&](const ConfigValue& v) { return int_for(key, v); },
-          [](std::int64_t i) { return i != 0; }, &winner);
+          ini_, prefixes_, defaults_, key, std::nullopt,
+          [&](const ConfigValue& v) { return int_for(key, v); }, [](std::int64_t i) { return i != 0; },
+          &winner);
       break;
     case Lookup::Number:
       lookup<double>(
-          ini_, prefixes_, defaults_, key, std::nullopt, [&](const ConfigValue& v) { return float_for(key, v); },
-          [](double d) { return d != 0.0; }, &winner);
+          ini_, prefixes_, defaults_, key, std::nullopt,
+          [&](const ConfigValue& v) { return float_for(key, v); }, [](double d) { return d != 0.0; },
+          &winner);
       break;
   }
   return winner;
 }
 
-std::optional<ConfigValue> FileConfig::get_value(const std::string& key, std::optional<ConfigValue> def) const {
+std::optional<ConfigValue> FileConfig::get_value(const std::string& key,
+                                                 std::optional<ConfigValue> def) const {
   return lookup<ConfigValue>(
       ini_, prefixes_, defaults_, key, std::move(def), [](ConfigValue v) { return v; },
       [](const ConfigValue& v) { return !std::get<std::string>(v).empty(); });
@@ -293,7 +298,8 @@ std::optional<ConfigValue> FileConfig::get_value(const std::string& key, std::op
 
 std::optional<std::string> FileConfig::get(const std::string& key, std::optional<ConfigValue> def) const {
   return lookup<std::string>(
-      ini_, prefixes_, defaults_, key, std::move(def), [](const ConfigValue& v) { return config_value_text(v); },
+      ini_, prefixes_, defaults_, key, std::move(def),
+      [](const ConfigValue& v) { return config_value_text(v); },
       [](const std::string& s) { return !s.empty(); });
 }
 
@@ -303,7 +309,8 @@ std::optional<bool> FileConfig::get_bool(const std::string& key, std::optional<C
       [](bool b) { return b; });
 }
 
-std::optional<std::int64_t> FileConfig::get_int(const std::string& key, std::optional<ConfigValue> def) const {
+std::optional<std::int64_t> FileConfig::get_int(const std::string& key,
+                                                std::optional<ConfigValue> def) const {
   return lookup<std::int64_t>(
       ini_, prefixes_, defaults_, key, std::move(def), [&](const ConfigValue& v) { return int_for(key, v); },
       [](std::int64_t i) { return i != 0; });

@@ -1,6 +1,5 @@
 #include "omblen/dotenv.hpp"
 
-
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -99,15 +98,36 @@ class Scanner {
       if (q == '"' && c == '\\' && !done()) {
         char e = s_[i_];
         switch (e) {
-          case 'n': value += '\n'; break;
-          case 't': value += '\t'; break;
-          case 'r': value += '\r'; break;
-          case 'a': value += '\a'; break;
-          case 'b': value += '\b'; break;
-          case 'f': value += '\f'; break;
-          case 'v': value += '\v'; break;
-          case '\\': case '"': case '\'': value += e; break;
-          default: value += '\\'; value += e; break;
+          case 'n':
+            value += '\n';
+            break;
+          case 't':
+            value += '\t';
+            break;
+          case 'r':
+            value += '\r';
+            break;
+          case 'a':
+            value += '\a';
+            break;
+          case 'b':
+            value += '\b';
+            break;
+          case 'f':
+            value += '\f';
+            break;
+          case 'v':
+            value += '\v';
+            break;
+          case '\\':
+          case '"':
+          case '\'':
+            value += e;
+            break;
+          default:
+            value += '\\';
+            value += e;
+            break;
         }
         ++i_;
         continue;

@@ -1,14 +1,13 @@
 #include "omblen/errors.hpp"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
 #include <typeinfo>
-
-#include <fmt/format.h>
 
 namespace omblen {
 

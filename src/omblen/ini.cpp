@@ -1,11 +1,10 @@
 #include "omblen/ini.hpp"
 
+#include <fmt/format.h>
 #include <locale.h>
 #include <wctype.h>
 
 #include <set>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
@@ -22,10 +21,24 @@ using U32View = std::u32string_view;
 
 bool is_space(char32_t c) noexcept {
   switch (c) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d:
-    case 0x1c: case 0x1d: case 0x1e: case 0x1f: case 0x20:
-    case 0x85: case 0xa0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+    case 0x09:
+    case 0x0a:
+    case 0x0b:
+    case 0x0c:
+    case 0x0d:
+    case 0x1c:
+    case 0x1d:
+    case 0x1e:
+    case 0x1f:
+    case 0x20:
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200a;
@@ -266,8 +279,8 @@ void IniFile::read_string(std::string_view text, const std::string& source) {
       if (name != default_section_ && data.count(name)) {
         if (added_sections.count(name))
           throw IniParseError(Kind::DuplicateSection,
-                              fmt::format("While reading from {} [line {:2d}]: section {} already exists", src,
-                                          lineno, repr_text(name)));
+                              fmt::format("While reading from {} [line {:2d}]: section {} already exists",
+                                          src, lineno, repr_text(name)));
         cursect = &data.find(name)->second;
         added_sections.insert(name);
       } else if (name == default_section_) {
@@ -284,9 +297,9 @@ void IniFile::read_string(std::string_view text, const std::string& source) {
     }
 
     if (!cursect)
-      throw IniParseError(Kind::MissingSectionHeader,
-                          fmt::format("File contains no section headers.\nfile: {}, line: {}\n{}", src, lineno,
-                                      repr(line)));
+      throw IniParseError(
+          Kind::MissingSectionHeader,
+          fmt::format("File contains no section headers.\nfile: {}, line: {}\n{}", src, lineno, repr(line)));
 
     // The first "=" or ":" separates the name from the value.
     std::size_t delim = value.find_first_of(U"=:");
@@ -300,9 +313,10 @@ void IniFile::read_string(std::string_view text, const std::string& source) {
     if (name.empty()) parse_errors += fmt::format("\n\t[line {:2d}]: {}", lineno, repr(line));
     std::string opt = to_utf8(lower(name));
     if (added_options.count({sectname, opt}))
-      throw IniParseError(Kind::DuplicateOption,
-                          fmt::format("While reading from {} [line {:2d}]: option {} in section {} already exists",
-                                      src, lineno, repr_text(opt), repr_text(sectname)));
+      throw IniParseError(
+          Kind::DuplicateOption,
+          fmt::format("While reading from {} [line {:2d}]: option {} in section {} already exists", src,
+                      lineno, repr_text(opt), repr_text(sectname)));
     added_options.insert({sectname, opt});
     (*cursect)[opt] = to_utf8(strip(value.substr(delim + 1)));
     multiline.insert({sectname, opt});

@@ -25,7 +25,7 @@ class IniParseError : public ValueError {
     MissingSectionHeader,  // an option (or any content) before the first section header
     DuplicateSection,
     DuplicateOption,
-    Decode,                // the source is not valid UTF-8
+    Decode,  // the source is not valid UTF-8
   };
 
   using ValueError::ValueError;

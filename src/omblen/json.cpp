@@ -1,12 +1,12 @@
 #include "omblen/json.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/time.hpp"
@@ -77,14 +77,29 @@ void write_string(std::string& out, std::string_view s, bool lenient = false, bo
     }
     i += n;
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (cp >= 0x20 && cp <= 0x7E) {
       out += static_cast<char>(cp);
@@ -113,7 +128,8 @@ void write_float(std::string& out, double v, bool lenient = false) {
     out += v > 0 ? "Infinity" : "-Infinity";
     return;
   }
-  if (!std::isfinite(v)) throw TypeError(fmt::format("Out of range float values are not JSON compliant: {}", v));
+  if (!std::isfinite(v))
+    throw TypeError(fmt::format("Out of range float values are not JSON compliant: {}", v));
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
@@ -154,10 +170,18 @@ void write_float(std::string& out, double v, bool lenient = false) {
 
 void write_scalar(std::string& out, const Json& v, const DumpOptions& opt) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
     case Json::value_t::number_float:
       write_float(out, v.get<double>(), opt.lenient);
       return;
@@ -172,7 +196,8 @@ void write_scalar(std::string& out, const Json& v, const DumpOptions& opt) {
       throw TypeError("Object of type bytes is not JSON serializable");
     case Json::value_t::array:
     case Json::value_t::object:
-    case Json::value_t::discarded: break;
+    case Json::value_t::discarded:
+      break;
   }
   throw TypeError("A discarded value is not JSON serializable");
 }
@@ -492,8 +517,10 @@ class CompactFormScan {
   bool value(int depth, bool member) {
     if (at_end()) return false;
     switch (peek()) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
       case '"': {
         std::string_view raw;
         bool escaped = false;
@@ -501,10 +528,14 @@ class CompactFormScan {
         if (member) check_datetime(raw, escaped);
         return true;
       }
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return integer();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return integer();
     }
   }
 
@@ -597,8 +628,17 @@ class CompactFormScan {
       ++pos_;
       if (at_end()) return false;
       switch (peek()) {
-        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': ++pos_; continue;
-        default: break;
+        case '"':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++pos_;
+          continue;
+        default:
+          break;
       }
       std::uint32_t unit = 0;
       if (!u_escape(unit)) return false;

@@ -45,9 +45,7 @@ int digits_value(std::string_view text, std::size_t pos, std::size_t count) {
 
 }  // namespace
 
-DateTime utcnow() {
-  return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now());
-}
+DateTime utcnow() { return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now()); }
 
 DateTime make_datetime(int year, int month, int day, int hour, int minute, int second, int microsecond) {
   // The range of the date-times the records were written with: years 1..9999.
@@ -94,7 +92,8 @@ bool has_canonical_shape(std::string_view text) noexcept {
 
 DateTime parse_canonical(std::string_view text) {
   if (!has_canonical_shape(text))
-    throw ValueError(fmt::format("time data '{}' does not match format '{}'", text, CANONICAL_TIMESTRING_FORMAT));
+    throw ValueError(
+        fmt::format("time data '{}' does not match format '{}'", text, CANONICAL_TIMESTRING_FORMAT));
   return make_datetime(digits_value(text, 0, 4), digits_value(text, 5, 2), digits_value(text, 8, 2),
                        digits_value(text, 11, 2), digits_value(text, 14, 2), digits_value(text, 17, 2),
                        digits_value(text, 20, 6));

@@ -1,11 +1,10 @@
 // tarvo-ex-api: the executor API daemon.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "omblen/errors.hpp"
 #include "omblen/web/server.hpp"
@@ -18,10 +17,9 @@ int main(int argc, char** argv) {
 
   CLI::App cli{"tarvo-ex-api: the executor API of the job-execution agent"};
   std::string config_file = omblen::DEFAULT_FILENAME;
-  auto* config_option =
-      cli.add_option("--config", config_file,
-                     "ini configuration file; one other than the default must be readable")
-          ->capture_default_str();
+  auto* config_option = cli.add_option("--config", config_file,
+                                       "ini configuration file; one other than the default must be readable")
+                            ->capture_default_str();
   bool check = false;
   cli.add_flag("--check-config", check,
                "check the configuration as a start would read it, list every setting with its source, "

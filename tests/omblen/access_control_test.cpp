@@ -1,12 +1,11 @@
 #include "omblen/access_control.hpp"
 
-#include <pwd.h>
 #include <acl/libacl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/acl.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "support/test_support.hpp"

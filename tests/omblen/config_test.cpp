@@ -1,14 +1,14 @@
 #include "omblen/config.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/test_support.hpp"
 
@@ -234,7 +234,8 @@ TEST(FileConfig, AFileThatMustExistIsReadOrRefused) {
 class MapConfig : public omblen::Config {
  public:
   explicit MapConfig(ConfigTable t) : t_(std::move(t)) {}
-  std::optional<ConfigValue> get_value(const std::string& key, std::optional<ConfigValue> def) const override {
+  std::optional<ConfigValue> get_value(const std::string& key,
+                                       std::optional<ConfigValue> def) const override {
     auto it = t_.find(key);
     return it == t_.end() ? def : std::optional<ConfigValue>(it->second);
   }
@@ -265,11 +266,45 @@ TEST(Config, InterfaceConvertsGetValue) {
 // convert and to what; a refusal quotes the text as repr() does.
 TEST(Config, ConversionsMatchPython) {
   const std::vector<std::string> texts = {
-      "0",    "7",     " 1_000 ", "+5",     "-0",   "007",      "9223372036854775807", "-9223372036854775808",
-      "1__0", "_1",    "1_",      "0x10",   "1.5",  "",         " ",                   "abc",
-      "1e3",  ".5",    "5.",      "inf",    "-Infinity", "nan", "1_0.5_0",             "1e",
-      "e5",   "+.5e-3", "1e999",  "-1e-999", "0.1", "1e16",     "1e-5",                "123456789",
-      "- 1",  "1 2",   "\t42\n",  "1.e5",   ".",    "+",        "1.5e1_0",
+      "0",
+      "7",
+      " 1_000 ",
+      "+5",
+      "-0",
+      "007",
+      "9223372036854775807",
+      "-9223372036854775808",
+      "1__0",
+      "_1",
+      "1_",
+      "0x10",
+      "1.5",
+      "",
+      " ",
+      "abc",
+      "1e3",
+      ".5",
+      "5.",
+      "inf",
+      "-Infinity",
+      "nan",
+      "1_0.5_0",
+      "1e",
+      "e5",
+      "+.5e-3",
+      "1e999",
+      "-1e-999",
+      "0.1",
+      "1e16",
+      "1e-5",
+      "123456789",
+      "- 1",
+      "1 2",
+      "\t42\n",
+      "1.e5",
+      ".",
+      "+",
+      "1.5e1_0",
   };
   const char* script = R"(
 import json, sys
@@ -350,8 +385,10 @@ TEST(Config, RefusalsNameKeyAndValue) {
 }
 
 TEST(Config, BooleansAndTexts) {
-  for (const char* t : {"1", "yes", "TRUE", "On", "tRuE"}) EXPECT_TRUE(omblen::to_bool(ConfigValue(std::string(t)))) << t;
-  for (const char* t : {"0", "no", "False", "OFF"}) EXPECT_FALSE(omblen::to_bool(ConfigValue(std::string(t)))) << t;
+  for (const char* t : {"1", "yes", "TRUE", "On", "tRuE"})
+    EXPECT_TRUE(omblen::to_bool(ConfigValue(std::string(t)))) << t;
+  for (const char* t : {"0", "no", "False", "OFF"})
+    EXPECT_FALSE(omblen::to_bool(ConfigValue(std::string(t)))) << t;
   for (const char* t : {"", "maybe", " yes", "2", "t"})
     EXPECT_THROW(omblen::to_bool(ConfigValue(std::string(t))), omblen::ValueError) << t;
   try {
@@ -369,9 +406,11 @@ TEST(Config, BooleansAndTexts) {
   EXPECT_EQ(omblen::config_value_text(ConfigValue(true)), "True");
   EXPECT_EQ(omblen::config_value_text(ConfigValue(false)), "False");
 
-  const std::vector<double> doubles = {1.0, 0.1, 1e16, 1e15, 1e-5, 1e-4, 123456789.0, -0.0, 1.5e300, 2.5, 1e22, 0.3};
-  std::string py = tarvo_test::python3("import json,sys\nprint(json.dumps([repr(d) for d in json.load(sys.stdin)]))",
-                                       nlohmann::json(doubles).dump());
+  const std::vector<double> doubles = {1.0,         0.1,  1e16,    1e15, 1e-5, 1e-4,
+                                       123456789.0, -0.0, 1.5e300, 2.5,  1e22, 0.3};
+  std::string py =
+      tarvo_test::python3("import json,sys\nprint(json.dumps([repr(d) for d in json.load(sys.stdin)]))",
+                          nlohmann::json(doubles).dump());
   std::vector<std::string> expected = nlohmann::json::parse(py).get<std::vector<std::string>>();
   ASSERT_EQ(expected.size(), doubles.size());
   for (std::size_t i = 0; i < doubles.size(); ++i)

@@ -1,5 +1,6 @@
 #include "omblen/dotenv.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <new>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
 

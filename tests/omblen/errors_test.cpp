@@ -1,9 +1,9 @@
 #include "omblen/errors.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "omblen/files.hpp"
 #include "support/test_support.hpp"
@@ -27,11 +27,12 @@ TEST(ExceptionTrace, NamesTypesAndNestedCauses) {
     nested = std::current_exception();
   }
   ASSERT_TRUE(nested);
-  EXPECT_EQ(omblen::exception_trace(nested), "omblen::IOError: Failed to remove " + path +
-                                                 "\nCaused by: omblen::IOError: [Errno 2] No such file or directory: '" +
-                                                 path + "'");
+  EXPECT_EQ(omblen::exception_trace(nested),
+            "omblen::IOError: Failed to remove " + path +
+                "\nCaused by: omblen::IOError: [Errno 2] No such file or directory: '" + path + "'");
 
-  EXPECT_EQ(omblen::exception_trace(std::make_exception_ptr(std::runtime_error("boom"))), "std::runtime_error: boom");
+  EXPECT_EQ(omblen::exception_trace(std::make_exception_ptr(std::runtime_error("boom"))),
+            "std::runtime_error: boom");
   EXPECT_EQ(omblen::exception_trace(std::make_exception_ptr(42)), "unknown exception");
   EXPECT_EQ(omblen::exception_trace(nullptr), "");
 }

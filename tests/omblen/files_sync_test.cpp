@@ -5,6 +5,7 @@
 // it (so the new name survives a power loss); a non-durable one syncs nothing.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
 #include "support/test_support.hpp"
@@ -23,8 +22,8 @@
 namespace {
 
 struct SyncCall {
-  std::string path;         // what the descriptor named when it was synced
-  bool directory = false;   // a directory descriptor
+  std::string path;        // what the descriptor named when it was synced
+  bool directory = false;  // a directory descriptor
   bool target_existed = false;
 };
 

@@ -80,8 +80,8 @@ TEST(AtomicWrite, MissingDirectoryFailsWriting) {
     omblen::atomically_write_file(target, "data");
     FAIL() << "no exception";
   } catch (const omblen::IOError& e) {
-    const std::string prefix = "Failed to write data to path " + target + " ([Errno 2] No such file or directory: '" +
-                               dir.path() + "/missing/tmp";
+    const std::string prefix = "Failed to write data to path " + target +
+                               " ([Errno 2] No such file or directory: '" + dir.path() + "/missing/tmp";
     EXPECT_EQ(std::string(e.what()).substr(0, prefix.size()), prefix) << e.what();
     EXPECT_EQ(e.error_number(), ENOENT);
   }
@@ -248,7 +248,8 @@ TEST(WinAtomicWrite, ReplacesTargetAndGrantsAccess) {
   EXPECT_EQ(acl.calls[0], std::make_pair(target, std::string("svc")));
 
   acl.fail = true;
-  EXPECT_THROW(omblen::win_atomically_write_file(target, "last", std::string("svc"), acl), omblen::LookupError);
+  EXPECT_THROW(omblen::win_atomically_write_file(target, "last", std::string("svc"), acl),
+               omblen::LookupError);
   EXPECT_EQ(tarvo_test::read_file(target), "last");
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"target"});
 }

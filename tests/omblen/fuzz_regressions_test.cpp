@@ -1,11 +1,11 @@
 // Inputs the fuzz targets found (fuzz/regressions/<target>/), replayed through
 // the public readers: each either reads or fails with the reader's documented
 // error, never another kind.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"

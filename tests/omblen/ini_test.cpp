@@ -1,15 +1,15 @@
 #include "omblen/ini.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/test_support.hpp"
 
@@ -40,11 +40,16 @@ print(json.dumps(out))
 
 std::string class_name(IniParseError::Kind kind) {
   switch (kind) {
-    case IniParseError::Kind::Parsing: return "ParsingError";
-    case IniParseError::Kind::MissingSectionHeader: return "MissingSectionHeaderError";
-    case IniParseError::Kind::DuplicateSection: return "DuplicateSectionError";
-    case IniParseError::Kind::DuplicateOption: return "DuplicateOptionError";
-    case IniParseError::Kind::Decode: return "UnicodeDecodeError";
+    case IniParseError::Kind::Parsing:
+      return "ParsingError";
+    case IniParseError::Kind::MissingSectionHeader:
+      return "MissingSectionHeaderError";
+    case IniParseError::Kind::DuplicateSection:
+      return "DuplicateSectionError";
+    case IniParseError::Kind::DuplicateOption:
+      return "DuplicateOptionError";
+    case IniParseError::Kind::Decode:
+      return "UnicodeDecodeError";
   }
   return "?";
 }
@@ -74,7 +79,8 @@ Outcome read_ours(const std::vector<std::string>& paths) {
 }
 
 std::vector<Outcome> read_python(const std::vector<std::vector<std::string>>& path_lists) {
-  nlohmann::json parsed = nlohmann::json::parse(tarvo_test::python3(PY_READER, nlohmann::json(path_lists).dump()));
+  nlohmann::json parsed =
+      nlohmann::json::parse(tarvo_test::python3(PY_READER, nlohmann::json(path_lists).dump()));
   std::vector<Outcome> outs;
   for (const auto& r : parsed) {
     Outcome o;
@@ -135,7 +141,11 @@ const std::vector<Case> CASES = {
     {"no final newline", "[s]\na=1\n  more"},
     {"empty file", ""},
     {"only blank lines", "\n\n  \n"},
-    {"non-ascii names and values", "[s\xc3\xab" "ction]\n\xc3\x84" "pfel = Gr\xc3\xbc" "n\n"},
+    {"non-ascii names and values",
+     "[s\xc3\xab"
+     "ction]\n\xc3\x84"
+     "pfel = Gr\xc3\xbc"
+     "n\n"},
     {"non-ascii blanks", "[s]\na\xe3\x80\x80=\xe3\x80\x80x\xe3\x80\x80\n  \xe3\x80\x80y\n"},
     {"byte order mark", "\xef\xbb\xbf[s]\na=1\n"},
     {"invalid utf-8", "[s]\na=\xff\n"},
@@ -251,7 +261,7 @@ try:
 except Exception as e:
     print(str(e), end="")
 )",
-                                              text);
+                                             text);
   IniFile ini;
   try {
     ini.read_string(text, "it's conf");

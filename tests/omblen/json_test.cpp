@@ -1,14 +1,14 @@
 #include "omblen/json.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "support/test_support.hpp"
@@ -55,14 +55,35 @@ std::vector<Json> reference_values() {
   v.push_back(all_controls_and_more());
   Json keyed = Json::object();
   // Code point order differs from UTF-16 order for these keys.
-  for (const char* k : {"\xf0\x9f\x98\x80", "\xee\x80\x80", "\xef\xbf\xbf", "z", "\xc3\xa9", "Z", "a\x01", "a"})
+  for (const char* k :
+       {"\xf0\x9f\x98\x80", "\xee\x80\x80", "\xef\xbf\xbf", "z", "\xc3\xa9", "Z", "a\x01", "a"})
     keyed[k] = std::string(k) + "!";
   v.push_back(Json{{"outer", keyed}, {"list", Json::array({keyed, keyed})}});
-  v.push_back(Json::array({1.0, 1e20, 1.5e-7, 0.1, -0.0, 0.0, 1e16, 1e15, 123456789012345680.0, 0.0001, 0.00001,
-                           1e-300, 5e-324, std::numeric_limits<double>::max(), 2.5, -3.14159, 1e22, 100.0,
-                           123.456, 1.0 / 3.0, 9007199254740993.0, 4.35e-5}));
-  v.push_back(Json::array({0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                           std::numeric_limits<std::uint64_t>::max()}));
+  v.push_back(Json::array({1.0,
+                           1e20,
+                           1.5e-7,
+                           0.1,
+                           -0.0,
+                           0.0,
+                           1e16,
+                           1e15,
+                           123456789012345680.0,
+                           0.0001,
+                           0.00001,
+                           1e-300,
+                           5e-324,
+                           std::numeric_limits<double>::max(),
+                           2.5,
+                           -3.14159,
+                           1e22,
+                           100.0,
+                           123.456,
+                           1.0 / 3.0,
+                           9007199254740993.0,
+                           4.35e-5}));
+  v.push_back(
+      Json::array({0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                   std::numeric_limits<std::uint64_t>::max()}));
   v.push_back(Json::parse(R"([[], {}, [[]], {"a": {}}, [null, true, false]])"));
   v.push_back("plain");
   v.push_back(42);
@@ -164,10 +185,26 @@ TEST(JsonDatetimes, ObjectMembersMustNameValidMoments) {
 
 TEST(Utf8, StrictValidationMatchesPython) {
   const std::vector<std::string> inputs = {
-      "",         "plain",          "\xc3\xa9",         "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf", std::string("a\0b", 3),
-      "\xc0\xaf", "\xe0\x80\xaf",   "\xf0\x80\x80\xaf", "\xed\xa0\x80", "\xed\xbf\xbf",     "\xf4\x90\x80\x80",
-      "\xe2\x82", "\x80",           "\xff",             "\xc2",         "\xe2\x82\xac",     "\xf0\x9f\x98\x80x",
-      "\xc1\xbf", "\xf8\x88\x80\x80\x80",
+      "",
+      "plain",
+      "\xc3\xa9",
+      "\xef\xbf\xbf",
+      "\xf4\x8f\xbf\xbf",
+      std::string("a\0b", 3),
+      "\xc0\xaf",
+      "\xe0\x80\xaf",
+      "\xf0\x80\x80\xaf",
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xe2\x82",
+      "\x80",
+      "\xff",
+      "\xc2",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80x",
+      "\xc1\xbf",
+      "\xf8\x88\x80\x80\x80",
   };
   std::string input;
   for (const auto& s : inputs) {
@@ -208,28 +245,29 @@ TEST(JsonCompactForm, TrueOnlyForTextsThatRoundTripUnchanged) {
     bool compact;
   };
   const Case cases[] = {
-      {R"({"request":{"package":"p","method":"m"},"received":"2024-05-06T07:08:09.123456Z","status":"QUEUED","id":"x"})", true},
+      {R"({"request":{"package":"p","method":"m"},"received":"2024-05-06T07:08:09.123456Z","status":"QUEUED","id":"x"})",
+       true},
       {R"([1,-2,0,true,false,null,"",[],{},[[{}]]])", true},
       {R"("\"\\\b\f\n\r\t\u0000\u001f\u007f\u00e9\ud83d\ude00")", true},
       {R"({"a":123456789012345678})", true},
       {R"({"t":"2024-05-06T07:08:09.123456Z","u":["2024-13-01T00:00:00.000000Z"]})", true},
-      {R"({"a": 1})", false},                         // spaced
-      {" {}", false},                                 // leading and trailing white space
+      {R"({"a": 1})", false},  // spaced
+      {" {}", false},          // leading and trailing white space
       {"{}\n", false},
-      {R"({"a":1,"a":2})", false},                    // the reader merges repeated keys
-      {R"({"f":1.5})", false},                        // floats are left to the writer
+      {R"({"a":1,"a":2})", false},  // the reader merges repeated keys
+      {R"({"f":1.5})", false},      // floats are left to the writer
       {R"({"f":1e2})", false},
-      {R"({"n":-0})", false},                         // written "0"
+      {R"({"n":-0})", false},  // written "0"
       {R"({"n":01})", false},
-      {R"({"n":1234567890123456789})", false},        // long integers are left to the writer
-      {R"(["\/"])", false},                           // the writer does not escape "/"
-      {R"(["\u0041"])", false},                       // nor printable ASCII
-      {R"(["\u000a"])", false},                       // it writes \n
-      {R"(["\u00E9"])", false},                       // in lower case
-      {"[\"\xc3\xa9\"]", false},                      // it escapes what is not ASCII
-      {R"(["\ud83d"])", false},                       // a lone surrogate
+      {R"({"n":1234567890123456789})", false},  // long integers are left to the writer
+      {R"(["\/"])", false},                     // the writer does not escape "/"
+      {R"(["\u0041"])", false},                 // nor printable ASCII
+      {R"(["\u000a"])", false},                 // it writes \n
+      {R"(["\u00E9"])", false},                 // in lower case
+      {"[\"\xc3\xa9\"]", false},                // it escapes what is not ASCII
+      {R"(["\ud83d"])", false},                 // a lone surrogate
       {R"(["\ude00\ud83d"])", false},
-      {"[\"a\tb\"]", false},                          // a raw control character
+      {"[\"a\tb\"]", false},                              // a raw control character
       {R"({"t":"2024-13-01T00:00:00.000000Z"})", false},  // an invalid date-time member
       {R"({"a":[{"t":"2024-02-30T00:00:00.000000Z"}]})", false},
       {R"({"a":1,})", false},
@@ -431,9 +469,9 @@ TEST(ValidateSwagger, Draft4) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"id": "x"})", true},           {R"({"id": "x", "n": 3})", true}, {R"({})", false},
-      {R"({"id": 1})", false},            {R"({"id": "x", "n": -1})", false},
-      {R"({"id": "x", "n": 1.5})", false}, {R"([])", false},
+      {R"({"id": "x"})", true}, {R"({"id": "x", "n": 3})", true},   {R"({})", false},
+      {R"({"id": 1})", false},  {R"({"id": "x", "n": -1})", false}, {R"({"id": "x", "n": 1.5})", false},
+      {R"([])", false},
   };
   for (const auto& c : cases) {
     Json value = Json::parse(c.value);

@@ -43,8 +43,10 @@ TEST(PlainComponent, RejectsEmptyDotsAndSeparators) {
     bool posix, windows;
   };
   const Case cases[] = {
-      {"job-1.json", true, true}, {"..x", true, true},   {"", false, false},       {".", false, false},
-      {"..", false, false},       {"a/b", false, false}, {"/", false, false},      {"a\\b", true, false},
+      {"job-1.json", true, true}, {"..x", true, true},
+      {"", false, false},         {".", false, false},
+      {"..", false, false},       {"a/b", false, false},
+      {"/", false, false},        {"a\\b", true, false},
       {"\\", true, false},        {std::string("a\0b", 3), false, false},
   };
   for (const auto& c : cases) {
@@ -56,7 +58,8 @@ TEST(PlainComponent, RejectsEmptyDotsAndSeparators) {
 TEST(HostAddresses, TheInterfaceRequestAnswersForThisMachinesInterfaces) {
   EXPECT_EQ(omblen::interface_ipv4("lo"), "127.0.0.1");
   EXPECT_EQ(omblen::interface_ipv4("no-such-if0"), std::nullopt);
-  EXPECT_EQ(omblen::interface_ipv4(std::string(64, 'x')), std::nullopt) << "a name longer than the kernel's is cut, not overrun";
+  EXPECT_EQ(omblen::interface_ipv4(std::string(64, 'x')), std::nullopt)
+      << "a name longer than the kernel's is cut, not overrun";
 }
 
 TEST(HostAddresses, TheHostNameResolvesToDottedQuadsWithoutRepeats) {

@@ -1,8 +1,8 @@
 #include "omblen/uuid.hpp"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "omblen/errors.hpp"
 
@@ -16,7 +16,7 @@ TEST(Uuid, Version1IsBareLowercaseHex) {
     std::string id = omblen::uuid1_hex();
     ASSERT_EQ(id.size(), 32u) << id;
     for (char c : id) ASSERT_TRUE(is_lower_hex(c)) << id;
-    EXPECT_EQ(id[12], '1') << id;                                  // version
+    EXPECT_EQ(id[12], '1') << id;                                          // version
     EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;  // RFC 4122 variant
     seen.insert(id);
   }
@@ -29,8 +29,10 @@ TEST(Uuid, Version4IsHyphenatedLowercase) {
     std::string id = omblen::uuid4_str();
     ASSERT_EQ(id.size(), 36u) << id;
     for (std::size_t k = 0; k < id.size(); ++k) {
-      if (k == 8 || k == 13 || k == 18 || k == 23) ASSERT_EQ(id[k], '-') << id;
-      else ASSERT_TRUE(is_lower_hex(id[k])) << id;
+      if (k == 8 || k == 13 || k == 18 || k == 23)
+        ASSERT_EQ(id[k], '-') << id;
+      else
+        ASSERT_TRUE(is_lower_hex(id[k])) << id;
     }
     EXPECT_EQ(id[14], '4') << id;
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;

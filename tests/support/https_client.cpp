@@ -1,6 +1,7 @@
 #include "support/https_client.hpp"
 
-#include <stdexcept>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,8 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <stdexcept>
 
 namespace tarvo_test {
 
@@ -35,7 +35,8 @@ struct HttpsClient::Impl {
   }
 };
 
-HttpsClient::HttpsClient(unsigned short port, std::optional<ClientTls> opts) : impl_(std::make_unique<Impl>()) {
+HttpsClient::HttpsClient(unsigned short port, std::optional<ClientTls> opts)
+    : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
   beast::error_code ec;
   if (opts) {

@@ -27,23 +27,24 @@ void openssl(const std::vector<std::string>& args) {
 void make_ca(const std::string& dir, const std::string& name, std::string& cert, std::string& key) {
   cert = dir + "/" + name + ".crt";
   key = dir + "/" + name + ".key";
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-           "-out", cert, "-days", "30", "-subj", "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE",
-           "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           key, "-out", cert, "-days", "30", "-subj", "/CN=" + name, "-addext",
+           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
-void make_leaf(const std::string& dir, const std::string& name, const std::string& ca_cert, const std::string& ca_key,
-               const std::string& ext, std::string& cert, std::string& key, bool expired = false) {
+void make_leaf(const std::string& dir, const std::string& name, const std::string& ca_cert,
+               const std::string& ca_key, const std::string& ext, std::string& cert, std::string& key,
+               bool expired = false) {
   cert = dir + "/" + name + ".crt";
   key = dir + "/" + name + ".key";
   const std::string csr = dir + "/" + name + ".csr";
   const std::string extfile = dir + "/" + name + ".ext";
   write_file(extfile, ext);
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", csr,
-           "-subj", "/CN=" + name});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+           "-out", csr, "-subj", "/CN=" + name});
   // An expired certificate: its validity ended a day before it began.
-  openssl({"x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert, "-days",
-           expired ? "-1" : "30", "-extfile", extfile});
+  openssl({"x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+           "-days", expired ? "-1" : "30", "-extfile", extfile});
 }
 
 template <class T, void (*Free)(T*)>
@@ -87,8 +88,8 @@ CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string
   return make_client(pki, dir, name, ClientNames{name}, valid_for);
 }
 
-CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string& file, const ClientNames& names,
-                       std::chrono::seconds valid_for) {
+CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string& file,
+                       const ClientNames& names, std::chrono::seconds valid_for) {
   Owned<X509, X509_free> ca = read_cert(pki.ca_cert);
   Owned<EVP_PKEY, EVP_PKEY_free> ca_key = read_key(pki.ca_key);
   Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
@@ -105,8 +106,8 @@ CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string
   X509_NAME* subject = X509_get_subject_name(cert.get());
   if (!names.common_name.empty())
     check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                     reinterpret_cast<const unsigned char*>(names.common_name.c_str()), -1, -1,
-                                     0) == 1,
+                                     reinterpret_cast<const unsigned char*>(names.common_name.c_str()), -1,
+                                     -1, 0) == 1,
           "subject");
   set_time(X509_getm_notBefore(cert.get()), std::chrono::seconds(-60));
   set_time(X509_getm_notAfter(cert.get()), valid_for);
@@ -177,14 +178,15 @@ Pki make_pki(const std::string& dir) {
   Pki p;
   make_ca(dir, "ca", p.ca_cert, p.ca_key);
   make_leaf(dir, "server", p.ca_cert, p.ca_key,
-            "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n", p.server_cert, p.server_key);
+            "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n", p.server_cert,
+            p.server_key);
   make_leaf(dir, "client", p.ca_cert, p.ca_key, "extendedKeyUsage=clientAuth\n", p.client_cert, p.client_key);
   std::string other_ca_key;
   make_ca(dir, "other-ca", p.other_ca_cert, other_ca_key);
-  make_leaf(dir, "other-client", p.other_ca_cert, other_ca_key, "extendedKeyUsage=clientAuth\n", p.other_client_cert,
-            p.other_client_key);
-  make_leaf(dir, "expired-client", p.ca_cert, p.ca_key, "extendedKeyUsage=clientAuth\n", p.expired_client_cert,
-            p.expired_client_key, true);
+  make_leaf(dir, "other-client", p.other_ca_cert, other_ca_key, "extendedKeyUsage=clientAuth\n",
+            p.other_client_cert, p.other_client_key);
+  make_leaf(dir, "expired-client", p.ca_cert, p.ca_key, "extendedKeyUsage=clientAuth\n",
+            p.expired_client_cert, p.expired_client_key, true);
   return p;
 }
 

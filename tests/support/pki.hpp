@@ -44,7 +44,8 @@ struct ClientNames {
 
 // A client certificate from the PKI's CA that carries `names`, written as
 // {dir}/{file}.crt and .key; otherwise like make_client above.
-CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string& file, const ClientNames& names,
+CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string& file,
+                       const ClientNames& names,
                        std::chrono::seconds valid_for = std::chrono::hours(24 * 30));
 
 // Writes to `path` a PEM CRL of the PKI's CA that revokes the certificates in

@@ -34,10 +34,11 @@ class TesselServiceStructuredFormatter : public Formatter {
   // date format is never used (ValueError "Invalid format '{format}' for '%'
   // style" for a pattern without one). The four values are normalised as
   // envelope fields (numbers become text).
-  explicit TesselServiceStructuredFormatter(
-      FormatterOptions options = {}, Json log_type = Json(ConfigLogData::DEFAULT_TYPE),
-      Json log_sub_type = Json(ConfigLogData::DEFAULT_SUB_TYPE), Json datacenter = Json(ConfigLogData::DEFAULT_DATACENTER),
-      Json environment = Json(ConfigLogData::DEFAULT_ENVIRONMENT));
+  explicit TesselServiceStructuredFormatter(FormatterOptions options = {},
+                                            Json log_type = Json(ConfigLogData::DEFAULT_TYPE),
+                                            Json log_sub_type = Json(ConfigLogData::DEFAULT_SUB_TYPE),
+                                            Json datacenter = Json(ConfigLogData::DEFAULT_DATACENTER),
+                                            Json environment = Json(ConfigLogData::DEFAULT_ENVIRONMENT));
 
   std::string format(const LogRecord& record) const override;
   const ConfigLogData& configLogData() const noexcept { return configLogData_; }

@@ -137,7 +137,9 @@ std::uint64_t current_thread_id() noexcept {
 
 namespace {
 
-std::string place(const std::source_location& where) { return fmt::format("{}:{}", where.file_name(), where.line()); }
+std::string place(const std::source_location& where) {
+  return fmt::format("{}:{}", where.file_name(), where.line());
+}
 
 // " thrown at file:line" for the errors that record it, else nothing.
 std::string thrown_at(const std::exception& e) {
@@ -166,7 +168,8 @@ ExceptionInfo exception_info(const std::exception_ptr& exc, const std::source_lo
         std::rethrow_if_nested(*at);
       } catch (const std::exception& inner) {
         next = &inner;
-        causes.push_back(fmt::format("  {}: {}{}\n", exception_type_name(inner), inner.what(), thrown_at(inner)));
+        causes.push_back(
+            fmt::format("  {}: {}{}\n", exception_type_name(inner), inner.what(), thrown_at(inner)));
         // `inner` lives in the exception object that `at` nests, which outlives this handler.
       } catch (...) {
         unknown_cause = "  unknown exception\n";

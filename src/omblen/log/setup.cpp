@@ -48,7 +48,8 @@ std::string package_data_directory(std::string_view package) {
 
 Json prepare_logging_config(Json config, const InitLoggingArgs& args) {
   const std::string datacenter = args.datacenter.value_or(std::string(ConfigLogData::DEFAULT_DATACENTER));
-  const std::string environment = to_upper(args.environment.value_or(std::string(ConfigLogData::DEFAULT_ENVIRONMENT)));
+  const std::string environment =
+      to_upper(args.environment.value_or(std::string(ConfigLogData::DEFAULT_ENVIRONMENT)));
 
   if (!config.is_object() || !config.contains("formatters") || !config["formatters"].is_object())
     throw ValueError("The logging configuration has no 'formatters' mapping");

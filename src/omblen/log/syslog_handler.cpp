@@ -135,8 +135,8 @@ bool KYXSyslogHandler::open_socket() {
   if (!fd_.valid()) return false;
   if (socktype_ == SocketType::UDP) return true;
   const auto deadline = std::chrono::steady_clock::now() + SOCKET_TIMEOUT;
-  if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(peer_.data()), static_cast<socklen_t>(peer_.size())) ==
-      0)
+  if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(peer_.data()),
+                static_cast<socklen_t>(peer_.size())) == 0)
     return true;
   if (errno != EINPROGRESS && errno != EINTR) return false;
   if (!wait_for(fd_.get(), POLLOUT, deadline)) return false;
@@ -178,9 +178,7 @@ void KYXSyslogHandler::send_frame(const std::string& frame) {
   }
 }
 
-void KYXSyslogHandler::drop_socket() noexcept {
-  fd_.reset();
-}
+void KYXSyslogHandler::drop_socket() noexcept { fd_.reset(); }
 
 void KYXSyslogHandler::close() {
   omblen::RecursiveLock l(lock());

@@ -38,9 +38,9 @@ class Headers {
 struct Peer {
   std::string address;  // numeric
   std::uint16_t port = 0;
-  std::string subject;      // the client certificate's subject, RFC 2253 form
-  std::string serial;       // its serial number, upper-case hexadecimal
-  std::string common_name;  // the subject's last common name
+  std::string subject;                 // the client certificate's subject, RFC 2253 form
+  std::string serial;                  // its serial number, upper-case hexadecimal
+  std::string common_name;             // the subject's last common name
   std::vector<std::string> dns_names;  // subject alternative names
   std::vector<std::string> uri_names;
 };

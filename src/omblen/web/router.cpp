@@ -40,7 +40,8 @@ Handler before(Hook hook, Handler next) {
   };
 }
 
-Router::Router(std::string base_path) : base_path_(std::move(base_path)), base_segments_(split_path(base_path_)) {}
+Router::Router(std::string base_path)
+    : base_path_(std::move(base_path)), base_segments_(split_path(base_path_)) {}
 
 void Router::add_route(std::string_view method, std::string_view path_template, Handler handler) {
   std::vector<std::string> segments = split_path(path_template);
@@ -76,8 +77,10 @@ const Router::Route* Router::match(const std::vector<std::string>& segments, Req
       const std::string& want = route.segments[i];
       std::string got = percent_decode(segments[base_segments_.size() + i]);
       if (is_field(want)) {
-        if (got.empty()) ok = false;
-        else params[want.substr(1, want.size() - 2)] = std::move(got);
+        if (got.empty())
+          ok = false;
+        else
+          params[want.substr(1, want.size() - 2)] = std::move(got);
       } else if (want != got) {
         ok = false;
       }

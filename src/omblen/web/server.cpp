@@ -1,13 +1,31 @@
 #include "omblen/web/server.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <malloc.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -23,25 +41,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <openssl/x509_vfy.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
@@ -269,7 +268,8 @@ namespace {
 // no handler goes through a type-erased executor.
 using Executor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, Executor>;
-using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
 using Clock = std::chrono::steady_clock;
 
 // One event loop per request thread: a connection stays on the loop it was
@@ -365,7 +365,7 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   std::atomic<bool> stopping{false};
   std::atomic<StopReason> reason{StopReason::Requested};
   std::optional<std::int64_t> trigger_mtime;  // nanoseconds; absent when the file did not exist
-  bool trigger_read = false;                   // trigger_mtime holds the reading taken at listen()
+  bool trigger_read = false;                  // trigger_mtime holds the reading taken at listen()
 
   omblen::Mutex sessions_mutex;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions GUARDED_BY(sessions_mutex);
@@ -398,9 +398,11 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
         router(std::move(r)),
         max_connections(options.max_connections ? options.max_connections : default_max_connections()),
         tls(options.tls),
-        check_every(std::max(std::chrono::milliseconds(1),
-                             std::min({options.handshake_timeout, options.request_timeout, options.idle_timeout}))) {
-    for (unsigned i = 0; i < std::max(1u, options.threads); ++i) workers.push_back(std::make_unique<Worker>());
+        check_every(
+            std::max(std::chrono::milliseconds(1),
+                     std::min({options.handshake_timeout, options.request_timeout, options.idle_timeout}))) {
+    for (unsigned i = 0; i < std::max(1u, options.threads); ++i)
+      workers.push_back(std::make_unique<Worker>());
     reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   ~ServerState() {
@@ -415,7 +417,8 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
     Worker* best = nullptr;
     for (std::size_t k = 0; k < n; ++k) {
       Worker* w = workers[(next_worker + k) % n].get();
-      if (!best || w->sessions.load(std::memory_order_relaxed) < best->sessions.load(std::memory_order_relaxed))
+      if (!best ||
+          w->sessions.load(std::memory_order_relaxed) < best->sessions.load(std::memory_order_relaxed))
         best = w;
     }
     next_worker = (next_worker + 1) % n;
@@ -546,7 +549,8 @@ void read_certificate(Peer& peer, X509* cert) {
     int last = -1;
     for (int i = -1; (i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) >= 0;) last = i;
     if (last >= 0)
-      if (auto cn = asn1_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)))) peer.common_name = *cn;
+      if (auto cn = asn1_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last))))
+        peer.common_name = *cn;
   }
   if (BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr)) {
     if (char* hex = BN_bn2hex(bn)) {
@@ -722,7 +726,8 @@ class Session : public SessionBase {
     header_checked_ = false;
     read_timed_out_ = false;
     started_set_ = false;
-    set_deadline(Phase::Read, requests_ == 0 ? server_->options.request_timeout : server_->options.idle_timeout);
+    set_deadline(Phase::Read,
+                 requests_ == 0 ? server_->options.request_timeout : server_->options.idle_timeout);
     parse();
   }
 
@@ -760,7 +765,9 @@ class Session : public SessionBase {
   void read_some() {
     derived().stream().async_read_some(
         buffer_.prepare(beast::read_size(buffer_, kReadSize)),
-        [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read_some(ec, n); });
+        [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->on_read_some(ec, n);
+        });
   }
 
   void on_read_some(beast::error_code ec, std::size_t n) {
@@ -854,14 +861,14 @@ class Session : public SessionBase {
       } else {
         resp = std::make_shared<Response>(self->server_->router->handle(req));
       }
-      net::post(work.get_executor(), [self = std::move(self), resp, keep_alive, version, head,
-                                      method = std::move(req.method), path = std::move(req.path),
-                                      route = std::move(req.route), id = std::move(req.request_id),
-                                      allowed = req.client_allowed]() mutable {
-        self->begin_exchange(std::move(method), std::move(path), std::move(route), std::move(id));
-        self->exchange_.client_allowed = allowed;
-        self->write_response(*resp, version, keep_alive && !self->server_->stopping.load(), head);
-      });
+      net::post(work.get_executor(),
+                [self = std::move(self), resp, keep_alive, version, head, method = std::move(req.method),
+                 path = std::move(req.path), route = std::move(req.route), id = std::move(req.request_id),
+                 allowed = req.client_allowed]() mutable {
+                  self->begin_exchange(std::move(method), std::move(path), std::move(route), std::move(id));
+                  self->exchange_.client_allowed = allowed;
+                  self->write_response(*resp, version, keep_alive && !self->server_->stopping.load(), head);
+                });
     });
   }
 
@@ -880,7 +887,8 @@ class Session : public SessionBase {
       std::optional<std::string_view> given;
       if (parser_) {
         const auto& h = parser_->get();
-        if (auto it = h.find(beast::string_view(REQUEST_ID_HEADER.data(), REQUEST_ID_HEADER.size())); it != h.end())
+        if (auto it = h.find(beast::string_view(REQUEST_ID_HEADER.data(), REQUEST_ID_HEADER.size()));
+            it != h.end())
           given = std::string_view(it->value().data(), it->value().size());
       }
       id = request_id_for(given);
@@ -1021,7 +1029,8 @@ class PlainSession : public Session<PlainSession>, public std::enable_shared_fro
   X509* peer_certificate() { return nullptr; }
   void run() {
     server_->add_session(this, weak_from_this());
-    net::dispatch(socket_.get_executor(), beast::bind_front_handler(&PlainSession::do_read, shared_from_this()));
+    net::dispatch(socket_.get_executor(),
+                  beast::bind_front_handler(&PlainSession::do_read, shared_from_this()));
   }
   void do_close() {
     beast::error_code ec;
@@ -1062,8 +1071,8 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
     // OpenSSL's record buffers go while the connection has nothing to send
     // or to decrypt.
     SSL_set_mode(stream_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    stream_->async_handshake(ssl::stream_base::server, beast::bind_front_handler(&TlsSession::on_handshake,
-                                                                                shared_from_this()));
+    stream_->async_handshake(ssl::stream_base::server,
+                             beast::bind_front_handler(&TlsSession::on_handshake, shared_from_this()));
   }
   void report_handshake(beast::error_code ec) {
     if (!server_->options.on_handshake) return;
@@ -1099,7 +1108,7 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
 
  private:
   friend class Session<TlsSession>;
-  Socket socket_;  // until the stream takes it over
+  Socket socket_;                    // until the stream takes it over
   std::shared_ptr<TlsContext> tls_;  // the one in force when accepted
   std::optional<beast::ssl_stream<Socket>> stream_;
   char peeked_ = 0;
@@ -1166,8 +1175,9 @@ void detail::ServerState::note_limit(bool refused_one) {
   const auto now = Clock::now();
   if (now - last_limit_line < std::chrono::seconds(1)) return;
   last_limit_line = now;
-  logger().warning("Connection limit {} reached: {} connections closed before their handshake finished, {} refused",
-                   max_connections, evicted, refused);
+  logger().warning(
+      "Connection limit {} reached: {} connections closed before their handshake finished, {} refused",
+      max_connections, evicted, refused);
   evicted = refused = 0;
 }
 
@@ -1352,8 +1362,9 @@ void HttpServer::listen() {
   if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
   if (!ec) acc.native_non_blocking(true, ec);
   if (ec)
-    throw IOError(fmt::format("Cannot listen on {}:{}: {}", impl_->options.host, impl_->options.port, ec.message()),
-                  ec.value());
+    throw IOError(
+        fmt::format("Cannot listen on {}:{}: {}", impl_->options.host, impl_->options.port, ec.message()),
+        ec.value());
   ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
   // From now on a stop signal is caught (and kept until run() waits for it):
   // callers may announce the server as soon as it listens.
@@ -1381,12 +1392,14 @@ StopReason HttpServer::run() {
   if (!impl.acceptor.is_open()) listen();
   if (impl.options.handle_signals) impl.wait_signal();
   if (impl.options.restart_trigger) {
-    if (!impl.trigger_read) impl.trigger_mtime = detail::ServerState::read_mtime(*impl.options.restart_trigger);
+    if (!impl.trigger_read)
+      impl.trigger_mtime = detail::ServerState::read_mtime(*impl.options.restart_trigger);
     impl.watch_trigger();
   }
   impl.do_accept();
   impl.keep_house();
-  if (impl.stopping.load()) net::post(impl.ioc, [self = &impl] {
+  if (impl.stopping.load())
+    net::post(impl.ioc, [self = &impl] {
       beast::error_code ec;
       self->acceptor.close(ec);
     });

@@ -92,7 +92,7 @@ enum class StopReason { Requested, Signal, Restart };
 
 struct ServerOptions {
   std::string host = "0.0.0.0";
-  std::uint16_t port = 2224;  // 0: a port chosen by the kernel
+  std::uint16_t port = 2224;     // 0: a port chosen by the kernel
   unsigned threads = 1;          // event loops, each on a thread of its own
   unsigned handler_threads = 0;  // threads that run request handlers; 0: twice the loops, 4 at least
   // Handlers run on the connection's event loop, saving two thread hand-offs

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"
@@ -36,7 +35,7 @@ std::string kind_of(const std::exception& e) {
   int status = 0;
   const char* mangled = typeid(e).name();
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                    std::free);
+                                                   std::free);
   std::string name = status == 0 && demangled ? demangled.get() : mangled;
   // An error thrown with its cause attached is a wrapper around its own kind.
   if (auto open = name.find("_Nested_exception<"); open != std::string::npos && name.back() == '>')
@@ -87,7 +86,8 @@ void db_init(std::ostream& out) {
   namespace vd = velder::datasource;
   const omblen::Config& config = executor::CONFIG();
   bool any = false;
-  const auto report = [&out](const std::vector<std::string>& created, const std::vector<const vd::Table*>& tables) {
+  const auto report = [&out](const std::vector<std::string>& created,
+                             const std::vector<const vd::Table*>& tables) {
     for (const vd::Table* t : tables) {
       const bool made = std::find(created.begin(), created.end(), t->name()) != created.end();
       out << t->name() << (made ? " created" : " exists") << "\n";
@@ -143,13 +143,13 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CLI::App app{"tarvo-admin: inspect and repair the agent's queues, delay queues, stores and job records"};
   app.require_subcommand(1);
   std::string config_file = omblen::DEFAULT_FILENAME;
-  auto* config_option =
-      app.add_option("--config", config_file,
-                     "ini configuration file; one other than the default must be readable")
-          ->capture_default_str();
+  auto* config_option = app.add_option("--config", config_file,
+                                       "ini configuration file; one other than the default must be readable")
+                            ->capture_default_str();
   app.set_version_flag("--version", std::string("tarvo-admin ") + TARVO_VERSION);
   bool verbose = false;
-  app.add_flag("-v,--verbose", verbose, "also write the library's log records (info and up) to standard error");
+  app.add_flag("-v,--verbose", verbose,
+               "also write the library's log records (info and up) to standard error");
 
   std::function<void()> action;
 
@@ -249,9 +249,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* jobspec = store->add_subcommand("jobspec", "jobspec records")->require_subcommand(1);
   auto* jshow = jobspec->add_subcommand("show", "print a jobspec record");
   jshow->add_option("GUID", guid)->required();
-  jshow->callback([&] {
-    action = [&] { out << omblen::compact_json_str(require_store()->get_jobspec(guid)) << "\n"; };
-  });
+  jshow->callback(
+      [&] { action = [&] { out << omblen::compact_json_str(require_store()->get_jobspec(guid)) << "\n"; }; });
   auto* jids = jobspec->add_subcommand("ids", "print the guids of a workflow's jobspecs as a JSON array");
   jids->add_option("WORKFLOW_GUID", guid)->required();
   jids->callback([&] {
@@ -290,7 +289,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     };
   });
 
-  auto* db = app.add_subcommand("db", "the PostgreSQL tables of the configured backends")->require_subcommand(1);
+  auto* db =
+      app.add_subcommand("db", "the PostgreSQL tables of the configured backends")->require_subcommand(1);
   db->add_subcommand("init",
                      "create the tables that do not exist yet: the work queue's and its delay "
                      "queue's, the store's (workflow, jobspec, raw, idempotency_key)")
@@ -322,9 +322,9 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   omblen::log::set_stderr_level(verbose ? omblen::log::Level::INFO : omblen::log::Level::CRITICAL);
   try {
     // As for the daemon: the built-in path may be missing, a named one not.
-    executor::init_config(config_file, executor::config_must_exist(config_option->count() > 0
-                                                                        ? std::optional(config_file)
-                                                                        : std::nullopt));
+    executor::init_config(
+        config_file,
+        executor::config_must_exist(config_option->count() > 0 ? std::optional(config_file) : std::nullopt));
     if (action) action();
     out.flush();
     return 0;

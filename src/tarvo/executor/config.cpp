@@ -1,13 +1,13 @@
 #include "tarvo/executor/config.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "omblen/dotenv.hpp"
 #include "omblen/errors.hpp"

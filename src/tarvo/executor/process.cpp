@@ -129,7 +129,8 @@ ProcessError::ProcessError(ProcessResult result, std::source_location where)
 ProcessTimeout::ProcessTimeout(std::vector<std::string> args, std::chrono::milliseconds limit,
                                std::source_location where)
     : omblen::RuntimeError(
-          fmt::format("Command '{}' timed out after {} seconds", command_text(args), seconds_text(limit)), where),
+          fmt::format("Command '{}' timed out after {} seconds", command_text(args), seconds_text(limit)),
+          where),
       args_(std::move(args)) {}
 
 ProcessResult run_process(const std::vector<std::string>& args, const RunOptions& options) {

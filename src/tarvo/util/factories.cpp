@@ -62,7 +62,8 @@ std::unique_ptr<aq::Queue> queue(const omblen::Config& config) {
 std::unique_ptr<st::Store> store(const omblen::Config& config, const std::optional<std::string>& store_url) {
   if (store_url && !store_url->empty()) {
     const std::string scheme = store_url->substr(0, store_url->find(':'));
-    if (scheme != "postgres") throw omblen::NotImplementedError("Only postgres URLs are currently supported.");
+    if (scheme != "postgres")
+      throw omblen::NotImplementedError("Only postgres URLs are currently supported.");
     return std::make_unique<st::PostgresStore>(config.get("store.name"), *store_url);
   }
   const std::string type = config.get("store.type").value_or("");

@@ -29,7 +29,7 @@ std::string db_url(const omblen::Config& config, std::string_view backend);
 // "PostgresStore"; anything else logs an error naming the type and yields
 // nullptr). With a URL: the PostgreSQL store for scheme "postgres", else
 // omblen::NotImplementedError.
-std::unique_ptr<velder::datasource::store::Store> store(const omblen::Config& config,
-                                                        const std::optional<std::string>& store_url = std::nullopt);
+std::unique_ptr<velder::datasource::store::Store> store(
+    const omblen::Config& config, const std::optional<std::string>& store_url = std::nullopt);
 
 }  // namespace tarvo::util

@@ -1,5 +1,6 @@
 #include "velder/utils/ownership.hpp"
 
+#include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "omblen/access_control.hpp"
 #include "omblen/errors.hpp"
@@ -70,7 +69,7 @@ gid_t lookup_gid(const std::string& group) {
   if (all_digits(group)) return numeric_id<gid_t>(group);
   std::vector<char> buf(static_cast<std::size_t>(lookup_buffer_size(_SC_GETGR_R_SIZE_MAX)));
   for (;;) {
-    struct group gr{};
+    struct group gr {};
     struct group* result = nullptr;
     int rc = getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &result);
     if (rc == ERANGE) {
@@ -91,7 +90,8 @@ void check_owner(const std::optional<std::string>& owner, const std::optional<st
 }
 
 void smart_chown(const std::string& path, const std::optional<std::string>& owner,
-                 const std::optional<std::string>& group, omblen::Platform platform, omblen::AccessControl* acl) {
+                 const std::optional<std::string>& group, omblen::Platform platform,
+                 omblen::AccessControl* acl) {
   if (!owner && !group) return;
 
   if (platform == omblen::Platform::Windows) {

@@ -17,8 +17,8 @@ namespace velder::utils {
 // part stays unchanged; a refused change throws omblen::IOError. Windows: grants
 // `owner` all access through `acl` (default_access_control() when null).
 void smart_chown(const std::string& path, const std::optional<std::string>& owner,
-                 const std::optional<std::string>& group,
-                 omblen::Platform platform = omblen::HOST_PLATFORM, omblen::AccessControl* acl = nullptr);
+                 const std::optional<std::string>& group, omblen::Platform platform = omblen::HOST_PLATFORM,
+                 omblen::AccessControl* acl = nullptr);
 
 // Resolves `owner` and `group` as smart_chown does on POSIX and changes
 // nothing: omblen::LookupError for a name that does not exist.

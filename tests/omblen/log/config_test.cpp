@@ -215,15 +215,16 @@ TEST_F(ConfigTest, ExistingLoggersAreDisabledUnlessNamedOrKept) {
 }
 
 TEST_F(ConfigTest, AHandlerWrittenWithAMergeKeyIsBuilt) {
-  dict_config(yaml("version: 1\n"
-                   "handlers:\n"
-                   "  base: &file {class: omblen.log.WatchedFileHandler, level: INFO, filename: " +
-                   dir / "base.log" +
-                   "}\n"
-                   "  errors: {<<: *file, level: ERROR, filename: " +
-                   dir / "errors.log" +
-                   "}\n"
-                   "root: {level: DEBUG, handlers: [base, errors]}"));
+  dict_config(
+      yaml("version: 1\n"
+           "handlers:\n"
+           "  base: &file {class: omblen.log.WatchedFileHandler, level: INFO, filename: " +
+           dir / "base.log" +
+           "}\n"
+           "  errors: {<<: *file, level: ERROR, filename: " +
+           dir / "errors.log" +
+           "}\n"
+           "root: {level: DEBUG, handlers: [base, errors]}"));
   get_logger("merged").info("info");
   get_logger("merged").error("error");
   EXPECT_EQ(tarvo_test::read_file(dir / "base.log"), "info\nerror\n");
@@ -237,19 +238,21 @@ TEST_F(ConfigTest, TheStructuredFormatterAcceptsAndIgnoresLinePatterns) {
                                "format: '%(message)-10.3s %(x)#o', datefmt: '%'"}) {
     const std::string log = dir / "structured.log";
     std::filesystem::remove(log);
-    dict_config(yaml(std::string("version: 1\ndisable_existing_loggers: false\nformatters:\n"
-                                 "  s: {'()': omblen.log.TesselServiceStructuredFormatter, ") +
-                     settings + "}\nhandlers: {f: {class: omblen.log.WatchedFileHandler, formatter: s, filename: " +
-                     log + "}}\nroot: {level: INFO, handlers: [f]}"));
+    dict_config(yaml(
+        std::string("version: 1\ndisable_existing_loggers: false\nformatters:\n"
+                    "  s: {'()': omblen.log.TesselServiceStructuredFormatter, ") +
+        settings + "}\nhandlers: {f: {class: omblen.log.WatchedFileHandler, formatter: s, filename: " + log +
+        "}}\nroot: {level: INFO, handlers: [f]}"));
     get_logger("structured").info("hello");
     const std::string line = tarvo_test::read_file(log);
     EXPECT_TRUE(line.starts_with("@cee:{")) << settings << ": " << line;
     EXPECT_NE(line.find(R"("msg": "hello")"), std::string::npos) << line;
   }
   // A pattern without any placeholder is still no pattern.
-  EXPECT_THROW(dict_config(yaml("version: 1\nformatters:\n  s: {'()': omblen.log.TesselServiceStructuredFormatter, "
-                                "format: 'no placeholder'}")),
-               omblen::ValueError);
+  EXPECT_THROW(
+      dict_config(yaml("version: 1\nformatters:\n  s: {'()': omblen.log.TesselServiceStructuredFormatter, "
+                       "format: 'no placeholder'}")),
+      omblen::ValueError);
 }
 
 TEST_F(ConfigTest, AnotherConfigurationClosesThePreviousHandlers) {
@@ -334,7 +337,8 @@ TEST_F(ConfigTest, PreparationInjectsDeploymentValuesAndOverrides) {
                {"", "", "", ""},
                {"Local", std::nullopt, "LOCAL", "local"},
                {"d\u00e9v", std::nullopt, "D\u00c9V", "local"},
-               {"stra\u00dfe-\u0446\u0435\u043d\u0442\u0440", std::nullopt, "STRASSE-\u0426\u0415\u041d\u0422\u0420", "local"}};
+               {"stra\u00dfe-\u0446\u0435\u043d\u0442\u0440", std::nullopt,
+                "STRASSE-\u0426\u0415\u041d\u0422\u0420", "local"}};
   for (auto& row : table) {
     InitLoggingArgs a;
     a.environment = row.environment;

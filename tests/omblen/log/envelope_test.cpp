@@ -11,8 +11,8 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/log_test_support.hpp"
-#include "omblen/platform.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -245,7 +245,8 @@ TEST_F(EnvelopeTest, TheRequestBeingHandledFillsTheRequestId) {
     LogRecord r = fixed_record();
     r.request_id = row.request_id;
     r.extra = row.extra;
-    EXPECT_EQ(Envelope::getEnvelope(r, config)->getJSON(), omblen_log_test::with_ip(row.expected, IP())) << row.what;
+    EXPECT_EQ(Envelope::getEnvelope(r, config)->getJSON(), omblen_log_test::with_ip(row.expected, IP()))
+        << row.what;
   }
 }
 

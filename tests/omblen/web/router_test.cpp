@@ -22,7 +22,8 @@ class RouterTest : public ::testing::Test {
                        seen = rq.media;
                        rs.status = 201;
                      }));
-    router.add_route("GET", "/jobs/{job_id}", [](Request& rq, Response& rs) { rs.body = rq.params.at("job_id"); });
+    router.add_route("GET", "/jobs/{job_id}",
+                     [](Request& rq, Response& rs) { rs.body = rq.params.at("job_id"); });
     router.add_route("GET", "/boom", [](Request&, Response&) { throw std::runtime_error("boom"); });
   }
   Router router;
@@ -35,11 +36,11 @@ TEST_F(RouterTest, StatusOfEachPath) {
     const char* target;
     int status;
   } cases[] = {
-      {"GET", "/api/v1/x/jobs/abc", 200},  {"GET", "/api/v1/x/jobs/abc?x=1", 200},
-      {"GET", "/api/v1/x/jobs/", 404},     {"GET", "/api/v1/x/jobs/a/b", 404},
-      {"GET", "/api/v1/x/nothing", 404},   {"GET", "/jobs/abc", 404},
-      {"GET", "/api/v1/x", 404},           {"DELETE", "/api/v1/x/jobs/abc", 405},
-      {"GET", "/api/v1/x/jobs", 405},      {"GET", "/api/v1/x/boom", 500},
+      {"GET", "/api/v1/x/jobs/abc", 200}, {"GET", "/api/v1/x/jobs/abc?x=1", 200},
+      {"GET", "/api/v1/x/jobs/", 404},    {"GET", "/api/v1/x/jobs/a/b", 404},
+      {"GET", "/api/v1/x/nothing", 404},  {"GET", "/jobs/abc", 404},
+      {"GET", "/api/v1/x", 404},          {"DELETE", "/api/v1/x/jobs/abc", 405},
+      {"GET", "/api/v1/x/jobs", 405},     {"GET", "/api/v1/x/boom", 500},
       {"POST", "/api/v1/x/jobs", 201},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "omblen/web/server.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -18,11 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "omblen/log/logger.hpp"
 #include "omblen/log/record.hpp"
-
 #include "support/https_client.hpp"
 #include "support/pki.hpp"
 #include "support/test_support.hpp"
@@ -134,13 +132,23 @@ TEST_F(ServerTest, HandshakeMatrix) {
     ClientTls tls;
     bool accepted;
   } cases[] = {
-      {"valid certificate, TLS 1.2", {pki_->ca_cert, pki_->client_cert, pki_->client_key, TLS1_2_VERSION, TLS1_2_VERSION}, true},
-      {"valid certificate, TLS 1.3", {pki_->ca_cert, pki_->client_cert, pki_->client_key, TLS1_3_VERSION, TLS1_3_VERSION}, true},
+      {"valid certificate, TLS 1.2",
+       {pki_->ca_cert, pki_->client_cert, pki_->client_key, TLS1_2_VERSION, TLS1_2_VERSION},
+       true},
+      {"valid certificate, TLS 1.3",
+       {pki_->ca_cert, pki_->client_cert, pki_->client_key, TLS1_3_VERSION, TLS1_3_VERSION},
+       true},
       {"no client certificate", {pki_->ca_cert, "", "", 0, 0}, false},
-      {"certificate from another CA", {pki_->ca_cert, pki_->other_client_cert, pki_->other_client_key, 0, 0}, false},
-      {"expired certificate", {pki_->ca_cert, pki_->expired_client_cert, pki_->expired_client_key, 0, 0}, false},
+      {"certificate from another CA",
+       {pki_->ca_cert, pki_->other_client_cert, pki_->other_client_key, 0, 0},
+       false},
+      {"expired certificate",
+       {pki_->ca_cert, pki_->expired_client_cert, pki_->expired_client_key, 0, 0},
+       false},
       {"TLS 1.0", {pki_->ca_cert, pki_->client_cert, pki_->client_key, TLS1_VERSION, TLS1_VERSION}, false},
-      {"TLS 1.1", {pki_->ca_cert, pki_->client_cert, pki_->client_key, TLS1_1_VERSION, TLS1_1_VERSION}, false},
+      {"TLS 1.1",
+       {pki_->ca_cert, pki_->client_cert, pki_->client_key, TLS1_1_VERSION, TLS1_1_VERSION},
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(tarvo_test::handshake_succeeds(port_, c.tls), c.accepted) << c.what;
 }
@@ -209,9 +217,14 @@ TEST_F(ServerTest, ObserversAreToldOfEveryAnswerAndEveryHandshake) {
     HandshakeResult result;
   } cases[] = {
       {"no client certificate", {pki_->ca_cert, "", "", 0, 0}, HandshakeResult::NoCertificate},
-      {"another CA", {pki_->ca_cert, pki_->other_client_cert, pki_->other_client_key, 0, 0}, HandshakeResult::UnknownCa},
-      {"expired", {pki_->ca_cert, pki_->expired_client_cert, pki_->expired_client_key, 0, 0}, HandshakeResult::Expired},
-      {"TLS 1.1", {pki_->ca_cert, pki_->client_cert, pki_->client_key, TLS1_1_VERSION, TLS1_1_VERSION},
+      {"another CA",
+       {pki_->ca_cert, pki_->other_client_cert, pki_->other_client_key, 0, 0},
+       HandshakeResult::UnknownCa},
+      {"expired",
+       {pki_->ca_cert, pki_->expired_client_cert, pki_->expired_client_key, 0, 0},
+       HandshakeResult::Expired},
+      {"TLS 1.1",
+       {pki_->ca_cert, pki_->client_cert, pki_->client_key, TLS1_1_VERSION, TLS1_1_VERSION},
        HandshakeResult::ProtocolVersion},
   };
   for (const auto& c : cases) {
@@ -223,8 +236,8 @@ TEST_F(ServerTest, ObserversAreToldOfEveryAnswerAndEveryHandshake) {
     })) << c.what;
     m.lock();
     ASSERT_EQ(handshakes.size(), 1u) << c.what;
-    EXPECT_EQ(handshakes[0].result, c.result) << c.what << ": " << to_string(handshakes[0].result) << " "
-                                              << handshakes[0].detail;
+    EXPECT_EQ(handshakes[0].result, c.result)
+        << c.what << ": " << to_string(handshakes[0].result) << " " << handshakes[0].detail;
     EXPECT_EQ(handshakes[0].address, "127.0.0.1");
     EXPECT_FALSE(handshakes[0].detail.empty()) << c.what;
     handshakes.clear();
@@ -275,16 +288,20 @@ TEST_F(ServerTest, ChunkFramingIsBoundedAndAnsweredBadRequest) {
     std::string body;  // of a 200 answer
   } cases[] = {
       {"a long chunk extension", chunked_post("2;ext=" + std::string(64 * 1024, 'a')), {400}, ""},
-      {"many chunk extensions", [] {
+      {"many chunk extensions",
+       [] {
          std::string ext;
          for (int i = 0; i < 20000; ++i) ext += ";e";
          return chunked_post("2" + ext);
        }(),
-       {400}, ""},
+       {400},
+       ""},
       {"leading zeros of a chunk size", chunked_post(big), {400}, ""},
       {"a long trailer", chunked_post("2\r\nok\r\n0\r\nX-T: " + std::string(64 * 1024, 't')), {400}, ""},
       {"extensions and zeros within the limit",
-       chunked_post(std::string(100, '0') + "2;a=b;c\r\nok\r\n000;z\r\nX-T: t\r\n\r\n"), {200}, "ok"},
+       chunked_post(std::string(100, '0') + "2;a=b;c\r\nok\r\n000;z\r\nX-T: t\r\n\r\n"),
+       {200},
+       "ok"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -301,13 +318,15 @@ TEST_F(ServerTest, ChunkFramingIsBoundedAndAnsweredBadRequest) {
 
 TEST_F(ServerTest, ATransferCodingThatDoesNotEndInChunkedIsRefusedAndItsBodyNotReadAsARequest) {
   start();
-  for (const char* coding : {"xchunked", "gzip", "identity", "chunked, gzip", "chunked, chunked", "gzip, x"}) {
+  for (const char* coding :
+       {"xchunked", "gzip", "identity", "chunked, gzip", "chunked, chunked", "gzip, x"}) {
     SCOPED_TRACE(coding);
     HttpsClient c(port_, good());
     const std::string smuggled = "GET /base/echo?smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
-    const std::string answer = c.raw_exchange("POST /base/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " +
-                                                  std::string(coding) + "\r\n\r\n" + smuggled,
-                                              5000);
+    const std::string answer =
+        c.raw_exchange("POST /base/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(coding) +
+                           "\r\n\r\n" + smuggled,
+                       5000);
     EXPECT_EQ(statuses_in(answer), std::vector<int>{400}) << answer;
     EXPECT_EQ(answer.find("smuggled"), std::string::npos) << answer;
   }
@@ -318,7 +337,8 @@ TEST_F(ServerTest, HeadHostExpectAndDate) {
   {
     // HEAD: the status and header fields of the answer, without its body.
     HttpsClient c(port_, good());
-    const std::string answer = c.raw_exchange("HEAD /base/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5000);
+    const std::string answer =
+        c.raw_exchange("HEAD /base/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5000);
     EXPECT_EQ(statuses_in(answer), std::vector<int>{405}) << answer;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(answer, m, std::regex("Content-Length: (\\d+)\r\n"))) << answer;
@@ -346,7 +366,8 @@ TEST_F(ServerTest, HeadHostExpectAndDate) {
     HttpsClient c(port_, good());
     const auto began = std::chrono::steady_clock::now();
     const std::string interim = c.raw_exchange(
-        "POST /base/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 5000, "\r\n\r\n");
+        "POST /base/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 5000,
+        "\r\n\r\n");
     EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
     const std::string answer = c.raw_exchange("hello", 5000, "hello");
@@ -356,15 +377,17 @@ TEST_F(ServerTest, HeadHostExpectAndDate) {
     // A body over the limit is refused at once, without an invitation to send it.
     HttpsClient c(port_, good());
     const std::string answer = c.raw_exchange(
-        "POST /base/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9999999\r\n\r\n", 5000);
+        "POST /base/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9999999\r\n\r\n",
+        5000);
     EXPECT_EQ(statuses_in(answer), std::vector<int>{413}) << answer;
   }
   HttpsClient c(port_, good());
   auto a = c.request("GET", "/base/echo");
   ASSERT_TRUE(a.headers.count("date"));
-  EXPECT_TRUE(std::regex_match(a.headers["date"], std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
-                                                              "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                                              "\\d{4} \\d\\d:\\d\\d:\\d\\d GMT")))
+  EXPECT_TRUE(
+      std::regex_match(a.headers["date"], std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+                                                     "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                                     "\\d{4} \\d\\d:\\d\\d:\\d\\d GMT")))
       << a.headers["date"];
 }
 
@@ -547,7 +570,9 @@ TEST_F(ServerTest, TriggerChangeStopsForRestart) {
   tarvo_test::TempDir d;
   const std::string trigger = d / "restart";
   tarvo_test::write_file(trigger, "");
-  struct utimbuf old_times{1000, 1000};
+  struct utimbuf old_times {
+    1000, 1000
+  };
   ASSERT_EQ(utime(trigger.c_str(), &old_times), 0);
   ServerOptions o;
   o.restart_trigger = trigger;
@@ -940,13 +965,15 @@ namespace omblen::web {
 namespace {
 
 bool is_uuid4(const std::string& id) {
-  return std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  return std::regex_match(id,
+                          std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 }
 
 // The value of a header field in a raw answer; empty when it is missing.
 std::string raw_field(const std::string& answer, const std::string& name) {
   std::smatch m;
-  if (!std::regex_search(answer, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase))) return {};
+  if (!std::regex_search(answer, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase)))
+    return {};
   return m[1];
 }
 
@@ -1001,14 +1028,16 @@ TEST_F(ServerTest, RequestIdsAreTheCallersWhenUsableElseFreshAndEveryAnswerCarri
   EXPECT_EQ(not_allowed.headers["x-request-id"], "na-1");
   {
     HttpsClient big(port_, good());
-    auto a = big.request("POST", "/base/echo", std::string(1024 * 1024 + 1, 'b'), {{"X-Request-Id", "big-1"}});
+    auto a =
+        big.request("POST", "/base/echo", std::string(1024 * 1024 + 1, 'b'), {{"X-Request-Id", "big-1"}});
     EXPECT_EQ(a.status, 413);
     EXPECT_EQ(a.headers["x-request-id"], "big-1");
   }
   {
     // The header never arrived whole: the caller's id cannot be read.
     HttpsClient huge(port_, good());
-    auto a = huge.request("GET", "/base/echo", {}, {{"X-Request-Id", "huge-1"}, {"X-Big", std::string(9000, 'a')}});
+    auto a = huge.request("GET", "/base/echo", {},
+                          {{"X-Request-Id", "huge-1"}, {"X-Big", std::string(9000, 'a')}});
     EXPECT_EQ(a.status, 431);
     EXPECT_TRUE(is_uuid4(a.headers["x-request-id"])) << a.headers["x-request-id"];
   }

@@ -169,7 +169,8 @@ TEST_F(AdminDbTest, DbInitWithoutAPostgresBackendIsAnError) {
   CommandResult r = admin({"db", "init"}, "files.ini");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
-            "tarvo-admin: ValueError: The configuration names no PostgreSQL backend (queue.type PostgresQueue, store.type "
+            "tarvo-admin: ValueError: The configuration names no PostgreSQL backend (queue.type "
+            "PostgresQueue, store.type "
             "PostgresStore)\n");
 }
 
@@ -181,13 +182,12 @@ class AdminDbStoreTest : public AdminDbTest {
     AdminDbTest::SetUp();
     if (IsSkipped()) return;
     exec("CREATE SCHEMA " + schema);
-    tarvo_test::write_file(dir / "config.ini",
-                           tarvo_test::read_file(dir / "config.ini") +
-                               backend_lines("store", url,
-                                             {{"type", "PostgresStore"},
-                                              {"name", "jobs"},
-                                              {"schema", schema},
-                                              {"lock_timeout", "5s"}}));
+    tarvo_test::write_file(
+        dir / "config.ini",
+        tarvo_test::read_file(dir / "config.ini") +
+            backend_lines(
+                "store", url,
+                {{"type", "PostgresStore"}, {"name", "jobs"}, {"schema", schema}, {"lock_timeout", "5s"}}));
   }
   void TearDown() override {
     if (IsSkipped()) return;
@@ -228,7 +228,8 @@ TEST_F(AdminDbStoreTest, DbInitCreatesTheStoreTablesAfterTheQueueTables) {
 TEST_F(AdminDbStoreTest, StoreAndJobCommandsWorkOnThePostgresStore) {
   ASSERT_EQ(admin({"db", "init"}).exit_code, 0);
   auto store = library_store();
-  const std::string wf = store->create_new_workflow_from_data(tarvo_test::store::workflow_data({{"team", "a"}}));
+  const std::string wf =
+      store->create_new_workflow_from_data(tarvo_test::store::workflow_data({{"team", "a"}}));
   store->create_new_workflow_from_data(tarvo_test::store::workflow_data({{"team", "b"}}));
   const std::string js = store->create_new_jobspec_from_data(wf, tarvo_test::store::jobspec_data());
   store->set_raw_data_by_guid("j1", R"({"request":{},"status":"COMPLETE","id":"j1"})", true);

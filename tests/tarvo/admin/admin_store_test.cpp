@@ -197,7 +197,8 @@ TEST_F(AdminStoreTest, FailuresAndBadUsage) {
       {{"store", "workflow", "show", "nope"}, 1, "tarvo-admin: ValueError: Workflow item not found nope"},
       {{"store", "workflow", "list", "--sort", "created"},
        1,
-       "tarvo-admin: NotImplementedError: Sorting by created not allowed. Valid sort fields: modified, -modified"},
+       "tarvo-admin: NotImplementedError: Sorting by created not allowed. Valid sort fields: modified, "
+       "-modified"},
       {{"store", "jobspec", "show", "nope"}, 1, "tarvo-admin: ValueError: Jobspec item not found nope"},
       {{"store", "jobspec", "ids", "nope"}, 1, "tarvo-admin: ValueError: "},
       {{"store", "raw", "show", "nope"}, 1, "tarvo-admin: ValueError: No such raw data element: "},

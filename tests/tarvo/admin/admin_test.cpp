@@ -1,12 +1,11 @@
 // tarvo-admin as an operator runs it: a real child process over the same
 // configuration and directories as the daemon.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <future>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "omblen/json.hpp"
 #include "support/test_support.hpp"
@@ -35,7 +34,8 @@ class AdminTest : public ::testing::Test {
   }
 
   CommandResult admin(std::vector<std::string> args) {
-    std::vector<std::string> argv{"env", "WORK_PATH=" + work, TARVO_ADMIN_PATH, "--config", dir / "config.ini"};
+    std::vector<std::string> argv{"env", "WORK_PATH=" + work, TARVO_ADMIN_PATH, "--config",
+                                  dir / "config.ini"};
     argv.insert(argv.end(), args.begin(), args.end());
     return tarvo_test::run_command(argv);
   }
@@ -51,10 +51,14 @@ TEST_F(AdminTest, QueueCommands) {
   EXPECT_EQ(guid.size(), 32u);
   EXPECT_TRUE(tarvo_test::read_file(work + "/executor/queue/queued-" + guid + "-ext") == R"({"job_id":"a"})");
   EXPECT_EQ(admin({"queue", "count"}).out, "1\n");
-  EXPECT_EQ(admin({"queue", "list"}).out, R"([{"guid":")" + guid + R"(","item":{"job_id":"a"}}])" "\n");
+  EXPECT_EQ(admin({"queue", "list"}).out, R"([{"guid":")" + guid +
+                                              R"(","item":{"job_id":"a"}}])"
+                                              "\n");
 
   CommandResult next = admin({"queue", "next"});
-  EXPECT_EQ(next.out, R"({"guid":")" + guid + R"(","item":{"job_id":"a"}})" "\n");
+  EXPECT_EQ(next.out, R"({"guid":")" + guid +
+                          R"(","item":{"job_id":"a"}})"
+                          "\n");
   EXPECT_EQ(admin({"queue", "count"}).out, "0\n");
   EXPECT_EQ(admin({"queue", "next"}).out, "");  // empty: nothing printed
   EXPECT_EQ(admin({"queue", "reset", guid}).exit_code, 0);
@@ -95,9 +99,8 @@ TEST_F(AdminTest, VersionAndANamedConfigurationThatCannotBeRead) {
   EXPECT_EQ(version.out, std::string("tarvo-admin ") + TARVO_VERSION + "\n");
   EXPECT_EQ(version.err, "");
 
-  CommandResult missing =
-      tarvo_test::run_command({"env", "WORK_PATH=" + work, TARVO_ADMIN_PATH, "--config", dir / "no.ini", "queue",
-                               "count"});
+  CommandResult missing = tarvo_test::run_command(
+      {"env", "WORK_PATH=" + work, TARVO_ADMIN_PATH, "--config", dir / "no.ini", "queue", "count"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "tarvo-admin: IOError: Cannot read configuration file " + dir / "no.ini" +
                              ": No such file or directory\n");
@@ -126,7 +129,8 @@ TEST_F(AdminTest, DeepAndBigJson) {
   // One argument holds at most 128 KiB.
   CommandResult put = admin({"queue", "put", std::string(100'000, '[')});
   EXPECT_EQ(put.exit_code, 1);
-  EXPECT_EQ(put.err.rfind("tarvo-admin: NestingTooDeep: JSON text nested deeper than the limit of", 0), 0u) << put.err;
+  EXPECT_EQ(put.err.rfind("tarvo-admin: NestingTooDeep: JSON text nested deeper than the limit of", 0), 0u)
+      << put.err;
 
   tarvo_test::write_file(work + "/executor/store/raw-big", R"({"n":-12345678901234567890123,"id":"big"})");
   EXPECT_EQ(admin({"job", "show", "big"}).out, "{\"n\":-12345678901234567890123,\"id\":\"big\"}\n");

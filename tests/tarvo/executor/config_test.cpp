@@ -1,12 +1,12 @@
 #include "tarvo/executor/config.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
 
@@ -87,7 +87,8 @@ TEST(ExecutorConfigDefaults, BothPlatformsWithoutEnvironment) {
   EXPECT_GE(std::get<I>(posix.at("server.threads")), 1);
 
   // A work path that ends in its separator gets no second one.
-  EXPECT_EQ(config_defaults(Platform::Posix, fake_env({}), "/opt/tarvo/").at("queue.path"), S("/opt/tarvo/executor"));
+  EXPECT_EQ(config_defaults(Platform::Posix, fake_env({}), "/opt/tarvo/").at("queue.path"),
+            S("/opt/tarvo/executor"));
 }
 
 TEST(ExecutorConfigDefaults, EnvironmentNamesDifferByPlatform) {
@@ -112,7 +113,8 @@ TEST(ExecutorConfigDefaults, EnvironmentNamesDifferByPlatform) {
   EXPECT_EQ(config_defaults(Platform::Windows, only_posix_names, "C:\\w").at("ops_environment"),
             S("C:\\tarvo\\var\\ops\\env"));
   EXPECT_EQ(config_defaults(Platform::Windows, only_posix_names, "C:\\w").at("tarvo_dir"), S("C:\\tarvo"));
-  const auto only_windows_names = fake_env({{"TARVO_OPS_ENVIRONMENT", "E:\\x"}, {"TARVO_INSTALL_DIR", "E:\\y"}});
+  const auto only_windows_names =
+      fake_env({{"TARVO_OPS_ENVIRONMENT", "E:\\x"}, {"TARVO_INSTALL_DIR", "E:\\y"}});
   EXPECT_EQ(config_defaults(Platform::Posix, only_windows_names, "/w").at("ops_environment"),
             S("/var/opt/tarvo/ops/env"));
   EXPECT_EQ(config_defaults(Platform::Posix, only_windows_names, "/w").at("tarvo_dir"), S("/opt/tarvo"));

@@ -1,8 +1,8 @@
 #include "tarvo/executor/job_store.hpp"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "omblen/errors.hpp"
 #include "support/test_support.hpp"
@@ -41,7 +41,8 @@ TEST_F(JobStoreTest, UpdateRewritesOnlyExistingRecords) {
 }
 
 TEST_F(JobStoreTest, GetDecodesTimesAndRefusesBadRecords) {
-  tarvo_test::write_file(fs->raw_path("t"), R"({"at":"2024-05-06T07:08:09.123456Z","l":["2024-13-06T07:08:09.123456Z"]})");
+  tarvo_test::write_file(fs->raw_path("t"),
+                         R"({"at":"2024-05-06T07:08:09.123456Z","l":["2024-13-06T07:08:09.123456Z"]})");
   EXPECT_EQ(jobs.get("t")["at"], "2024-05-06T07:08:09.123456Z");
   tarvo_test::write_file(fs->raw_path("m13"), R"({"x":{"at":"2024-13-06T07:08:09.123456Z"}})");
   tarvo_test::write_file(fs->raw_path("nojson"), "not json");
@@ -56,8 +57,10 @@ TEST_F(JobStoreTest, GetTextIsTheCompactFormOfTheRecordHoweverItWasWritten) {
   // As the store itself writes it, and as another writer might: spaced, with
   // floats, non-ASCII text, CRLF line ends, a repeated key.
   const Case cases[] = {
-      {"compact", R"({"request":{"package":"p"},"received":"2024-05-06T07:08:09.123456Z","status":"QUEUED","id":"compact"})"},
-      {"spaced", "{\"status\": \"RUNNING\",\r\n \"progress\": 0.50, \"at\": \"2024-05-06T07:08:09.123456Z\"}\n"},
+      {"compact",
+       R"({"request":{"package":"p"},"received":"2024-05-06T07:08:09.123456Z","status":"QUEUED","id":"compact"})"},
+      {"spaced",
+       "{\"status\": \"RUNNING\",\r\n \"progress\": 0.50, \"at\": \"2024-05-06T07:08:09.123456Z\"}\n"},
       {"unicode", "{\"who\":\"J\xc3\xb6rg\",\"esc\":\"\\u00F6\\/\"}"},
       {"repeated", R"({"status":"QUEUED","status":"COMPLETE"})"},
   };
@@ -66,7 +69,8 @@ TEST_F(JobStoreTest, GetTextIsTheCompactFormOfTheRecordHoweverItWasWritten) {
     tarvo_test::write_file(fs->raw_path(c.id), c.stored);
     EXPECT_EQ(jobs.get_text(c.id), omblen::compact_json_str(jobs.get(c.id)));
   }
-  EXPECT_EQ(jobs.get_text("spaced"), R"({"status":"RUNNING","progress":0.5,"at":"2024-05-06T07:08:09.123456Z"})");
+  EXPECT_EQ(jobs.get_text("spaced"),
+            R"({"status":"RUNNING","progress":0.5,"at":"2024-05-06T07:08:09.123456Z"})");
   EXPECT_EQ(jobs.get_text("unicode"), R"({"who":"J\u00f6rg","esc":"\u00f6/"})");
   // A record that does not read fails as get() does, whatever its form.
   tarvo_test::write_file(fs->raw_path("m13"), R"({"at":"2024-13-06T07:08:09.123456Z"})");

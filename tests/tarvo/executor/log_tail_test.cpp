@@ -67,23 +67,23 @@ TEST_P(TailLinesCap, KeepsOnlyWholeLinesThatFit) {
   EXPECT_EQ(tail_lines(dir / "log", 1000, GetParam().max_bytes), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TailLinesCap,
-    ::testing::Values(CapCase{"AllFit", "aa\nbb\ncc\n", 9, {"aa\n", "bb\n", "cc\n"}},
-                      CapCase{"TwoFit", "aa\nbb\ncc\n", 8, {"bb\n", "cc\n"}},
-                      CapCase{"ExactlyTwo", "aa\nbb\ncc\n", 6, {"bb\n", "cc\n"}},
-                      CapCase{"OneFits", "aa\nbb\ncc\n", 5, {"cc\n"}},
-                      CapCase{"LastLineTooLong", "aa\nbb\ncc\n", 2, {}},
-                      CapCase{"NothingFitsInZero", "aa\n", 0, {}},
-                      CapCase{"LastLineWithoutEnding", "aa\nbb", 2, {"bb"}},
-                      CapCase{"LastLineWithoutEndingTooLong", "aa\nbb", 1, {}},
-                      CapCase{"CrLfCountsTwoBytes", "a\r\nb\r\n", 5, {"b\n"}},
-                      CapCase{"CrLfBothFit", "a\r\nb\r\n", 6, {"a\n", "b\n"}},
-                      // The window begins between "\r" and "\n": no line begins there.
-                      CapCase{"CrLfAcrossTheWindowEdge", "a\r\nb\n", 3, {"b\n"}},
-                      CapCase{"LoneCr", "a\rb\r", 2, {"b\n"}},
-                      CapCase{"EmptyFile", "", 10, {}}, CapCase{"FileSmallerThanTheCap", "x\ny", 100, {"x\n", "y"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TailLinesCap,
+                         ::testing::Values(CapCase{"AllFit", "aa\nbb\ncc\n", 9, {"aa\n", "bb\n", "cc\n"}},
+                                           CapCase{"TwoFit", "aa\nbb\ncc\n", 8, {"bb\n", "cc\n"}},
+                                           CapCase{"ExactlyTwo", "aa\nbb\ncc\n", 6, {"bb\n", "cc\n"}},
+                                           CapCase{"OneFits", "aa\nbb\ncc\n", 5, {"cc\n"}},
+                                           CapCase{"LastLineTooLong", "aa\nbb\ncc\n", 2, {}},
+                                           CapCase{"NothingFitsInZero", "aa\n", 0, {}},
+                                           CapCase{"LastLineWithoutEnding", "aa\nbb", 2, {"bb"}},
+                                           CapCase{"LastLineWithoutEndingTooLong", "aa\nbb", 1, {}},
+                                           CapCase{"CrLfCountsTwoBytes", "a\r\nb\r\n", 5, {"b\n"}},
+                                           CapCase{"CrLfBothFit", "a\r\nb\r\n", 6, {"a\n", "b\n"}},
+                                           // The window begins between "\r" and "\n": no line begins there.
+                                           CapCase{"CrLfAcrossTheWindowEdge", "a\r\nb\n", 3, {"b\n"}},
+                                           CapCase{"LoneCr", "a\rb\r", 2, {"b\n"}},
+                                           CapCase{"EmptyFile", "", 10, {}},
+                                           CapCase{"FileSmallerThanTheCap", "x\ny", 100, {"x\n", "y"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Lines longer than a block, and a cap larger than a block.
 TEST(TailLinesCapBlocks, LongLinesAgainstTheCap) {

@@ -1,10 +1,9 @@
 #include "tarvo/util/factories.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
@@ -21,9 +20,10 @@ using omblen::log::Level;
 class FactoriesTest : public ::testing::Test {
  protected:
   omblen::FileConfig config(const std::string& options) {
-    tarvo_test::write_file(dir / "c.ini", "[config-default]\nqueue.name = q\nqueue.visibility_timeout = 3\n"
-                                          "queue.path = " + dir.path() + "\nstore.path = " + dir.path() + "\n" +
-                                              options);
+    tarvo_test::write_file(dir / "c.ini",
+                           "[config-default]\nqueue.name = q\nqueue.visibility_timeout = 3\n"
+                           "queue.path = " +
+                               dir.path() + "\nstore.path = " + dir.path() + "\n" + options);
     return omblen::FileConfig("morva.tarvo.executor", dir / "c.ini", std::nullopt);
   }
   tarvo_test::TempDir dir;

@@ -1,20 +1,20 @@
 #include "tarvo/util/postgres_url.hpp"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "omblen/errors.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
+using std::nullopt;
 using tarvo::util::postgres_url;
 using tarvo::util::UrlOption;
-using std::nullopt;
 
 struct UrlCase {
   const char* name;
@@ -59,7 +59,8 @@ TEST(PostgresUrl, Shapes) {
 
 TEST(PostgresUrl, SchemaAndSearchPathConflict) {
   for (const std::vector<UrlOption>& options :
-       {std::vector<UrlOption>{{"search_path", "x"}}, std::vector<UrlOption>{{"a", "1"}, {"search_path", nullopt}}}) {
+       {std::vector<UrlOption>{{"search_path", "x"}},
+        std::vector<UrlOption>{{"a", "1"}, {"search_path", nullopt}}}) {
     try {
       postgres_url({.hostname = "h", .schema = "work", .options = options});
       ADD_FAILURE() << "no error";
@@ -72,8 +73,9 @@ TEST(PostgresUrl, SchemaAndSearchPathConflict) {
 // The query is python's urlencode of the one pair "options"; credentials are
 // python's quote() with nothing but the unreserved characters left as they are.
 TEST(PostgresUrl, EncodingMatchesPython) {
-  const std::vector<std::string> texts = {"5s", "a b", "x=y&z", "'quoted' \"too\"", "100%+", "~_.-", "caf\xc3\xa9",
-                                          "/?#[]@!$&()*,;:", "tab\there"};
+  const std::vector<std::string> texts = {
+      "5s",   "a b",         "x=y&z",           "'quoted' \"too\"", "100%+",
+      "~_.-", "caf\xc3\xa9", "/?#[]@!$&()*,;:", "tab\there"};
   const char* script = R"(
 import json, sys, urllib.parse
 out = []

@@ -1,5 +1,6 @@
 #include "velder/utils/ownership.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "omblen/access_control.hpp"
 #include "omblen/errors.hpp"
@@ -25,7 +24,7 @@ struct Owner {
 };
 
 Owner owner_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat failed: " + path);
   return {st.st_uid, st.st_gid};
 }
@@ -65,8 +64,8 @@ INSTANTIATE_TEST_SUITE_P(Parts, SmartChownAsRoot,
 
 TEST(SmartChown, UnknownNamesAreLookupErrors) {
   TempDir dir;
-  const std::vector<std::pair<std::pair<std::optional<std::string>, std::optional<std::string>>, std::string>> cases =
-      {
+  const std::vector<std::pair<std::pair<std::optional<std::string>, std::optional<std::string>>, std::string>>
+      cases = {
           {{"no-such-user-qq", std::nullopt}, "getpwnam(): name not found: 'no-such-user-qq'"},
           {{std::nullopt, "no-such-group-qq"}, "getgrnam(): name not found: 'no-such-group-qq'"},
           {{"no-such-user-qq", "no-such-group-qq"}, "getpwnam(): name not found: 'no-such-user-qq'"},
@@ -83,7 +82,8 @@ TEST(SmartChown, UnknownNamesAreLookupErrors) {
 
 TEST(SmartChown, NothingToDoTouchesNothingEvenForAMissingPath) {
   EXPECT_NO_THROW(smart_chown("/nonexistent-dir-qq/f", std::nullopt, std::nullopt));
-  EXPECT_NO_THROW(smart_chown("/nonexistent-dir-qq/f", std::nullopt, std::nullopt, omblen::Platform::Windows));
+  EXPECT_NO_THROW(
+      smart_chown("/nonexistent-dir-qq/f", std::nullopt, std::nullopt, omblen::Platform::Windows));
 }
 
 TEST(SmartChown, RefusedChangeIsAnIOError) {

@@ -1,6 +1,5 @@
 #include "tarvo/executor/server/platform_library.hpp"
 
-
 #include "omblen/mutex.hpp"
 
 namespace tarvo::executor::server {

@@ -131,12 +131,14 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   auto app = std::make_unique<Application>();
   app->restart_trigger = config.get("restart_trigger").value_or("");
   app->router = std::make_shared<omblen::web::Router>(BASE_PATH);
-  if (const auto* file = dynamic_cast<const omblen::FileConfig*>(&config)) app->config_file = file->filename();
+  if (const auto* file = dynamic_cast<const omblen::FileConfig*>(&config))
+    app->config_file = file->filename();
   app->clients = std::make_shared<ClientGate>(ClientRules::load(config));
   if (!customer) {
     PlatformLibrary* lib = platform_library();
-    if (!lib) throw omblen::RuntimeError(
-        "Internal mode needs the in-house platform library, but that dependency is missing");
+    if (!lib)
+      throw omblen::RuntimeError(
+          "Internal mode needs the in-house platform library, but that dependency is missing");
     lib->install(*app->router, config);
   }
   // Before any handler work: a refused client stores, queues and runs nothing.
@@ -158,10 +160,11 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
     app->key_sweeper =
         std::make_unique<KeySweeper>(*app->store, *jobs->key_locks(), ttl, KeySweeper::period_for(ttl));
   auto job = std::make_shared<Job>(app->job_store.get());
-  app->router->add_route("POST", "/jobs",
-                         tarvo::log::log_tarvo_headers(omblen::web::before(
-                             omblen::web::json_body,
-                             [jobs](omblen::web::Request& rq, omblen::web::Response& rs) { jobs->on_post(rq, rs); })));
+  app->router->add_route(
+      "POST", "/jobs",
+      tarvo::log::log_tarvo_headers(omblen::web::before(
+          omblen::web::json_body,
+          [jobs](omblen::web::Request& rq, omblen::web::Response& rs) { jobs->on_post(rq, rs); })));
   app->router->add_route("GET", "/jobs/{job_id}",
                          [job](omblen::web::Request& rq, omblen::web::Response& rs) { job->on_get(rq, rs); });
 
@@ -169,15 +172,16 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   auto status = std::make_shared<Status>(app->queue.get());
   status->count_into(&app->metrics->intake().queue_depth);
   auto logs = std::make_shared<Logs>(config);
+  app->router->add_route("POST", "/upgrade",
+                         omblen::web::before(omblen::web::json_body,
+                                             [upgrade](omblen::web::Request& rq, omblen::web::Response& rs) {
+                                               upgrade->on_post(rq, rs);
+                                             }));
+  app->router->add_route("GET", "/status", [status](omblen::web::Request& rq, omblen::web::Response& rs) {
+    status->on_get(rq, rs);
+  });
   app->router->add_route(
-      "POST", "/upgrade",
-      omblen::web::before(omblen::web::json_body, [upgrade](omblen::web::Request& rq, omblen::web::Response& rs) {
-        upgrade->on_post(rq, rs);
-      }));
-  app->router->add_route("GET", "/status",
-                         [status](omblen::web::Request& rq, omblen::web::Response& rs) { status->on_get(rq, rs); });
-  app->router->add_route("GET", "/logs",
-                         [logs](omblen::web::Request& rq, omblen::web::Response& rs) { logs->on_get(rq, rs); });
+      "GET", "/logs", [logs](omblen::web::Request& rq, omblen::web::Response& rs) { logs->on_get(rq, rs); });
   app->metrics->count_routes(app->router->route_templates());
   return app;
 }
@@ -244,7 +248,8 @@ int start_server() {
       logger().warning("Unknown configuration key {} in {}: no setting reads it", key, file->filename());
   const bool customer = is_customer(config);
   if (!customer && !platform_library())
-    throw omblen::RuntimeError("Internal mode needs the in-house platform library, but that dependency is missing");
+    throw omblen::RuntimeError(
+        "Internal mode needs the in-house platform library, but that dependency is missing");
 
   // An operator may trade durability for speed; the text lookup lets "false"
   // count (a boolean lookup would skip it like an unset value).
@@ -299,7 +304,8 @@ int start_server() {
       listener->start();
       logger().info("Metrics on http://{}:{}/metrics", where->host, listener->port());
     }
-    logger().info("Serving on {}://{}:{}{}", secure ? "https" : "http", options.host, server.port(), BASE_PATH);
+    logger().info("Serving on {}://{}:{}{}", secure ? "https" : "http", options.host, server.port(),
+                  BASE_PATH);
     omblen::notify_service_manager("READY=1");
     reason = server.run();
     listener.reset();

@@ -37,10 +37,11 @@ omblen::log::Logger& logger() {
 }
 
 constexpr std::string_view RENAME_FAILED =
-    "Failed to move item in process_visiblity_timeout -- race condition won by competitor, or no such item found";
+    "Failed to move item in process_visiblity_timeout -- race condition won by competitor, or no such item "
+    "found";
 
 bool path_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -132,7 +133,8 @@ class ProcessingView {
 
   // The processing names of the directory at `path` (whose stat is `st`), or
   // nullptr when there is no trusted view of it.
-  const std::set<std::string>* names(const std::string& path, const omblen::FileStatus& st) REQUIRES(FS_LOCK) {
+  const std::set<std::string>* names(const std::string& path, const omblen::FileStatus& st)
+      REQUIRES(FS_LOCK) {
     if (!usable()) return nullptr;
     drain();
     auto at = paths_.find(path);
@@ -240,8 +242,10 @@ class ProcessingView {
       return;
     }
     if (!is_entry_file(EntryState::processing, name)) return;
-    if (e.mask & (IN_CREATE | IN_MOVED_TO)) v.processing.emplace(name);
-    else if (e.mask & (IN_DELETE | IN_MOVED_FROM)) v.processing.erase(std::string(name));
+    if (e.mask & (IN_CREATE | IN_MOVED_TO))
+      v.processing.emplace(name);
+    else if (e.mask & (IN_DELETE | IN_MOVED_FROM))
+      v.processing.erase(std::string(name));
   }
 
   omblen::UniqueFd fd_ GUARDED_BY(FS_LOCK);
@@ -429,8 +433,8 @@ void PosixFilesystemQueue::process_visibility_timeout_locked() {
   }
 }
 
-void PosixFilesystemQueue::return_entry_locked(int dfd, const std::string& source_name, const std::string& guid,
-                                               omblen::DateTime when) {
+void PosixFilesystemQueue::return_entry_locked(int dfd, const std::string& source_name,
+                                               const std::string& guid, omblen::DateTime when) {
   const std::string source_path = omblen::path_join(internal_path_, source_name);
   const std::string target_path =
       omblen::path_join(internal_path_, entry_file_name(EntryState::queued, guid));
@@ -576,7 +580,8 @@ void PosixFilesystemQueue::delete_item(const std::string& guid) {
   logger().info("Failed to unlink {}", processing);
   const int err = plain ? fs_.unlink(omblen::FileSystem::CWD, queued) : ENOENT;
   if (err == 0) return;
-  logger().info("Failed to unlink {} ({}), no such guid recorded at all", queued, omblen::os_error_text(err, queued));
+  logger().info("Failed to unlink {} ({}), no such guid recorded at all", queued,
+                omblen::os_error_text(err, queued));
   throw omblen::ValueError(fmt::format("Queue {} had no such item {}", name(), guid));
 }
 

@@ -1,5 +1,7 @@
 #include "velder/datasource/aqueue/in_memory_queue.hpp"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <exception>
 #include <list>
@@ -7,8 +9,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "omblen/assert.hpp"
 #include "omblen/errors.hpp"

@@ -22,8 +22,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"
 #include "omblen/time.hpp"

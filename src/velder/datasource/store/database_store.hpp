@@ -194,8 +194,8 @@ class DatabaseStore : public Store {
   // differs, or one of these becomes null. status, status_change_times and reason are ignored (they
   // change through update_jobspec_status only).
   void do_update_jobspec(const std::string& jobspec_guid, const omblen::Json& data) override;
-  // UnsupportedData naming the command for an object command; IntegrityError for a guid that exists or a workflow guid
-  // without its workflow.
+  // UnsupportedData naming the command for an object command; IntegrityError for a guid that exists or a
+  // workflow guid without its workflow.
   std::string do_create_new_jobspec_from_data(const std::optional<std::string>& workflow_guid,
                                               const omblen::Json& data,
                                               const std::optional<std::string>& guid_) override;

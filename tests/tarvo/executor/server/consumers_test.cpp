@@ -3,6 +3,7 @@
 // queue library, tarvo-admin runs, and one consumer killed while it holds
 // entries. Every job is delivered, none to two consumers at once, none lost,
 // and what the killed one held comes back after the visibility timeout.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "omblen/files.hpp"
 #include "omblen/json.hpp"
@@ -33,7 +32,8 @@ using velder::datasource::aqueue::LinuxExt4Queue;
 constexpr int kVisibilitySeconds = 2;
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -48,8 +48,8 @@ class EventLog {
     if (f_) std::fclose(f_);
   }
   void add(char kind, const std::string& guid, const std::string& job, std::int64_t since) {
-    std::fprintf(f_, "%c %s %s %lld %lld\n", kind, guid.c_str(), job.c_str(), static_cast<long long>(now_ns()),
-                 static_cast<long long>(since));
+    std::fprintf(f_, "%c %s %s %lld %lld\n", kind, guid.c_str(), job.c_str(),
+                 static_cast<long long>(now_ns()), static_cast<long long>(since));
     std::fflush(f_);
   }
 
@@ -60,8 +60,8 @@ class EventLog {
 // A worker process: takes, "processes" and deletes entries until the stop
 // file exists and the queue gives nothing. With `hold`, it takes that many
 // entries without deleting them and then waits to be killed.
-[[noreturn]] void consume(const std::string& prefix, const std::string& log_path, const std::string& stop_file,
-                          int hold) {
+[[noreturn]] void consume(const std::string& prefix, const std::string& log_path,
+                          const std::string& stop_file, int hold) {
   // Bounded even when the test that forked it has died.
   ::alarm(90);
   int code = 0;
@@ -219,7 +219,8 @@ TEST(QueueAcrossProcesses, EveryJobDeliveredOnceAndExpiredEntriesComeBack) {
   const std::set<std::string> ids = load.ids();
   ASSERT_FALSE(ids.empty());
   std::string answers;
-  for (const auto& [status, n] : load.statuses()) answers += std::to_string(status) + ": " + std::to_string(n) + " ";
+  for (const auto& [status, n] : load.statuses())
+    answers += std::to_string(status) + ": " + std::to_string(n) + " ";
   EXPECT_EQ(load.statuses().size(), 1u) << "every intake answered 201; got " << answers << "\n" << d->log();
 
   // Wait until every entry is gone (the held ones after their timeout), then
@@ -247,7 +248,8 @@ TEST(QueueAcrossProcesses, EveryJobDeliveredOnceAndExpiredEntriesComeBack) {
     events.insert(events.end(), e.begin(), e.end());
   }
   auto e = read_events(admin_log, "tarvo-admin");
-  const std::size_t admin_takes = std::count_if(e.begin(), e.end(), [](const Event& x) { return x.kind == 'T'; });
+  const std::size_t admin_takes =
+      std::count_if(e.begin(), e.end(), [](const Event& x) { return x.kind == 'T'; });
   events.insert(events.end(), e.begin(), e.end());
 
   std::map<std::string, std::vector<const Event*>> takes, dones;
@@ -259,7 +261,8 @@ TEST(QueueAcrossProcesses, EveryJobDeliveredOnceAndExpiredEntriesComeBack) {
   // accepted: such a job is delivered too, and has its record.
   for (const auto& job : done_jobs) {
     if (ids.count(job)) continue;
-    EXPECT_TRUE(std::filesystem::exists(env.store_dir() + "/raw-" + job)) << job << " was delivered but never accepted";
+    EXPECT_TRUE(std::filesystem::exists(env.store_dir() + "/raw-" + job))
+        << job << " was delivered but never accepted";
   }
   int redelivered = 0;
   for (const auto& [job, v] : dones) EXPECT_EQ(v.size(), 1u) << job << " finished more than once";

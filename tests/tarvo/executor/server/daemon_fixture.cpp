@@ -36,8 +36,9 @@ unsigned short free_port() {
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
   const bool below = low - 1 > 10000;
   const int first = below ? 10000 : high + 1, last = below ? low - 1 : 65535;
-  static std::mt19937 pick(static_cast<unsigned>(::getpid()) ^
-                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::mt19937 pick(
+      static_cast<unsigned>(::getpid()) ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = std::uniform_int_distribution<int>(first, last)(pick);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

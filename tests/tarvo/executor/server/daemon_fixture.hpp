@@ -65,9 +65,9 @@ class DaemonEnv {
   std::string log_path;         // the daemon's stdout and stderr
   std::string server_log_path;  // server.log.file
   unsigned short port;
-  std::map<std::string, std::string> options;  // without the prefix
-  bool pass_work_path = true;                  // WORK_PATH in the daemon's environment
-  std::string cwd;                             // the daemon's working directory (empty: ours)
+  std::map<std::string, std::string> options;     // without the prefix
+  bool pass_work_path = true;                     // WORK_PATH in the daemon's environment
+  std::string cwd;                                // the daemon's working directory (empty: ours)
   std::optional<unsigned long> descriptor_limit;  // the daemon's RLIMIT_NOFILE, when set
 
   void write_ini() const;

@@ -1,5 +1,6 @@
 // The daemon as a caller and an operator see it: answers, files on disk, TLS,
 // signals, the restart trigger and start-up errors.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "omblen/json.hpp"
 #include "tarvo/executor/server/daemon_fixture.hpp"
@@ -48,7 +47,8 @@ TEST_F(DaemonTest, IntakeWritesRecordAndQueueEntryAndLookupReturnsIt) {
   Json record = omblen::loads(a.body);
   std::vector<std::string> keys;
   for (const auto& [k, v] : record.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"request", "received", "status", "workflow_id", "jobspec_id", "id"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"request", "received", "status", "workflow_id", "jobspec_id", "id"}));
   const std::string id = record["id"];
   EXPECT_EQ(record["status"], "QUEUED");
   EXPECT_EQ(record["workflow_id"], "w1");
@@ -111,14 +111,10 @@ TEST_F(DaemonTest, ErrorAnswers) {
     std::string body;
     int status;
   } cases[] = {
-      {"POST", "/jobs", "{bad", 400},
-      {"POST", "/jobs", "{\"a\":\"\xff\xfe\"}", 500},
-      {"GET", "/jobs/never-stored", "", 404},
-      {"GET", "/jobs/..%2Fraw-secret", "", 404},
-      {"GET", "/jobs/%2E%2E", "", 404},
-      {"GET", "/jobs/x%2F..%2F..%2Fplain", "", 404},
-      {"GET", "/nothing", "", 404},
-      {"DELETE", "/jobs", "", 405},
+      {"POST", "/jobs", "{bad", 400},         {"POST", "/jobs", "{\"a\":\"\xff\xfe\"}", 500},
+      {"GET", "/jobs/never-stored", "", 404}, {"GET", "/jobs/..%2Fraw-secret", "", 404},
+      {"GET", "/jobs/%2E%2E", "", 404},       {"GET", "/jobs/x%2F..%2F..%2Fplain", "", 404},
+      {"GET", "/nothing", "", 404},           {"DELETE", "/jobs", "", 405},
       {"PUT", "/jobs/abc", "", 405},
   };
   HttpsClient c = client();
@@ -219,7 +215,8 @@ TEST_F(DaemonTest, IntegersOfAnySizeComeBackAsSent) {
 TEST_F(DaemonTest, RefusedInTheHandshake) {
   start();
   EXPECT_FALSE(handshake_succeeds(env.port, {env.pki.ca_cert, "", "", 0, 0}));
-  EXPECT_FALSE(handshake_succeeds(env.port, {env.pki.ca_cert, env.pki.other_client_cert, env.pki.other_client_key, 0, 0}));
+  EXPECT_FALSE(handshake_succeeds(
+      env.port, {env.pki.ca_cert, env.pki.other_client_cert, env.pki.other_client_key, 0, 0}));
   EXPECT_TRUE(handshake_succeeds(env.port, env.client()));
   HttpsClient plain(env.port, std::nullopt);
   EXPECT_EQ(plain.raw_exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/"), std::string::npos);
@@ -253,8 +250,9 @@ TEST_F(DaemonTest, UnreadableRecordAnswers500AndIsLogged) {
   std::filesystem::create_directory(env.store_dir() + "/raw-a-directory");
   HttpsClient c = client();
   EXPECT_EQ(c.request("GET", std::string(BASE) + "/jobs/a-directory").status, 500);
-  EXPECT_NE(daemon->log().find("Failure retrieving job from store a-directory. Exception: Failed to read path"),
-            std::string::npos)
+  EXPECT_NE(
+      daemon->log().find("Failure retrieving job from store a-directory. Exception: Failed to read path"),
+      std::string::npos)
       << daemon->log();
 }
 
@@ -308,7 +306,9 @@ TEST_F(DaemonTest, RestartTriggerReexecutesTheDaemon) {
   const std::string trigger = env.dir / "restart";
   env.options["restart_trigger"] = trigger;
   write_file(trigger, "");
-  struct utimbuf old_times{1000, 1000};
+  struct utimbuf old_times {
+    1000, 1000
+  };
   ASSERT_EQ(utime(trigger.c_str(), &old_times), 0);
   start();
   const pid_t pid = daemon->pid();
@@ -340,7 +340,8 @@ TEST(DaemonStartup, ErrorsEndTheProcessWithOneLineNamingTheCause) {
        "none.crt"},
       {"key that does not load", [](DaemonEnv& e) { e.options["server.ssl_private_key"] = e.pki.ca_cert; },
        "private key"},
-      {"unknown user", [](DaemonEnv& e) { e.options["service_user"] = "no-such-user-here"; }, "no-such-user-here"},
+      {"unknown user", [](DaemonEnv& e) { e.options["service_user"] = "no-such-user-here"; },
+       "no-such-user-here"},
       {"unknown group", [](DaemonEnv& e) { e.options["service_group"] = "no-such-group-here"; },
        "no-such-group-here"},
       {"missing path prefix", [](DaemonEnv& e) { e.options["queue.path"] = e.dir / "missing"; },

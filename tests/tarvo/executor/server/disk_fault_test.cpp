@@ -1,6 +1,7 @@
 // The daemon on a small filesystem made for the test: a full disk and a
 // read-only directory are answered 507, leave no part of a record or entry
 // under its name, and pass by themselves when the fault goes away.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-
-#include <gtest/gtest.h>
 
 #include "omblen/json.hpp"
 #include "tarvo/executor/server/daemon_fixture.hpp"
@@ -77,7 +76,8 @@ TEST_F(DiskFaultTest, FullDiskAnswers507AndRecoversWhenSpaceReturns) {
   for (int i = 0; i < 5; ++i) refused += post() == 507;
   EXPECT_EQ(refused, 5);
   // A little room, and a record larger than it: the write is cut short.
-  ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(std::filesystem::file_size(filler) - 64 * 1024)), 0);
+  ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(std::filesystem::file_size(filler) - 64 * 1024)),
+            0);
   const std::string big = R"({"package":"p","method":"m","blob":")" + std::string(300 * 1024, 'b') + "\"}";
   EXPECT_EQ(post(big), 507);
   ++refused;
@@ -94,8 +94,9 @@ TEST_F(DiskFaultTest, FullDiskAnswers507AndRecoversWhenSpaceReturns) {
   expect_only_acknowledged_jobs();
   for (const auto& id : ids)
     EXPECT_EQ(client->request("GET", std::string(BASE) + "/jobs/" + id).status, 200) << id;
-  std::cout << "full disk: acknowledged " << ids.size() << ", refused 507 " << refused << ", lost 0, cut tmp files "
-            << leftovers_when_full << "; first intake after space returned took " << recovered_ms << " ms\n";
+  std::cout << "full disk: acknowledged " << ids.size() << ", refused 507 " << refused
+            << ", lost 0, cut tmp files " << leftovers_when_full
+            << "; first intake after space returned took " << recovered_ms << " ms\n";
 }
 
 // A client that keeps retrying on a full disk: every refused intake cleans up
@@ -117,7 +118,8 @@ TEST_F(DiskFaultTest, RefusedIntakesLeaveNoTemporaryFilesAndHoldNoSpace) {
   EXPECT_EQ(small->free_bytes(), free_when_full);
 
   // Room for part of a record: each write is cut short in the middle.
-  ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(std::filesystem::file_size(filler) - 64 * 1024)), 0);
+  ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(std::filesystem::file_size(filler) - 64 * 1024)),
+            0);
   const long long free_for_part = small->free_bytes();
   const std::string big = R"({"package":"p","method":"m","blob":")" + std::string(300 * 1024, 'b') + "\"}";
   for (int i = 0; i < 3; ++i) EXPECT_EQ(post(big), 507);
@@ -146,7 +148,7 @@ TEST_F(DiskFaultTest, ReadOnlyDirectoriesAnswer507WhileTheDaemonServes) {
   const std::string before = *ids.begin();
   struct Case {
     const char* what;
-    std::string dir;  // bind-mounted read-only; empty: the whole filesystem
+    std::string dir;    // bind-mounted read-only; empty: the whole filesystem
     bool record_stays;  // the record was written before the queue refused
   } cases[] = {
       {"read-only filesystem", "", false},

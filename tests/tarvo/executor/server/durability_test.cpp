@@ -1,6 +1,8 @@
 // What a 201 promises when the daemon dies: the record and its queue entry are
 // on disk, whole, under their names, and nothing a cut write leaves behind is
 // taken for a record or an entry.
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -8,12 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <numeric>
-
-#include <gtest/gtest.h>
 
 #include "omblen/json.hpp"
 #include "tarvo/executor/server/daemon_fixture.hpp"
@@ -120,10 +119,10 @@ TEST(DaemonDurability, AnAcknowledgedJobIsSyncedToDiskAndTheSettingTurnsThatOff)
   IntakeCost off = measure_intake(false, kCount, kChecked, have_cachestat);
   std::cout << "intake per request, durable_writes on:  mean " << on.mean_ms << " ms, median " << on.median_ms
             << " ms, p99 " << on.p99_ms << " ms\n"
-            << "intake per request, durable_writes off: mean " << off.mean_ms << " ms, median " << off.median_ms
-            << " ms, p99 " << off.p99_ms << " ms\n"
-            << "files still unsynced right after their 201: on " << on.unsynced_files << "/" << on.checked_files
-            << ", off " << off.unsynced_files << "/" << off.checked_files << "\n";
+            << "intake per request, durable_writes off: mean " << off.mean_ms << " ms, median "
+            << off.median_ms << " ms, p99 " << off.p99_ms << " ms\n"
+            << "files still unsynced right after their 201: on " << on.unsynced_files << "/"
+            << on.checked_files << ", off " << off.unsynced_files << "/" << off.checked_files << "\n";
   RecordProperty("durable_on_median_ms", std::to_string(on.median_ms));
   RecordProperty("durable_off_median_ms", std::to_string(off.median_ms));
   if (!have_cachestat) GTEST_SKIP() << "the kernel has no cachestat; only the costs were measured";
@@ -185,7 +184,8 @@ TEST(DaemonCrash, KillNineUnderLoadLosesNoAcknowledgedJob) {
   Json taken = omblen::loads(next.out);
   const std::string taken_job = taken["item"]["job_id"];
   EXPECT_TRUE(disk.records.count(taken_job)) << next.out;
-  EXPECT_TRUE(std::filesystem::exists(env.queue_dir() + "/processing-" + taken["guid"].get<std::string>() + "-ext"));
+  EXPECT_TRUE(
+      std::filesystem::exists(env.queue_dir() + "/processing-" + taken["guid"].get<std::string>() + "-ext"));
 
   // The restarted daemon reattaches to the same directories and serves at once.
   const auto restart = std::chrono::steady_clock::now();
@@ -204,9 +204,10 @@ TEST(DaemonCrash, KillNineUnderLoadLosesNoAcknowledgedJob) {
   const auto statuses = load.statuses();
   std::cout << "kill -9 under load: posted " << load.posted() << ", acknowledged " << ids.size() << ", lost "
             << problems.size() << ", other answers " << (statuses.size() - statuses.count(201))
-            << ", broken connections " << load.connection_errors() << ", records on disk " << disk.records.size()
-            << ", entries " << disk.entries_by_job.size() << ", tmp leftovers " << disk.leftovers.size()
-            << "; restart serving after " << serving_ms << " ms, first 201 after " << first_201_ms << " ms\n";
+            << ", broken connections " << load.connection_errors() << ", records on disk "
+            << disk.records.size() << ", entries " << disk.entries_by_job.size() << ", tmp leftovers "
+            << disk.leftovers.size() << "; restart serving after " << serving_ms << " ms, first 201 after "
+            << first_201_ms << " ms\n";
   RecordProperty("acknowledged", static_cast<int>(ids.size()));
   RecordProperty("lost", static_cast<int>(problems.size()));
 }

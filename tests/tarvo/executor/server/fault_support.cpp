@@ -17,7 +17,10 @@ namespace tarvo_test {
 
 IntakeLoad::IntakeLoad(unsigned short port, ClientTls tls, int threads, std::string body,
                        std::chrono::milliseconds limit)
-    : port_(port), tls_(std::move(tls)), body_(std::move(body)), deadline_(std::chrono::steady_clock::now() + limit) {
+    : port_(port),
+      tls_(std::move(tls)),
+      body_(std::move(body)),
+      deadline_(std::chrono::steady_clock::now() + limit) {
   for (int i = 0; i < threads; ++i) threads_.start([this, i] { client(i); });
 }
 
@@ -119,8 +122,8 @@ std::vector<std::string> check_acknowledged(const DiskState& disk, const std::se
   return problems;
 }
 
-CommandResult run_with_env(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           int timeout_ms) {
+CommandResult run_with_env(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env, int timeout_ms) {
   std::vector<std::string> full{"timeout", "-s", "KILL", std::to_string(timeout_ms / 1000.0), "env"};
   for (const auto& [k, v] : env) full.push_back(k + "=" + v);
   full.insert(full.end(), argv.begin(), argv.end());

@@ -25,7 +25,8 @@ namespace tarvo_test {
 // 201 are kept.
 class IntakeLoad {
  public:
-  IntakeLoad(unsigned short port, ClientTls tls, int threads, std::string body = R"({"package":"p","method":"m"})",
+  IntakeLoad(unsigned short port, ClientTls tls, int threads,
+             std::string body = R"({"package":"p","method":"m"})",
              std::chrono::milliseconds limit = std::chrono::seconds(20));
   ~IntakeLoad();
   IntakeLoad(const IntakeLoad&) = delete;
@@ -71,8 +72,8 @@ std::vector<std::string> check_acknowledged(const DiskState& disk, const std::se
 
 // Runs `argv` with the environment of this process plus `env`, waits (at most
 // `timeout_ms`, then SIGKILL) and returns its exit code and output.
-CommandResult run_with_env(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           int timeout_ms = 20000);
+CommandResult run_with_env(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env, int timeout_ms = 20000);
 
 // tarvo-admin over a daemon's configuration and work path.
 CommandResult admin(const DaemonEnv& env, const std::vector<std::string>& args);

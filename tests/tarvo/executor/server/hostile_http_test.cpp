@@ -3,29 +3,28 @@
 // idle connections. The daemon answers with the standard status or closes,
 // and keeps serving everyone else.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <iostream>
-#include <regex>
-#include <sstream>
-#include <thread>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
-#include <gtest/gtest.h>
-#include <openssl/ssl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include "omblen/json.hpp"
 #include "tarvo/executor/server/daemon_fixture.hpp"
@@ -238,19 +237,22 @@ TEST_F(HostileHttpTest, OversizedPipelinedAndMalformedRequests) {
     std::string bytes;
     std::vector<int> statuses;  // empty: a close without an answer is fine too
   } cases[] = {
-      {"header over 8 KiB", "GET " + jobs + "/x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10 * 1024, 'a') +
-                                "\r\n\r\n",
+      {"header over 8 KiB",
+       "GET " + jobs + "/x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10 * 1024, 'a') + "\r\n\r\n",
        {431}},
-      {"many headers", [] {
+      {"many headers",
+       [] {
          std::string r = "GET /x HTTP/1.1\r\nHost: x\r\n";
          for (int i = 0; i < 2000; ++i) r += "X-" + std::to_string(i) + ": v\r\n";
          return r + "\r\n";
        }(),
        {431}},
-      {"declared body over 1 MiB", "POST " + jobs + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
-                                       std::string(64 * 1024, '{'),
+      {"declared body over 1 MiB",
+       "POST " + jobs + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
+           std::string(64 * 1024, '{'),
        {413}},
-      {"chunked body over 1 MiB", [&] {
+      {"chunked body over 1 MiB",
+       [&] {
          std::string r = "POST " + jobs + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
          const std::string chunk(64 * 1024, ' ');
          for (int i = 0; i < 20; ++i) r += "10000\r\n" + chunk + "\r\n";
@@ -265,9 +267,12 @@ TEST_F(HostileHttpTest, OversizedPipelinedAndMalformedRequests) {
       {"request line of garbage", "\x01\x02\x03 nonsense \xff\r\n\r\n", {}},
       {"unknown protocol version", "GET / HTTP/7.3\r\nHost: x\r\n\r\n", {}},
       {"negative length", "POST " + jobs + " HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", {}},
-      {"two lengths", "POST " + jobs + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+      {"two lengths",
+       "POST " + jobs + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
        {}},
-      {"bad chunk size", "POST " + jobs + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {}},
+      {"bad chunk size",
+       "POST " + jobs + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       {}},
       {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", {}},
       {"NUL in the target", std::string(kNulTarget, sizeof kNulTarget - 1), {}},
       {"only line ends", "\r\n\r\n\r\n\r\n", {}},
@@ -305,7 +310,8 @@ TEST_F(HostileHttpTest, EndlessChunkFramingIsRefusedWithMemoryBounded) {
   start();
   served_ms();
   const std::string jobs = std::string(BASE) + "/jobs";
-  for (const std::string& unit : {std::string(";") + std::string(64 * 1024 - 1, 'e'), std::string(64 * 1024, '0')}) {
+  for (const std::string& unit :
+       {std::string(";") + std::string(64 * 1024 - 1, 'e'), std::string(64 * 1024, '0')}) {
     const long peak0 = status_kib(daemon->pid(), "VmHWM");
     RawTls c(env.port, env.client(), true);
     ASSERT_TRUE(c.write("POST " + jobs + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1"));
@@ -340,7 +346,8 @@ TEST_F(HostileHttpTest, ThousandsOfIdleConnectionsDoNotStopNewCallers) {
     rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
-  if (rl.rlim_cur < kIdleTcp + kIdleTls + 512) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur << " is too low";
+  if (rl.rlim_cur < kIdleTcp + kIdleTls + 512)
+    GTEST_SKIP() << "descriptor limit " << rl.rlim_cur << " is too low";
   start(false);  // the default time limits, so the idle connections stay
 
   std::vector<int> idle;
@@ -475,7 +482,8 @@ TEST_F(HostileHttpTest, ConnectionsThatNeverStartTlsCostAFewKibAndABurstIsGivenB
   eventually([&] { return rss_kib(pid) < rss_after + 16 * 1024; }, 5000);
   const long rss_tls_after = rss_kib(pid);
   std::cout << kTls << " idle connections after the handshake: " << (rss_tls - rss_after) / kTls
-            << " KiB each; RSS " << rss_tls << " KiB with them, " << rss_tls_after << " KiB after they closed\n";
+            << " KiB each; RSS " << rss_tls << " KiB with them, " << rss_tls_after
+            << " KiB after they closed\n";
   if (!tarvo_test::SANITIZED) {
     EXPECT_LT(rss_tls_after, rss_after + 16 * 1024);
   }
@@ -518,7 +526,8 @@ long cpu_ticks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> f((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
+  std::vector<std::string> f((std::istream_iterator<std::string>(rest)),
+                             std::istream_iterator<std::string>());
   return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
 }
 
@@ -559,12 +568,14 @@ TEST_F(HostileHttpTest, OutOfDescriptorsTheDaemonNeitherSpinsNorFloodsItsLog) {
       [&] {
         try {
           HttpsClient c(env.port, env.client());
-          return c.request("POST", std::string(BASE) + "/jobs", R"({"package":"p","method":"m"})").status == 201;
+          return c.request("POST", std::string(BASE) + "/jobs", R"({"package":"p","method":"m"})").status ==
+                 201;
         } catch (const std::exception&) {
           return false;
         }
       },
-      10000)) << daemon->log();
+      10000))
+      << daemon->log();
   const std::string log = daemon->log();
   std::cout << "out of descriptors: " << ticks * 1000 / ::sysconf(_SC_CLK_TCK) << " ms of CPU in 2 s, "
             << count_of(log, "accept failed") << " accept failures logged\n";
@@ -576,8 +587,10 @@ TEST_F(HostileHttpTest, ARequestStillArrivingAtSigtermIsAnsweredBeforeTheExit) {
   start();
   const std::string body = R"({"package":"p","method":"m"})";
   RawTls c(env.port, env.client(), true);
-  ASSERT_TRUE(c.write("POST " + std::string(BASE) + "/jobs HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
+  ASSERT_TRUE(c.write("POST " + std::string(BASE) +
+                      "/jobs HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first part is read before the signal
   ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
   ASSERT_TRUE(eventually([&] { return daemon->log().find("Received signal") != std::string::npos; }, 5000));

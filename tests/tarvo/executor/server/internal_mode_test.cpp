@@ -1,15 +1,14 @@
 // Internal mode needs the in-house platform library; a test double stands in
 // for it here.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "omblen/config.hpp"
 #include "omblen/errors.hpp"
-#include "tarvo/executor/server/platform_library.hpp"
-#include "tarvo/executor/server/startup.hpp"
 #include "support/pki.hpp"
 #include "support/test_support.hpp"
+#include "tarvo/executor/server/platform_library.hpp"
+#include "tarvo/executor/server/startup.hpp"
 
 namespace tarvo::executor::server {
 namespace {
@@ -22,16 +21,17 @@ class FakePlatformLibrary : public PlatformLibrary {
     router.add_middleware([](omblen::web::Request& rq, omblen::web::Response&) {
       if (rq.header("x-role") != "admin") throw omblen::LookupError("not authorized");
     });
-    router.add_error_handler([](const std::exception_ptr& e, omblen::web::Request&, omblen::web::Response& rs) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const omblen::LookupError&) {
-        rs.status = 403;
-        return true;
-      } catch (...) {
-        return false;
-      }
-    });
+    router.add_error_handler(
+        [](const std::exception_ptr& e, omblen::web::Request&, omblen::web::Response& rs) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const omblen::LookupError&) {
+            rs.status = 403;
+            return true;
+          } catch (...) {
+            return false;
+          }
+        });
   }
   int installs = 0;
 };
@@ -45,10 +45,11 @@ class InternalModeTest : public ::testing::Test {
   void TearDown() override { set_platform_library(nullptr); }
 
   omblen::FileConfig config(const std::string& extra) {
-    tarvo_test::write_file(dir / "config.ini", "[config-default]\ntype = internal\nqueue.type = LinuxExt4Queue\n"
-                                               "store.type = LinuxExt4Store\nqueue.name = q\nserver.port = 8080\n"
-                                               "queue.visibility_timeout = 2\nqueue.path = " + dir.path() +
-                                                   "/prefix\nstore.path = " + dir.path() + "/prefix\n" + extra);
+    tarvo_test::write_file(dir / "config.ini",
+                           "[config-default]\ntype = internal\nqueue.type = LinuxExt4Queue\n"
+                           "store.type = LinuxExt4Store\nqueue.name = q\nserver.port = 8080\n"
+                           "queue.visibility_timeout = 2\nqueue.path = " +
+                               dir.path() + "/prefix\nstore.path = " + dir.path() + "/prefix\n" + extra);
     return omblen::FileConfig("morva.tarvo.executor", dir / "config.ini", std::nullopt);
   }
 

@@ -237,8 +237,7 @@ TEST_F(DatabaseQueuePg, UnknownOrHostileGuidsTouchNoRow) {
        {std::string("0123456789abcdef0123456789abcdef"), std::string("x' OR '1'='1"), std::string("%"),
         std::string(100, 'a'), g + "'; DELETE FROM " + name + "_queue; --"}) {
     SCOPED_TRACE(guid);
-    EXPECT_EQ(error_of<omblen::ValueError>([&] { q->delete_item(guid); }),
-              "No such item to delete: " + guid);
+    EXPECT_EQ(error_of<omblen::ValueError>([&] { q->delete_item(guid); }), "No such item to delete: " + guid);
     EXPECT_EQ(q->get_count(), 1);
   }
   // A NUL cannot be stored, so no row can have it.

@@ -46,7 +46,8 @@ using velder::datasource::aqueue::QueueItem;
 
 constexpr auto TIMEOUT = std::chrono::seconds(60);
 const std::string RENAME_FAILED =
-    "Failed to move item in process_visiblity_timeout -- race condition won by competitor, or no such item found";
+    "Failed to move item in process_visiblity_timeout -- race condition won by competitor, or no such item "
+    "found";
 
 void set_mtime(const std::string& path, DateTime t) {
   auto us = t.time_since_epoch().count();
@@ -56,7 +57,7 @@ void set_mtime(const std::string& path, DateTime t) {
 }
 
 DateTime get_mtime(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat failed: " + path);
   return DateTime(std::chrono::microseconds(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 +
                                             st.st_mtim.tv_nsec / 1000));

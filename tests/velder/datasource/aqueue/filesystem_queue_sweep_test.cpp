@@ -72,11 +72,12 @@ TEST_F(SweepFixture, AProcessingEntryThatAppearsAfterASweepIsReturnedWhenExpired
     std::string command;
   } cases[] = {
       {"written", "printf '{\"job_id\":\"a\"}' > " + processing()},
-      {"renamed into place", "printf '{\"job_id\":\"a\"}' > " + qdir() + "/tmpx && mv " + qdir() + "/tmpx " +
-                                 processing()},
-      {"taken from waiting", "printf '{\"job_id\":\"a\"}' > " + queued() + " && mv " + queued() + " " + processing()},
-      {"linked", "printf '{\"job_id\":\"a\"}' > " + dir_.path() + "/outside && ln " + dir_.path() + "/outside " +
-                     processing()},
+      {"renamed into place",
+       "printf '{\"job_id\":\"a\"}' > " + qdir() + "/tmpx && mv " + qdir() + "/tmpx " + processing()},
+      {"taken from waiting",
+       "printf '{\"job_id\":\"a\"}' > " + queued() + " && mv " + queued() + " " + processing()},
+      {"linked", "printf '{\"job_id\":\"a\"}' > " + dir_.path() + "/outside && ln " + dir_.path() +
+                     "/outside " + processing()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
@@ -194,7 +195,8 @@ TEST_F(SweepFixture, ReturnsWaitForTheSweepOfAnotherProcessAndNothingElseDoes) {
   const auto ms_of = [](auto f) {
     const auto t = std::chrono::steady_clock::now();
     f();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+        .count();
   };
   // Fresh: nothing to return, no waiting.
   EXPECT_LT(ms_of([&] { EXPECT_EQ(queue_->get_count(), 0); }), 300);

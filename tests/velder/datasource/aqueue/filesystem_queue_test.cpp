@@ -49,7 +49,7 @@ void set_mtime(const std::string& path, DateTime t) {
 }
 
 DateTime get_mtime(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat failed: " + path);
   return DateTime(std::chrono::microseconds(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 +
                                             st.st_mtim.tv_nsec / 1000));
@@ -57,7 +57,8 @@ DateTime get_mtime(const std::string& path) {
 
 // The first nested IOError's errno in an exception chain, if any.
 std::optional<int> nested_errno(const std::exception& e) {
-  if (auto* io = dynamic_cast<const omblen::IOError*>(&e); io && io->error_number()) return io->error_number();
+  if (auto* io = dynamic_cast<const omblen::IOError*>(&e); io && io->error_number())
+    return io->error_number();
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
@@ -237,11 +238,13 @@ TEST_F(QueueFixture, FailedMoveInTheSweepIsLoggedAndThrown) {
     std::filesystem::create_directory(queue_dir + "/queued-abc-ext");
     write_file(queue_dir + "/queued-abc-ext/blocker", "x");
   } else {
-    std::filesystem::permissions(queue_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(queue_dir,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   }
 
   const std::string text =
-      "Failed to move item in process_visiblity_timeout -- race condition won by competitor, or no such item found";
+      "Failed to move item in process_visiblity_timeout -- race condition won by competitor, or no such item "
+      "found";
   omblen::log::LogCapture capture;
   try {
     q.get_count();
@@ -294,7 +297,8 @@ TEST_F(QueueFixture, ConstructionErrors) {
   const std::vector<Case> cases = {
       {missing, false, "Cannot set up a queue on " + missing + ", path doesn't exist"},
       {missing, true, "Cannot set up a queue on " + missing + ", path doesn't exist"},
-      {file, false, "No permissions to create " + file + " ([Errno 20] Not a directory: '" + file + "/queue')"},
+      {file, false,
+       "No permissions to create " + file + " ([Errno 20] Not a directory: '" + file + "/queue')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
@@ -313,7 +317,7 @@ TEST_F(QueueFixture, OwnerAndGroupApplyToTheDirectoryAndEntries) {
   LinuxExt4Queue q("jobs", TIMEOUT, dir.path(), false, "nobody", "nogroup");
   std::string guid = q.queue_item(Json{{"a", 1}});
   for (const std::string& p : {queue_dir, queue_dir + "/queued-" + guid + "-ext"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u) << p;
     EXPECT_EQ(st.st_gid, 65534u) << p;
@@ -338,7 +342,8 @@ TEST(QueueGuidFromFilename, SecondFieldOfTheBaseName) {
       {"/srv/job-queue/queue/tmpfile", ""},
       {"", ""},
   };
-  for (const auto& [name, guid] : cases) EXPECT_EQ(PosixFilesystemQueue::get_guid_from_filename(name), guid) << name;
+  for (const auto& [name, guid] : cases)
+    EXPECT_EQ(PosixFilesystemQueue::get_guid_from_filename(name), guid) << name;
 }
 
 TEST_F(QueueFixture, TypeWordAndText) {

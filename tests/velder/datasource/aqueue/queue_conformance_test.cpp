@@ -443,14 +443,11 @@ TEST_P(QueueContract, DestroyRemovesTheQueue) {
 }
 
 #ifdef VELDER_POSTGRES_TESTS
-INSTANTIATE_TEST_SUITE_P(Backends, QueueContract,
-                         ::testing::Values(Backend{"Postgres",
-                                                   [] {
-                                                     return std::make_unique<DatabaseEnv>(
-                                                         *tarvo_test::pg::test_db_url());
-                                                   },
-                                                   true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Backends, QueueContract,
+    ::testing::Values(Backend{
+        "Postgres", [] { return std::make_unique<DatabaseEnv>(*tarvo_test::pg::test_db_url()); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 #else
 INSTANTIATE_TEST_SUITE_P(Backends, QueueContract,
                          ::testing::Values(Backend{"InMemory", [] { return std::make_unique<MemoryEnv>(); }},

@@ -1,12 +1,12 @@
 #include "velder/datasource/aqueue/queue.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "omblen/errors.hpp"
 #include "support/test_support.hpp"

@@ -32,10 +32,10 @@
 namespace velder::datasource::store {
 namespace {
 
+using tarvo_test::error_of;
 using tarvo_test::store::guids_of;
 using tarvo_test::store::jobspec_data;
 using tarvo_test::store::workflow_data;
-using tarvo_test::error_of;
 
 using namespace std::chrono_literals;
 using omblen::DateTime;

@@ -188,10 +188,8 @@ TEST(StoreTables, BindTheThreeTablesInForeignKeyOrder) {
 
 TEST(DatabaseStorePlaceholder, WithoutTheToolkitConstructionFails) {
   if (relational_layer_available()) GTEST_SKIP() << "built with the relational toolkit";
-  EXPECT_EQ(error_of<omblen::RuntimeError>([] { DatabaseStore("jobs", URL); }),
-            DATABASE_STORAGE_UNAVAILABLE);
-  EXPECT_EQ(error_of<omblen::RuntimeError>([] { PostgresStore("jobs", URL); }),
-            DATABASE_STORAGE_UNAVAILABLE);
+  EXPECT_EQ(error_of<omblen::RuntimeError>([] { DatabaseStore("jobs", URL); }), DATABASE_STORAGE_UNAVAILABLE);
+  EXPECT_EQ(error_of<omblen::RuntimeError>([] { PostgresStore("jobs", URL); }), DATABASE_STORAGE_UNAVAILABLE);
   EXPECT_EQ(
       std::string(DATABASE_STORAGE_UNAVAILABLE).rfind("Database storage engine was unable to load. ", 0), 0u);
 }

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 

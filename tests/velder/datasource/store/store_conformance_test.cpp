@@ -45,10 +45,10 @@
 
 namespace {
 
+using tarvo_test::error_of;
 using tarvo_test::store::guids_of;
 using tarvo_test::store::jobspec_data;
 using tarvo_test::store::workflow_data;
-using tarvo_test::error_of;
 
 using namespace std::chrono_literals;
 using omblen::DateTime;
@@ -117,8 +117,7 @@ class FilesystemEnv : public StoreEnv {
 class DatabaseEnv : public StoreEnv {
  public:
   explicit DatabaseEnv(const std::string& url)
-      : admin_url_(url),
-        url_(tarvo_test::pg::with_query(url, "options=-c+search_path%3D" + schema_)) {
+      : admin_url_(url), url_(tarvo_test::pg::with_query(url, "options=-c+search_path%3D" + schema_)) {
     velder::datasource::Session s = velder::datasource::get_session_for_settings(admin_url_);
     s.exec("CREATE SCHEMA " + s.quote_name(schema_));
     s.commit();
@@ -721,14 +720,11 @@ TEST_P(StoreContract, AGuidThatNoRecordCanHaveNamesNoRecord) {
 }
 
 #ifdef VELDER_POSTGRES_TESTS
-INSTANTIATE_TEST_SUITE_P(Backends, StoreContract,
-                         ::testing::Values(Backend{"Postgres",
-                                                   [] {
-                                                     return std::make_unique<DatabaseEnv>(
-                                                         *tarvo_test::pg::test_db_url());
-                                                   },
-                                                   true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Backends, StoreContract,
+    ::testing::Values(Backend{
+        "Postgres", [] { return std::make_unique<DatabaseEnv>(*tarvo_test::pg::test_db_url()); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 #else
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::Values(MEMORY, POSIX, EXT4, WINDOWS),
                          [](const auto& info) { return std::string(info.param.name); });
