@@ -23,6 +23,20 @@ std::string member_text(const omblen::Json& body, const char* name) {
   return v.is_string() ? v.get<std::string>() : omblen::compact_json_str(v);
 }
 
+// A store or queue failure of the intake: logged, counted, answered 507.
+template <class Counter>
+[[noreturn]] void intake_failed(Counter* failures) {
+  if (failures) failures->inc();
+  logger().exception("Failure adding job to store or queue");
+  throw omblen::web::HttpError(507);
+}
+
+void count_accepted(IntakeCounters* counters) {
+  if (!counters) return;
+  counters->accepted.inc();
+  counters->queue_depth.add(1);
+}
+
 void log_new_job(const std::string& job_id, const omblen::Json& body) {
   logger().info("New job: {} {}", job_id, member_text(body, "package") + ":" + member_text(body, "method"));
 }
@@ -56,18 +70,11 @@ void Jobs::on_post(omblen::web::Request& req, omblen::web::Response& resp) {
     if (!queue_) throw omblen::RuntimeError("No work queue is configured");
     queue_->queue_item(omblen::Json{{"job_id", job_id}});
   } catch (const velder::StorageFailure&) {
-    if (counters_) counters_->store_failures.inc();
-    logger().exception("Failure adding job to store or queue");
-    throw omblen::web::HttpError(507);
+    intake_failed(counters_ ? &counters_->store_failures : nullptr);
   } catch (const velder::QueueFailure&) {
-    if (counters_) counters_->queue_failures.inc();
-    logger().exception("Failure adding job to store or queue");
-    throw omblen::web::HttpError(507);
+    intake_failed(counters_ ? &counters_->queue_failures : nullptr);
   }
-  if (counters_) {
-    counters_->accepted.inc();
-    counters_->queue_depth.add(1);
-  }
+  count_accepted(counters_);
 
   resp.status = 201;
   resp.set_header("Location", "/jobs/" + job_id);
@@ -155,18 +162,11 @@ void Jobs::on_keyed_post(const std::string& key, omblen::Json& job, omblen::web:
     }
     store.bind_key(binding);
   } catch (const velder::StorageFailure&) {
-    if (counters_) counters_->store_failures.inc();
-    logger().exception("Failure adding job to store or queue");
-    throw omblen::web::HttpError(507);
+    intake_failed(counters_ ? &counters_->store_failures : nullptr);
   } catch (const velder::QueueFailure&) {
-    if (counters_) counters_->queue_failures.inc();
-    logger().exception("Failure adding job to store or queue");
-    throw omblen::web::HttpError(507);
+    intake_failed(counters_ ? &counters_->queue_failures : nullptr);
   }
-  if (counters_) {
-    counters_->accepted.inc();
-    counters_->queue_depth.add(1);
-  }
+  count_accepted(counters_);
 
   resp.status = 201;
   resp.set_header("Location", "/jobs/" + binding.guid);
