@@ -179,8 +179,10 @@ TEST_F(HostileHttpTest, TrickledRequestsAreTimedOutWithoutStarvingOtherCallers) 
       const bool closed = c.closed_within(3000, &answer);
       cut_after_ms[i] = ms_since(t);
       if (closed) ++cut_off;
-      if (statuses_in(answer) == std::vector<int>{408}) ++answered_408;
-      if (answer.find("201") != std::string::npos) ++finished;
+      const std::vector<int> statuses = statuses_in(answer);
+      if (statuses == std::vector<int>{408}) ++answered_408;
+      // By status line: the answer's random X-Request-Id may hold "201".
+      if (std::find(statuses.begin(), statuses.end(), 201) != statuses.end()) ++finished;
     });
   }
   // Meanwhile others are served as usual.
