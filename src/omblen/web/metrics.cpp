@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -180,14 +181,18 @@ double max_fds() {
                                       : static_cast<double>(rl.rlim_cur);
 }
 
+// The boot time comes from the clocks rather than /proc/stat, which a
+// service's sandbox may hide (systemd's ProcSubset=pid): the start time in
+// /proc/self/stat counts from boot, as CLOCK_BOOTTIME does.
 std::optional<double> start_time_seconds() {
   std::vector<std::string> f = stat_fields();
-  std::optional<std::string> stat = read_proc("/proc/stat");
   const long ticks = ::sysconf(_SC_CLK_TCK);
-  if (f.size() <= STARTTIME || !stat || ticks <= 0) return std::nullopt;
-  std::size_t at = stat->find("\nbtime ");
-  if (at == std::string::npos) return std::nullopt;
-  const double boot = static_cast<double>(std::strtoull(stat->c_str() + at + 7, nullptr, 10));
+  timespec real{}, since_boot{};
+  if (f.size() <= STARTTIME || ticks <= 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
+    return std::nullopt;
+  const auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; };
+  const double boot = seconds(real) - seconds(since_boot);
   return boot +
          static_cast<double>(std::strtoull(f[STARTTIME].c_str(), nullptr, 10)) / static_cast<double>(ticks);
 }
