@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "omblen/json.hpp"
+#include "velder/datasource/database_url.hpp"
 
 extern char** environ;
 
@@ -225,6 +226,28 @@ std::unique_ptr<Daemon> DaemonEnv::start(std::map<std::string, std::string> env)
   write_ini();
   return std::make_unique<Daemon>(ini_path, pass_work_path ? work_path : std::string(), log_path,
                                   server_log_path, std::move(env), cwd, descriptor_limit);
+}
+
+void use_postgres_backends(DaemonEnv& env, const std::string& url, const std::string& password,
+                           const std::string& schema, const std::string& queue_name) {
+  for (const char* prefix : {"queue.", "store."}) {
+    const auto set = [&](const std::string& key, const std::string& value) {
+      env.options[prefix + key] = value;
+    };
+    for (const auto& [keyword, value] : velder::datasource::parse_database_url(url)) {
+      if (keyword == "host") set("server", value);
+      if (keyword == "port") set("port", value);
+      if (keyword == "user") set("username", value);
+      if (keyword == "dbname") set("database", value);
+    }
+    set("password", password);
+    set("schema", schema);
+    set("lock_timeout", "5s");
+  }
+  env.options["queue.type"] = "PostgresQueue";
+  env.options["queue.name"] = queue_name;
+  env.options["store.type"] = "PostgresStore";
+  env.options["store.name"] = "jobs";
 }
 
 }  // namespace tarvo_test

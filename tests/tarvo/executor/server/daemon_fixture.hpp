@@ -77,6 +77,13 @@ class DaemonEnv {
   std::string store_dir() const { return prefix_dir + "/store"; }
 };
 
+// Points `env` at PostgreSQL queue and store backends: the server, port,
+// user and database of `url`, `password`, `schema` and a lock timeout of 5 s,
+// under both the queue.* and the store.* keys; the queue `queue_name`, the
+// store "jobs".
+void use_postgres_backends(DaemonEnv& env, const std::string& url, const std::string& password,
+                           const std::string& schema, const std::string& queue_name);
+
 inline constexpr const char* BASE = "/api/v1/tarvo/executor";
 
 }  // namespace tarvo_test

@@ -204,25 +204,8 @@ class DaemonIdempotencyPg : public pg::PgTest {
     vd::create_tables(vd::get_engine_for_settings(db),
                       {&vd::queue_class(queue_name + "_queue"), &vd::store::idempotency_key_table()});
     vd::store::create_store_tables(db);
-    for (const char* prefix : {"queue.", "store."}) {
-      const auto set = [&](const std::string& key, const std::string& value) {
-        env.options[prefix + key] = value;
-      };
-      for (const auto& [keyword, value] : vd::parse_database_url(url)) {
-        if (keyword == "host") set("server", value);
-        if (keyword == "port") set("port", value);
-        if (keyword == "user") set("username", value);
-        if (keyword == "dbname") set("database", value);
-      }
-      // The test server trusts its clients and never asks for it.
-      set("password", "unused");
-      set("schema", schema);
-      set("lock_timeout", "5s");
-    }
-    env.options["queue.type"] = "PostgresQueue";
-    env.options["queue.name"] = queue_name;
-    env.options["store.type"] = "PostgresStore";
-    env.options["store.name"] = "jobs";
+    // The test server trusts its clients and never asks for the password.
+    use_postgres_backends(env, url, "unused", schema, queue_name);
     env.options["server.request_timeout"] = "1";
   }
   void TearDown() override {

@@ -38,24 +38,7 @@ class PostgresBackends : public pg::PgTest {
     // The tables as `tarvo-admin db init` makes them, in the test's schema.
     vd::create_tables(vd::get_engine_for_settings(db), {&vd::queue_class(queue_name + "_queue")});
     vd::store::create_store_tables(db);
-    for (const char* prefix : {"queue.", "store."}) {
-      const auto set = [&](const std::string& key, const std::string& value) {
-        env.options[prefix + key] = value;
-      };
-      for (const auto& [keyword, value] : vd::parse_database_url(url)) {
-        if (keyword == "host") set("server", value);
-        if (keyword == "port") set("port", value);
-        if (keyword == "user") set("username", value);
-        if (keyword == "dbname") set("database", value);
-      }
-      set("password", PASSWORD);
-      set("schema", schema);
-      set("lock_timeout", "5s");
-    }
-    env.options["queue.type"] = "PostgresQueue";
-    env.options["queue.name"] = queue_name;
-    env.options["store.type"] = "PostgresStore";
-    env.options["store.name"] = "jobs";
+    use_postgres_backends(env, url, PASSWORD, schema, queue_name);
   }
   void TearDown() override {
     if (IsSkipped()) return;
