@@ -2,12 +2,15 @@
 // loads the first time it builds an engine, so that a program that uses no
 // database maps neither the module nor libpqxx and libpq.
 //
-// Where the module is found is fixed by the program's own location, never by
-// the working directory or the environment: beside the program (the build
-// tree), then in the package's private library folders relative to the
-// program's folder (VELDER_DRIVER_DIRS, e.g. ../lib/tarvo-ex-api). The
-// single-file executable carries the module inside itself
-// (VELDER_DRIVER_EMBEDDED) and loads it from an anonymous memory file.
+// Where the module is found is fixed by the program's own location and the
+// build, never by the working directory or the environment: beside the
+// program (the build tree), then in the packages' private library folders
+// under the install prefix (VELDER_DRIVER_DIRS, e.g. /usr/lib/tarvo-ex-api).
+// The programs run as root at times, so a module that another user could
+// have put there or changed (file or folder writable by others, or owned by
+// another user) is refused. The single-file executable carries the module
+// inside itself (VELDER_DRIVER_EMBEDDED) and loads it from an anonymous
+// memory file.
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -98,29 +101,43 @@ Loaded load() {
 #else
 
 std::vector<fs::path> candidates() {
+  std::vector<fs::path> r;
   std::error_code ec;
-  fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !program.is_absolute()) return {};
-  const fs::path dir = program.parent_path();
-  std::vector<fs::path> r{dir / MODULE_NAME};
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && program.is_absolute()) r.push_back(program.parent_path() / MODULE_NAME);
   std::string_view dirs = VELDER_DRIVER_DIRS;
   while (!dirs.empty()) {
     const std::size_t colon = dirs.find(':');
-    const std::string_view rel = dirs.substr(0, colon);
-    if (!rel.empty()) r.push_back((dir / rel / MODULE_NAME).lexically_normal());
+    const fs::path dir(dirs.substr(0, colon));
+    if (dir.is_absolute()) r.push_back(dir / MODULE_NAME);
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
   }
   return r;
 }
 
+// Why `path` (a file or folder) may have been put or changed by another
+// user, or nullopt.
+std::optional<std::string> untrusted(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path.string() + ": " + std::strerror(errno);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return path.string() + " is owned by another user";
+  const bool group_ours = st.st_gid == 0 || st.st_gid == ::getegid();
+  if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_ours))
+    return path.string() + " is writable by other users";
+  return std::nullopt;
+}
+
 Loaded load() {
-  const std::vector<fs::path> paths = candidates();
-  if (paths.empty()) return {nullptr, "the program's own path (/proc/self/exe) cannot be read"};
   std::string tried;
-  for (const fs::path& p : paths) {
+  for (const fs::path& p : candidates()) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return open_module(p.string());
-    tried += (tried.empty() ? "" : ", ") + p.string();
+    if (::stat(p.c_str(), &st) != 0) {
+      tried += (tried.empty() ? "" : ", ") + p.string();
+      continue;
+    }
+    for (const fs::path& q : {p.parent_path(), p})
+      if (const auto why = untrusted(q)) return {nullptr, *why};
+    return open_module(p.string());
   }
   return {nullptr, "no " + std::string(MODULE_NAME) + " at " + tried};
 }
