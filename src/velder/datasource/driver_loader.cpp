@@ -5,7 +5,7 @@
 // Where the module is found is fixed by the program's own location and the
 // build, never by the working directory or the environment: beside the
 // program (the build tree), then in the packages' private library folders
-// under the install prefix (VELDER_DRIVER_DIRS, e.g. /usr/lib/tarvo-ex-api).
+// under the install prefix (VELDER_DRIVER_DIRS, e.g. /usr/lib/x86_64-linux-gnu/tarvo-ex-api).
 // The programs run as root at times, so a module that another user could
 // have put there or changed (file or folder writable by others, or owned by
 // another user) is refused. The single-file executable carries the module

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tarvo/executor/server/daemon_fixture.hpp"
+#include "tarvo/executor/single_file.hpp"
 #include "velder/datasource/engine.hpp"
 
 namespace tarvo_test {
@@ -35,7 +36,8 @@ std::vector<std::string> postgres_mappings(pid_t pid) {
   std::vector<std::string> out;
   for (const std::string& f : mapped_files(pid)) {
     const std::string name = fs::path(f).filename();
-    if (name.rfind("libpq", 0) == 0 || name == "velder-postgres.so") out.push_back(f);
+    // The single-file executable's module is "/memfd:velder-postgres.so (deleted)".
+    if (name.rfind("libpq", 0) == 0 || name.find("velder-postgres.so") != std::string::npos) out.push_back(f);
   }
   return out;
 }
@@ -61,7 +63,8 @@ TEST(DriverModule, ADaemonOnTheFilesystemBackendsMapsNoPostgresLibrary) {
 
 // A copy of the daemon in a folder of the test's own, with the module beside
 // it as each case makes it, checked with a PostgreSQL queue configured (the
-// check builds the backends as a start does and connects to nothing).
+// check builds the backends as a start does and connects to nothing). The
+// single-file executable carries its module and heeds none beside it.
 TEST(DriverModule, WithoutAUsableModuleTheDatabaseBackendsAreUnavailable) {
   const fs::path built_module = fs::path(TARVO_DAEMON_PATH).parent_path() / "velder-postgres.so";
   struct Case {
@@ -91,6 +94,7 @@ TEST(DriverModule, WithoutAUsableModuleTheDatabaseBackendsAreUnavailable) {
       {"the module of this build", [](const fs::path& b, const fs::path& t) { fs::copy_file(b, t); }, true},
   };
   if (!fs::exists(built_module)) GTEST_SKIP() << "built without the relational toolkit";
+  const bool embedded = tarvo::executor::frozen_runtime().frozen;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DaemonEnv env;
@@ -105,7 +109,7 @@ TEST(DriverModule, WithoutAUsableModuleTheDatabaseBackendsAreUnavailable) {
 
     const CommandResult r = run_command({"env", "WORK_PATH=" + env.work_path, "timeout", "20",
                                          bin / "tarvo-ex-api", "--check-config", "--config", env.ini_path});
-    if (c.usable) {
+    if (c.usable || embedded) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(r.err.find("driver"), std::string::npos) << r.err;
       continue;

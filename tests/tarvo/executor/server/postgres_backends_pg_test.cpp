@@ -104,7 +104,7 @@ TEST_F(PostgresBackends, TheDaemonMapsTheDriverModuleForItsDatabaseBackends) {
   const auto a = c.request("POST", std::string(BASE) + "/jobs", R"({"package":"ops","method":"run"})");
   ASSERT_EQ(a.status, 201) << a.body << "\n" << daemon->log();
   const std::string maps = read_file("/proc/" + std::to_string(daemon->pid()) + "/maps");
-  for (const char* name : {"/velder-postgres.so", "/libpq.so", "/libpqxx"})
+  for (const char* name : {"velder-postgres.so", "/libpq.so", "/libpqxx"})
     EXPECT_NE(maps.find(name), std::string::npos) << name << " is not mapped\n" << maps;
 }
 
