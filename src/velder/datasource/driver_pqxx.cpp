@@ -210,8 +210,14 @@ const Driver DRIVER{ABI_VERSION, VELDER_DRIVER_VERSION, &connect};
 
 }  // namespace velder::datasource::driver
 
-extern "C" __attribute__((visibility("default"))) const velder::datasource::driver::Driver*
-velder_postgres_driver(const velder::datasource::driver::Host* host) {
+#ifdef _WIN32
+#define VELDER_DRIVER_ENTRY
+#else
+#define VELDER_DRIVER_ENTRY __attribute__((visibility("default")))
+#endif
+
+extern "C" VELDER_DRIVER_ENTRY const velder::datasource::driver::Driver* velder_postgres_driver(
+    const velder::datasource::driver::Host* host) {
   namespace d = velder::datasource::driver;
   if (host == nullptr || host->abi_version != d::ABI_VERSION || host->raise == nullptr ||
       host->notice == nullptr || host->version == nullptr ||
