@@ -5,9 +5,11 @@
 # - the systemd unit, the logrotate rules, the example service script;
 # - the man pages (TARVO_MAN_PAGES, generated from packaging/man and README.md);
 # - CPack settings for three Debian packages, one per install component:
-#   tarvo-ex-api (component daemon: the daemon, its unit, logrotate rules, man
-#   page and the maintainer scripts of packaging/debian: service account, work
-#   path, log folder), tarvo-admin (component admin) and libvelder-dev
+#   tarvo-ex-api (component daemon: the daemon, the PostgreSQL driver module
+#   in /usr/lib/<triplet>/tarvo-ex-api, its unit, logrotate rules, man page and the
+#   maintainer scripts of packaging/debian: service account, work
+#   path, log folder), tarvo-admin (component admin: the tool and its own
+#   copy of the driver module in /usr/lib/<triplet>/tarvo-admin) and libvelder-dev
 #   (component dev: headers, static archives, CMake package, velder.pc).
 #
 # scripts/package configures build-pkg with the /usr prefix and runs cpack -G DEB.
@@ -95,12 +97,13 @@ add_custom_command(OUTPUT "${_pkg_bin}/debian/changelog.Debian.gz"
 add_custom_target(tarvo_debian_changelog ALL DEPENDS "${_pkg_bin}/debian/changelog.Debian.gz")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_pkg_src}/debian/changelog")
 
-# Debian ships programs and static archives without debugging data and without
-# the .comment and .note sections, as dh_strip does; install --strip strips
-# only the programs' symbols. Runs after the subdirectories' rules (CMP0082).
+# Debian ships programs, shared objects and static archives without debugging
+# data and without the .comment and .note sections, as dh_strip does; install
+# --strip strips only the symbols of the programs and the driver module. Runs after the subdirectories' rules (CMP0082).
 file(CONFIGURE OUTPUT "${_pkg_bin}/strip.cmake" CONTENT [[
 if(CMAKE_INSTALL_DO_STRIP)
-  file(GLOB _programs "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/*")
+  file(GLOB _programs "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/*"
+    "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@/tarvo-*/*.so")
   foreach(_p IN LISTS _programs)
     execute_process(COMMAND "@CMAKE_STRIP@" --remove-section=.comment --remove-section=.note "${_p}"
       COMMAND_ERROR_IS_FATAL ANY)

@@ -17,8 +17,9 @@
 // style, in which the layer reads timestamps. URLs are shown only with the
 // password masked.
 //
-// Without the relational toolkit in the build, constructing an engine (and so
-// every use of the layer) throws omblen::RuntimeError
+// Without the relational toolkit in the build, or when the program's
+// PostgreSQL driver module cannot be loaded (driver.hpp), constructing an
+// engine (and so every use of the layer) throws omblen::RuntimeError
 // DATABASE_STORAGE_UNAVAILABLE.
 //
 // Thread-safety: engines and the registry are shared by all threads of the
@@ -42,7 +43,9 @@ inline constexpr std::size_t POOL_IDLE_LIMIT = 5;
 inline constexpr const char* DATABASE_STORAGE_UNAVAILABLE =
     "Database storage engine was unable to load. Please install the SQL toolkit (libpqxx) to use it.";
 
-// True when this build has the relational toolkit.
+// True when engines can be built: this build has the relational toolkit and,
+// where the driver is a module, it loads (here, on the first call; the
+// database backends ask just before they build their engine).
 bool relational_layer_available() noexcept;
 
 class Engine {

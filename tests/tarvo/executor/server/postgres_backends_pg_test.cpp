@@ -95,6 +95,19 @@ TEST_F(PostgresBackends, AJobTakenInIsInTheStoreAndOnTheQueue) {
   EXPECT_EQ(daemon->log().find(PASSWORD), std::string::npos) << daemon->log();
 }
 
+// The PostgreSQL driver is a module the daemon loads for its database
+// backends: mapped, with libpq and libpqxx, once a job has gone through them.
+TEST_F(PostgresBackends, TheDaemonMapsTheDriverModuleForItsDatabaseBackends) {
+  daemon = env.start();
+  ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
+  HttpsClient c(env.port, env.client());
+  const auto a = c.request("POST", std::string(BASE) + "/jobs", R"({"package":"ops","method":"run"})");
+  ASSERT_EQ(a.status, 201) << a.body << "\n" << daemon->log();
+  const std::string maps = read_file("/proc/" + std::to_string(daemon->pid()) + "/maps");
+  for (const char* name : {"velder-postgres.so", "/libpq.so", "/libpqxx"})
+    EXPECT_NE(maps.find(name), std::string::npos) << name << " is not mapped\n" << maps;
+}
+
 // Ids no row can have (far longer than the guid column, or bytes that are no
 // UTF-8 text) are looked up like any missing id: 404, no error line.
 TEST_F(PostgresBackends, IdsThatNameNoRecordAnswer404WithoutAnErrorLine) {

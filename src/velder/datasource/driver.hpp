@@ -1,0 +1,88 @@
+// The boundary between the engines (engine_session.cpp: pools, sessions,
+// error kinds, logging) and the PostgreSQL driver (driver_pqxx.cpp: libpqxx
+// and libpq alone). The driver is either linked in (the velder_postgres
+// archive) or a module that the program loads when it builds its first
+// engine, so that a process that uses no database maps neither libpqxx nor
+// libpq.
+//
+// The module holds no copy of omblen or velder: everything it needs of the
+// host comes through the Host table, so its log records reach the process's
+// loggers and its failures are thrown by the host as the layer's own
+// DatabaseError kinds. It is built with the host, from the same sources and
+// compiler, so C++ types may cross; ABI_VERSION and the version text guard
+// against a module of another build.
+//
+// Thread-safety: Host and Driver are immutable tables; a Connection belongs to
+// one session (one thread) at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "velder/datasource/database_url.hpp"
+#include "velder/datasource/session.hpp"
+
+namespace velder::datasource::driver {
+
+inline constexpr std::uint32_t ABI_VERSION = 1;
+
+// How the host classifies a failure the driver reports.
+enum class ErrorKind : std::uint32_t {
+  sql,          // the server's error with its SQLSTATE
+  operational,  // a lost or unusable connection (SQLSTATE may be empty)
+  other,        // any other failure of the client library
+};
+
+struct Host {
+  std::uint32_t abi_version;
+  const char* version;
+  // Throws the DatabaseError kind for a failure; `message` is the library's
+  // text as it came (the host takes its primary message). Never returns.
+  void (*raise)(ErrorKind kind, const char* message, const char* sqlstate);
+  // A server notice, for the debug log.
+  void (*notice)(const char* message) noexcept;
+};
+
+// One open connection and at most one transaction on it. Failures are thrown
+// through Host::raise; std::bad_alloc passes as it is.
+class Connection {
+ public:
+  virtual ~Connection() = default;  // rolls back an open transaction, closes
+
+  virtual bool is_open() const noexcept = 0;
+  virtual int backend_pid() = 0;
+  // One statement outside any transaction.
+  virtual void exec_plain(const std::string& sql) = 0;
+  virtual bool in_transaction() const noexcept = 0;
+  // One statement inside the transaction, which begins when none is open.
+  virtual Result exec(std::string_view sql, const SqlParams& params) = 0;
+  // Ends the open transaction, if any, also when the commit fails.
+  virtual void commit() = 0;
+  // Rolls back and ends the open transaction, if any; false when the rollback
+  // failed (the connection is not to be trusted).
+  virtual bool abort() noexcept = 0;
+  virtual std::string quote_name(std::string_view identifier) = 0;
+};
+
+struct Driver {
+  std::uint32_t abi_version;
+  const char* version;
+  // A connection made by libpq from `params`, its notices sent to the host.
+  std::unique_ptr<Connection> (*connect)(const ConnectionParams& params);
+};
+
+// The process's host table.
+const Host& host();
+
+// The driver of this process, linked in or loaded on first use; throws
+// omblen::RuntimeError DATABASE_STORAGE_UNAVAILABLE when it cannot be had.
+const Driver& process_driver();
+
+}  // namespace velder::datasource::driver
+
+// The one symbol of the driver module (and of driver_pqxx.cpp when linked):
+// its table for `host`, or nullptr for a host of another ABI or version.
+extern "C" const velder::datasource::driver::Driver* velder_postgres_driver(
+    const velder::datasource::driver::Host* host);
