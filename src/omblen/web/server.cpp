@@ -695,6 +695,8 @@ class TlsStream {
     SSL_set_accept_state(ssl_.get());
     SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A record's header and body in one system call, not two.
+    SSL_set_read_ahead(ssl_.get(), 1);
   }
 
   executor_type get_executor() { return socket_.get_executor(); }
@@ -990,6 +992,8 @@ class Session : public SessionBase {
   // --- requests --------------------------------------------------------------------
   void do_read() {
     if (server_->stopping.load()) return derived().do_close();
+    // A large header grew the buffer; an idle connection keeps none of that.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
     parser_.emplace();
     header_checked_ = false;
     read_timed_out_ = false;
@@ -1278,6 +1282,7 @@ class Session : public SessionBase {
   bool started_set_ = false;
   Clock::time_point started_{};  // the current request's first byte
   static constexpr std::size_t kReadSize = 65536;
+  static constexpr std::size_t kIdleBuffer = 4096;
   static constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
   static constexpr std::size_t kDiscardSize = 16384;
   bool handling_ = false;

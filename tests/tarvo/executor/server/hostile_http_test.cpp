@@ -518,7 +518,7 @@ TEST_F(HostileHttpTest, ConnectionsThatNeverStartTlsCostAFewKibAndABurstIsGivenB
   expect_alive();
 }
 
-TEST_F(HostileHttpTest, AnIdleKeepAliveConnectionAfterARequestCostsAtMost40Kib) {
+TEST_F(HostileHttpTest, AnIdleKeepAliveConnectionAfterARequestCostsAtMost32Kib) {
   constexpr int kWarm = 50, kIdle = 500;
   // The client side takes four descriptors a connection.
   DescriptorLimit limit(5 * (kWarm + kIdle) + 512);
@@ -530,7 +530,10 @@ TEST_F(HostileHttpTest, AnIdleKeepAliveConnectionAfterARequestCostsAtMost40Kib) 
   auto open_served = [&](int n) {
     for (int i = 0; i < n; ++i) {
       held.push_back(std::make_unique<RawTls>(env.port, env.client()));
-      ASSERT_TRUE(held.back()->write("GET " + std::string(BASE) + "/jobs/none HTTP/1.1\r\nHost: x\r\n\r\n"));
+      // A header of 7 KiB, as callers with many or long fields send.
+      ASSERT_TRUE(held.back()->write(
+          "GET " + std::string(BASE) +
+          "/jobs/none HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(7 * 1024, 'p') + "\r\n\r\n"));
       const std::string answer = held.back()->read_answer();
       ASSERT_EQ(statuses_in(answer), std::vector<int>{404}) << "connection " << held.size() << ": " << answer;
     }
@@ -545,7 +548,7 @@ TEST_F(HostileHttpTest, AnIdleKeepAliveConnectionAfterARequestCostsAtMost40Kib) 
   std::cout << kIdle << " idle keep-alive connections after one request each: " << per_connection
             << " KiB each; RSS " << rss0 << " KiB before, " << rss1 << " KiB with them\n";
   if (!tarvo_test::SANITIZED) {
-    EXPECT_LE(per_connection, 40.0);
+    EXPECT_LE(per_connection, 32.0);
   }
   held.clear();
   expect_alive();
