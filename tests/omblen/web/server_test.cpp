@@ -1380,6 +1380,10 @@ TEST_F(ServerTest, APeerThatResetsDuringAnAnswerEndsOnlyItsOwnConnection) {
   }
   EXPECT_TRUE(tarvo_test::eventually([&] { return server_->open_connections() == 1; }));
   EXPECT_EQ(other.request("GET", "/base/echo?d").body, "d");
+  // The observer uses this test's locals: it is not told of anything after.
+  server_->stop();
+  thread_.join();
+  server_.reset();
 }
 
 TEST_F(ServerTest, CloseNotifyDuringAnAnswerLetsTheAnswerFinishThenEndsTheConnectionCleanly) {
