@@ -690,7 +690,7 @@ class TlsStream {
     BIO* bio = ssl_ ? socket_bio(socket_.native_handle()) : nullptr;
     if (!bio) throw std::bad_alloc();
     beast::error_code ignored;
-    socket_.native_non_blocking(true, ignored);
+    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ignored);
     SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_accept_state(ssl_.get());
     SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
