@@ -25,7 +25,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -618,6 +617,277 @@ HandshakeResult handshake_result(beast::error_code ec, SSL* ssl, bool timed_out)
   }
 }
 
+// ---------------------------------------------------------------------------
+// TLS over the socket's descriptor
+
+// The socket as OpenSSL's transport: send with MSG_NOSIGNAL, so that writing
+// to a peer that has gone fails rather than raising SIGPIPE in the process.
+int socket_bio_write(BIO* bio, const char* data, int size) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t n;
+  do n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int socket_bio_read(BIO* bio, char* data, int size) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t n;
+  do n = ::recv(fd, data, static_cast<std::size_t>(size), 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  if (n == 0 && size > 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(n);
+}
+
+long socket_bio_ctrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:  // tells an end of the stream from a failed read
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    default:
+      return 0;
+  }
+}
+
+int socket_bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// The descriptor stays the socket's to close.
+BIO* socket_bio(int fd) {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "omblen socket");
+    if (m) {
+      BIO_meth_set_write(m, socket_bio_write);
+      BIO_meth_set_read(m, socket_bio_read);
+      BIO_meth_set_ctrl(m, socket_bio_ctrl);
+      BIO_meth_set_create(m, socket_bio_create);
+    }
+    return m;
+  }();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (bio) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  return bio;
+}
+
+// OpenSSL reads and writes the non-blocking socket itself; the loop only waits
+// for readiness. With SSL_MODE_RELEASE_BUFFERS an idle connection then holds
+// no record buffer at all, where a memory-BIO stream keeps four of some 17 KiB
+// each for its whole life.
+class TlsStream {
+ public:
+  using executor_type = Executor;
+
+  // Takes the socket over. Throws std::bad_alloc when OpenSSL has no memory
+  // for the connection.
+  TlsStream(Socket socket, SSL_CTX* ctx) : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {
+    BIO* bio = ssl_ ? socket_bio(socket_.native_handle()) : nullptr;
+    if (!bio) throw std::bad_alloc();
+    beast::error_code ignored;
+    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ignored);
+    SSL_set_bio(ssl_.get(), bio, bio);
+    SSL_set_accept_state(ssl_.get());
+    SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A record's header and body in one system call, not two.
+    SSL_set_read_ahead(ssl_.get(), 1);
+  }
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  Socket& socket() { return socket_; }
+  SSL* native_handle() { return ssl_.get(); }
+  // Decrypted bytes that the socket's readiness cannot show.
+  bool has_pending() { return SSL_has_pending(ssl_.get()) == 1; }
+
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code)>(
+        [this](auto handler) {
+          run(Op::Handshake, nullptr, 0,
+              [h = std::move(handler)](beast::error_code ec, std::size_t) mutable { std::move(h)(ec); });
+        },
+        token);
+  }
+
+  // Sends close_notify and waits for the peer's (or its end of the stream).
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code)>(
+        [this](auto handler) {
+          run(Op::Shutdown, nullptr, 0,
+              [h = std::move(handler)](beast::error_code ec, std::size_t) mutable { std::move(h)(ec); });
+        },
+        token);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          net::mutable_buffer first;
+          for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it)
+            if ((first = *it).size() > 0) break;
+          run(Op::Read, first.data(), first.size(), std::move(handler));
+        },
+        token, buffers);
+  }
+
+  // Writes from the first 16 KiB of the buffers as one record: Beast hands an
+  // answer over in many small pieces, and a record for each would cost a
+  // system call and an encryption each.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          std::size_t size = 0, pieces = 0;
+          const void* only = nullptr;
+          for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b) && size < kRecord;
+               ++it) {
+            const net::const_buffer piece = *it;
+            if (piece.size() == 0) continue;
+            if (pieces++ == 0) only = piece.data();
+            size += piece.size();
+          }
+          size = std::min(size, kRecord);
+          if (pieces > 1) {
+            // Gathered into the thread's buffer, which other connections of
+            // the loop use too: a write that must wait keeps its own copy.
+            net::buffer_copy(net::buffer(scratch(), size), b);
+            only = scratch();
+          }
+          run(Op::Write, const_cast<void*>(only), size, std::move(handler));
+        },
+        token, buffers);
+  }
+
+ private:
+  enum class Op { Handshake, Read, Write, Shutdown };
+  static constexpr std::size_t kRecord = 16384;
+
+  static char* scratch() {
+    thread_local std::unique_ptr<char[]> buffer(new char[kRecord]);
+    return buffer.get();
+  }
+
+  // One attempt at the operation; waits for the readiness OpenSSL asks for
+  // and tries again, until it ends.
+  template <class Handler>
+  void run(Op op, void* data, std::size_t size, Handler&& handler) {
+    attempt(op, data, size, std::forward<Handler>(handler), false);
+  }
+
+  template <class Handler>
+  void attempt(Op op, void* data, std::size_t size, Handler&& handler, bool waited) {
+    // The descriptor's number may belong to another connection once closed.
+    if (!socket_.is_open())
+      return complete(std::forward<Handler>(handler), net::error::operation_aborted, 0, waited);
+    if ((op == Op::Read || op == Op::Write) && size == 0)
+      return complete(std::forward<Handler>(handler), {}, 0, waited);
+    ERR_clear_error();
+    errno = 0;
+    int r = 0;
+    std::size_t n = 0;
+    bool wait_for_close = false;
+    switch (op) {
+      case Op::Handshake:
+        r = SSL_do_handshake(ssl_.get());
+        break;
+      case Op::Read:
+        r = SSL_read_ex(ssl_.get(), data, size, &n);
+        break;
+      case Op::Write:
+        r = SSL_write_ex(ssl_.get(), data, size, &n);
+        break;
+      case Op::Shutdown:
+        r = SSL_shutdown(ssl_.get());
+        if (r == 0) {
+          // close_notify is out: the peer sees the stream end too, and its
+          // close_notify or its end of the stream ends the wait.
+          if (!sent_fin_) {
+            sent_fin_ = true;
+            beast::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+          }
+          r = SSL_shutdown(ssl_.get());
+          wait_for_close = r == 0;
+        }
+        break;
+    }
+    const int saved = errno;
+    if (r > 0) {
+      held_.reset();
+      return complete(std::forward<Handler>(handler), {}, n, waited);
+    }
+    const int error = wait_for_close ? SSL_ERROR_WANT_READ : SSL_get_error(ssl_.get(), r);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      if (op == Op::Write && !held_ && data == scratch()) {
+        // OpenSSL asks for the same bytes again; the thread's buffer will
+        // hold another connection's by then.
+        held_.reset(new char[size]);
+        std::memcpy(held_.get(), data, size);
+        data = held_.get();
+      }
+      return socket_.async_wait(
+          error == SSL_ERROR_WANT_READ ? Socket::wait_read : Socket::wait_write,
+          [this, op, data, size, h = std::forward<Handler>(handler)](beast::error_code ec) mutable {
+            if (ec) {
+              held_.reset();
+              return complete(std::move(h), ec, 0, true);
+            }
+            attempt(op, data, size, std::move(h), true);
+          });
+    }
+    held_.reset();
+    complete(std::forward<Handler>(handler), failure(error, saved), 0, waited);
+  }
+
+  // The error of a failed call, in the codes the Asio stream gave.
+  static beast::error_code failure(int error, int saved) {
+    const unsigned long first = ERR_get_error();
+    ERR_clear_error();
+    switch (error) {
+      case SSL_ERROR_ZERO_RETURN:
+        return net::error::eof;
+      case SSL_ERROR_SYSCALL:
+        if (first) break;
+        // The peer went without close_notify, or the socket failed.
+        if (saved == 0 || saved == EPIPE || saved == ECONNRESET) return net::ssl::error::stream_truncated;
+        return {saved, net::error::get_system_category()};
+      case SSL_ERROR_SSL:
+        if (ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+          return net::ssl::error::stream_truncated;
+        break;
+      default:
+        break;
+    }
+    if (!first) return net::ssl::error::stream_truncated;
+    return {static_cast<int>(first), net::error::get_ssl_category()};
+  }
+
+  // A result ready at once goes through the loop, as Asio's own operations
+  // do: the caller's handler never runs inside the call that started it.
+  template <class Handler>
+  void complete(Handler&& handler, beast::error_code ec, std::size_t n, bool waited) {
+    if (waited) return std::forward<Handler>(handler)(ec, n);
+    net::post(socket_.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
+  }
+
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  Socket socket_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  std::unique_ptr<char[]> held_;  // a gathered write's bytes while it waits
+  bool sent_fin_ = false;
+};
+
 // What a connection is waiting for, and so what its time limit means.
 enum class Phase { None, Handshake, Read, Write, Shutdown, Linger };
 
@@ -701,7 +971,7 @@ class Session : public SessionBase {
   // stop, within the drain time).
   bool reading_request() {
     if (phase_ != Phase::Read) return false;
-    if ((parser_ && parser_->got_some()) || buffer_.size() > 0) return true;
+    if ((parser_ && parser_->got_some()) || buffer_.size() > 0 || derived().buffered()) return true;
     beast::error_code ec;
     return derived().socket().available(ec) > 0 && !ec;
   }
@@ -722,6 +992,8 @@ class Session : public SessionBase {
   // --- requests --------------------------------------------------------------------
   void do_read() {
     if (server_->stopping.load()) return derived().do_close();
+    // A large header grew the buffer; an idle connection keeps none of that.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
     parser_.emplace();
     header_checked_ = false;
     read_timed_out_ = false;
@@ -1010,6 +1282,7 @@ class Session : public SessionBase {
   bool started_set_ = false;
   Clock::time_point started_{};  // the current request's first byte
   static constexpr std::size_t kReadSize = 65536;
+  static constexpr std::size_t kIdleBuffer = 4096;
   static constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
   static constexpr std::size_t kDiscardSize = 16384;
   bool handling_ = false;
@@ -1027,6 +1300,7 @@ class PlainSession : public Session<PlainSession>, public std::enable_shared_fro
   Socket& stream() { return socket_; }
   Socket& socket() { return socket_; }
   X509* peer_certificate() { return nullptr; }
+  bool buffered() { return false; }
   void run() {
     server_->add_session(this, weak_from_this());
     net::dispatch(socket_.get_executor(),
@@ -1049,30 +1323,42 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
              Worker& worker)
       : Session(std::move(server), worker), socket_(std::move(socket)), tls_(std::move(tls)) {}
 
-  beast::ssl_stream<Socket>& stream() { return *stream_; }
-  Socket& socket() { return stream_ ? beast::get_lowest_layer(*stream_) : socket_; }
+  TlsStream& stream() { return *stream_; }
+  Socket& socket() { return stream_ ? stream_->socket() : socket_; }
   X509* peer_certificate() { return stream_ ? SSL_get0_peer_certificate(stream_->native_handle()) : nullptr; }
+  bool buffered() { return stream_ && stream_->has_pending(); }
   void run() {
     server_->add_session(this, weak_from_this());
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->set_deadline(Phase::Handshake, self->server_->options.handshake_timeout);
-      // The TLS state and its buffers (some 80 KiB) are made only once the
-      // client sends something: a connection that never does costs little.
-      self->socket_.async_receive(net::buffer(&self->peeked_, 1), net::socket_base::message_peek,
-                                  beast::bind_front_handler(&TlsSession::on_first_bytes, self));
+      self->wait_first_bytes();
     });
   }
-  void on_first_bytes(beast::error_code ec, std::size_t n) {
-    if (ec || n == 0) {
-      if (handshake_timed_out_) report_handshake(ec);
+  // The TLS state is made only once the client sends something: a connection
+  // that never does costs little, and one that closes at once has had no
+  // handshake.
+  void wait_first_bytes() {
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (!ec) {
+        char byte;
+        const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+          return self->wait_first_bytes();
+        if (n > 0) return self->begin_handshake();
+      }
+      if (self->handshake_timed_out_) self->report_handshake(ec ? ec : net::error::operation_aborted);
+      self->finish();
+    });
+  }
+  void begin_handshake() {
+    try {
+      stream_.emplace(std::move(socket_), tls_->ctx.native_handle());
+    } catch (const std::bad_alloc&) {
+      logger().warning("No memory for a TLS connection; closing it");
+      stream_.reset();
       return finish();
     }
-    stream_.emplace(std::move(socket_), tls_->ctx);
-    // OpenSSL's record buffers go while the connection has nothing to send
-    // or to decrypt.
-    SSL_set_mode(stream_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    stream_->async_handshake(ssl::stream_base::server,
-                             beast::bind_front_handler(&TlsSession::on_handshake, shared_from_this()));
+    stream_->async_handshake(beast::bind_front_handler(&TlsSession::on_handshake, shared_from_this()));
   }
   void report_handshake(beast::error_code ec) {
     if (!server_->options.on_handshake) return;
@@ -1110,8 +1396,7 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
   friend class Session<TlsSession>;
   Socket socket_;                    // until the stream takes it over
   std::shared_ptr<TlsContext> tls_;  // the one in force when accepted
-  std::optional<beast::ssl_stream<Socket>> stream_;
-  char peeked_ = 0;
+  std::optional<TlsStream> stream_;
   bool closing_ = false;
 };
 

@@ -1,11 +1,12 @@
-// The HTTPS server: Boost.Beast over Asio and OpenSSL, a fixed number of
-// threads each running an event loop of its own (a connection stays on the
-// loop it is given when accepted; the thread that calls run() accepts and
-// watches signals and the restart trigger), request handlers on a fixed pool
-// of threads apart from the loops, keep-alive, the library's default
-// limits on header (8 KiB) and body (1 MiB) size answered 431 and 413, a bound
-// on the framing of chunked bodies answered 400, and a time limit on every TLS
-// handshake and every request read.
+// The HTTPS server: Boost.Beast over Asio, TLS by OpenSSL on the socket's
+// descriptor, a fixed number of threads each running an event loop of its
+// own (a connection stays on the loop it is given when accepted; the thread
+// that calls run() accepts and watches signals and the restart trigger),
+// request handlers on a fixed pool of threads apart from the loops,
+// keep-alive, the library's default limits on header (8 KiB) and body
+// (1 MiB) size answered 431 and 413, a bound on the framing of chunked bodies
+// answered 400, and a time limit on every TLS handshake and every request
+// read.
 #pragma once
 
 #include <chrono>

@@ -1,11 +1,15 @@
 #include "omblen/web/server.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -47,6 +51,7 @@ class ServerTest : public ::testing::Test {
     auto router = std::make_shared<Router>("/base");
     router->add_route("GET", "/echo", [](Request& rq, Response& rs) { rs.body = rq.query; });
     router->add_route("POST", "/echo", [](Request& rq, Response& rs) { rs.body = rq.body; });
+    router->add_route("GET", "/big", [](Request&, Response& rs) { rs.body = big_body(); });
     // The request's id as the request, the thread and a record made in the
     // handler see it.
     router->add_route("GET", "/request-id", [](Request& rq, Response& rs) {
@@ -84,6 +89,18 @@ class ServerTest : public ::testing::Test {
   }
 
   ClientTls good() const { return {pki_->ca_cert, pki_->client_cert, pki_->client_key, 0, 0}; }
+
+  // An answer far larger than the socket buffers, with no two equal 4 KiB
+  // blocks, so that lost, repeated or reordered bytes show.
+  static const std::string& big_body() {
+    static const std::string body = [] {
+      std::string b;
+      for (int i = 0; b.size() < (16u << 20); ++i)
+        b += fmt::format("{:08}|{}\n", i, std::string(86, 'a' + i % 26));
+      return b;
+    }();
+    return body;
+  }
 
   // True once `n` requests to /held have reached their handler.
   bool held_reached(int n) {
@@ -1133,6 +1150,254 @@ TEST(ServerHandlers, RunOnTheirPoolOrOnTheConnectionsLoopAsAsked) {
     EXPECT_NE(handler, std::thread::id());
     EXPECT_EQ(handler == observer, on_loop);
   }
+}
+
+// A TLS client on a blocking socket whose every wait is bounded (10 s), so
+// that a test controls what reaches the server and when.
+class RawTlsClient {
+ public:
+  // `receive_buffer`: the socket's receive buffer, set before connecting so
+  // that a reader that stops reading soon stops the server's writes.
+  RawTlsClient(unsigned short port, const ClientTls& t, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, t.ca_cert.c_str(), nullptr);
+    SSL_CTX_use_certificate_chain_file(ctx_, t.client_cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, t.client_key.c_str(), SSL_FILETYPE_PEM);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) throw std::runtime_error("handshake");
+  }
+  ~RawTlsClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawTlsClient(const RawTlsClient&) = delete;
+  RawTlsClient& operator=(const RawTlsClient&) = delete;
+
+  bool write(const std::string& bytes) {
+    std::size_t n = 0;
+    return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1 && n == bytes.size();
+  }
+  // Up to `most` bytes, as they come; empty at the end of the stream (then
+  // `clean` says whether it ended with close_notify) or after 10 s without any.
+  std::string read(std::size_t most = 65536) {
+    std::string out(most, '\0');
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl_, out.data(), most, &n) != 1) {
+      clean_ = SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN;
+      ERR_clear_error();
+      n = 0;
+    }
+    out.resize(n);
+    return out;
+  }
+  // The whole answer: header and a body of its Content-Length.
+  std::string read_answer() {
+    std::string got;
+    for (;;) {
+      const std::size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::smatch m;
+        const std::string head = got.substr(0, end);
+        if (!std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) return got;
+        if (got.size() >= end + 4 + std::stoul(m[1])) return got;
+      }
+      std::string more = read();
+      if (more.empty()) return got;
+      got += more;
+    }
+  }
+  // Sends close_notify; the client may still read what the server sends.
+  void send_close_notify() { SSL_shutdown(ssl_); }
+  // Closes at once with a reset, whatever is still unread.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  bool clean() const { return clean_; }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool clean_ = false;
+};
+
+std::string body_of(const std::string& answer) {
+  const std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+// A connection to the port on which the test writes raw bytes.
+int raw_connect(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+TEST_F(ServerTest, AHandshakeThatStopsInsideARecordEndsAtTheHandshakeTimeout) {
+  std::mutex m;
+  std::vector<Handshake> handshakes;
+  ServerOptions o;
+  o.handshake_timeout = std::chrono::milliseconds(300);
+  o.on_handshake = [&](const Handshake& h) {
+    std::lock_guard<std::mutex> g(m);
+    handshakes.push_back(h);
+  };
+  start(o);
+  // A record header that promises 512 bytes of ClientHello, and a few of them.
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"half a record header", std::string("\x16\x03", 2)},
+      {"a header and part of its record", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}};
+  for (const auto& c : cases) {
+    const int fd = raw_connect(port_);
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    const auto t0 = std::chrono::steady_clock::now();
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);  // the server's close (bounded by the receive timeout)
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ::close(fd);
+    EXPECT_LE(n, 0) << c.what;
+    EXPECT_GE(waited, std::chrono::milliseconds(250)) << c.what;
+    EXPECT_LT(waited, std::chrono::seconds(5)) << c.what;
+    ASSERT_TRUE(tarvo_test::eventually([&] {
+      std::lock_guard<std::mutex> g(m);
+      return !handshakes.empty();
+    })) << c.what;
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(handshakes.size(), 1u) << c.what;
+    EXPECT_EQ(handshakes[0].result, HandshakeResult::Timeout) << c.what << ": " << handshakes[0].detail;
+    handshakes.clear();
+  }
+  EXPECT_TRUE(tarvo_test::eventually([&] { return server_->open_connections() == 0; }));
+}
+
+TEST_F(ServerTest, ALargeAnswerReachesAReaderThatPausesIntact) {
+  std::mutex m;
+  std::vector<Exchange> answers;
+  ServerOptions o;
+  o.on_exchange = [&](const Exchange& e) {
+    std::lock_guard<std::mutex> g(m);
+    answers.push_back(e);
+  };
+  start(o);
+  RawTlsClient c(port_, good(), 16384);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(c.write("GET /base/big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The server fills the socket buffers and must wait to write the rest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string answer = c.read_answer();
+    ASSERT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << round;
+    const std::string body = body_of(answer);
+    EXPECT_EQ(body.size(), big_body().size()) << round;
+    EXPECT_TRUE(body == big_body()) << "round " << round << ": the answer's bytes differ";
+  }
+  ASSERT_TRUE(tarvo_test::eventually([&] {
+    std::lock_guard<std::mutex> g(m);
+    return answers.size() == 2;
+  }));
+  std::lock_guard<std::mutex> g(m);
+  for (const Exchange& e : answers) {
+    EXPECT_TRUE(e.written);
+    EXPECT_GT(e.bytes, big_body().size());
+  }
+}
+
+// SIGPIPE as a process that has not asked to ignore it has it, for the
+// test's duration.
+class DefaultSigpipe {
+ public:
+  DefaultSigpipe() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, &saved_);
+  }
+  ~DefaultSigpipe() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+
+ private:
+  struct sigaction saved_ {};
+};
+
+TEST_F(ServerTest, APeerThatResetsDuringAnAnswerEndsOnlyItsOwnConnection) {
+  // Writing to the reset connection must fail, not end the process.
+  DefaultSigpipe sigpipe;
+  std::mutex m;
+  std::vector<Exchange> answers;
+  ServerOptions o;
+  o.on_exchange = [&](const Exchange& e) {
+    std::lock_guard<std::mutex> g(m);
+    answers.push_back(e);
+  };
+  start(o);
+  HttpsClient other(port_, good());
+  ASSERT_EQ(other.request("GET", "/base/echo?a").status, 200);
+  {
+    RawTlsClient c(port_, good(), 16384);
+    ASSERT_TRUE(c.write("GET /base/big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.read(15), "HTTP/1.1 200 OK");
+    c.reset();
+  }
+  ASSERT_TRUE(tarvo_test::eventually([&] {
+    std::lock_guard<std::mutex> g(m);
+    return answers.size() == 2;
+  }));
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_FALSE(answers[1].written);
+    EXPECT_LT(answers[1].bytes, big_body().size());
+  }
+  EXPECT_TRUE(tarvo_test::eventually([&] { return server_->open_connections() == 1; }));
+  EXPECT_EQ(other.request("GET", "/base/echo?b").body, "b");
+  // Reset while the server waits for the next request: its read fails, and
+  // so does the close_notify it then sends.
+  for (int i = 0; i < 20; ++i) {
+    RawTlsClient c(port_, good());
+    ASSERT_TRUE(c.write("GET /base/echo?c HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(body_of(c.read_answer()), "c");
+    c.reset();
+  }
+  EXPECT_TRUE(tarvo_test::eventually([&] { return server_->open_connections() == 1; }));
+  EXPECT_EQ(other.request("GET", "/base/echo?d").body, "d");
+  // The observer uses this test's locals: it is not told of anything after.
+  server_->stop();
+  thread_.join();
+  server_.reset();
+}
+
+TEST_F(ServerTest, CloseNotifyDuringAnAnswerLetsTheAnswerFinishThenEndsTheConnectionCleanly) {
+  start();
+  RawTlsClient c(port_, good(), 16384);
+  ASSERT_TRUE(c.write("GET /base/big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.read(15), "HTTP/1.1 200 OK");
+  c.send_close_notify();
+  std::string rest = c.read_answer();
+  EXPECT_TRUE(body_of("HTTP/1.1 200 OK" + rest) == big_body()) << "the answer's bytes differ";
+  // Nothing follows but the server's close_notify.
+  EXPECT_EQ(c.read(), "");
+  EXPECT_TRUE(c.clean());
+  EXPECT_TRUE(tarvo_test::eventually([&] { return server_->open_connections() == 0; }));
 }
 
 }  // namespace

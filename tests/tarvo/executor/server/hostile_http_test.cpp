@@ -86,6 +86,32 @@ class RawTls {
     closed_ = ec != beast::error::timeout;
     return out;
   }
+  // One whole answer (its header and a body of its Content-Length), or what
+  // came before the server closed or 10 s passed.
+  std::string read_answer() {
+    beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(10));
+    std::string out;
+    char buf[4096];
+    beast::error_code ec;
+    static const std::regex length("Content-Length: (\\d+)", std::regex::icase);
+    while (!ec) {
+      const std::size_t end = out.find("\r\n\r\n");
+      std::smatch m;
+      const std::string head = end == std::string::npos ? std::string() : out.substr(0, end);
+      if (end != std::string::npos &&
+          (!std::regex_search(head, m, length) || out.size() >= end + 4 + std::stoul(m[1])))
+        break;
+      std::size_t n = 0;
+      stream_->async_read_some(net::buffer(buf), [&](beast::error_code e, std::size_t k) {
+        ec = e;
+        n = k;
+      });
+      ioc_.restart();
+      ioc_.run();
+      out.append(buf, n);
+    }
+    return out;
+  }
   // Whether the server has sent something (or closed) that is not read yet.
   bool readable() {
     pollfd p{beast::get_lowest_layer(*stream_).socket().native_handle(), POLLIN, 0};
@@ -489,6 +515,42 @@ TEST_F(HostileHttpTest, ConnectionsThatNeverStartTlsCostAFewKibAndABurstIsGivenB
   if (!tarvo_test::SANITIZED) {
     EXPECT_LT(rss_tls_after, rss_after + 16 * 1024);
   }
+  expect_alive();
+}
+
+TEST_F(HostileHttpTest, AnIdleKeepAliveConnectionAfterARequestCostsAtMost32Kib) {
+  constexpr int kWarm = 50, kIdle = 500;
+  // The client side takes four descriptors a connection.
+  DescriptorLimit limit(5 * (kWarm + kIdle) + 512);
+  if (limit.current() < 5 * (kWarm + kIdle) + 256)
+    GTEST_SKIP() << "descriptor limit " << limit.current() << " is too low";
+  start(false);  // the default time limits, so the idle connections stay
+  const pid_t pid = daemon->pid();
+  std::vector<std::unique_ptr<RawTls>> held;
+  auto open_served = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      held.push_back(std::make_unique<RawTls>(env.port, env.client()));
+      // A header of 7 KiB, as callers with many or long fields send.
+      ASSERT_TRUE(held.back()->write(
+          "GET " + std::string(BASE) +
+          "/jobs/none HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(7 * 1024, 'p') + "\r\n\r\n"));
+      const std::string answer = held.back()->read_answer();
+      ASSERT_EQ(statuses_in(answer), std::vector<int>{404}) << "connection " << held.size() << ": " << answer;
+    }
+  };
+  // Every loop has served connections (its caches and arenas are made)
+  // before the measure starts.
+  open_served(kWarm);
+  const long rss0 = rss_kib(pid);
+  open_served(kIdle);
+  const long rss1 = rss_kib(pid);
+  const double per_connection = static_cast<double>(rss1 - rss0) / kIdle;
+  std::cout << kIdle << " idle keep-alive connections after one request each: " << per_connection
+            << " KiB each; RSS " << rss0 << " KiB before, " << rss1 << " KiB with them\n";
+  if (!tarvo_test::SANITIZED) {
+    EXPECT_LE(per_connection, 32.0);
+  }
+  held.clear();
   expect_alive();
 }
 
