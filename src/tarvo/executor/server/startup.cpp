@@ -146,7 +146,10 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   app->queue = util::queue(config);
   app->store = util::store(config);
   app->job_store = std::make_unique<JobStore>(app->store);
-  app->metrics = std::make_unique<DaemonMetrics>();
+  // Nothing can read the series without a metrics listener, so none are
+  // made: the request series alone are hundreds of counters and histograms.
+  if (metrics_address(config)) app->metrics = std::make_unique<DaemonMetrics>();
+  IntakeCounters* counters = app->metrics ? &app->metrics->intake() : nullptr;
 
   const std::chrono::seconds ttl = idempotency_ttl(config);
   // A key left pending for twice the time a request may take to arrive
@@ -155,7 +158,7 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
       2 * seconds_value(config, "server.request_timeout", omblen::web::ServerOptions{}.request_timeout);
   auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get(),
                                      IdempotencyOptions{.ttl = ttl, .abandon_after = abandon_after}, nullptr,
-                                     &app->metrics->intake());
+                                     counters);
   if (app->store)
     app->key_sweeper =
         std::make_unique<KeySweeper>(*app->store, *jobs->key_locks(), ttl, KeySweeper::period_for(ttl));
@@ -170,7 +173,7 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
 
   auto upgrade = std::make_shared<Upgrade>(app->restart_trigger, config);
   auto status = std::make_shared<Status>(app->queue.get());
-  status->count_into(&app->metrics->intake().queue_depth);
+  if (counters) status->count_into(&counters->queue_depth);
   auto logs = std::make_shared<Logs>(config);
   app->router->add_route("POST", "/upgrade",
                          omblen::web::before(omblen::web::json_body,
@@ -182,7 +185,7 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   });
   app->router->add_route(
       "GET", "/logs", [logs](omblen::web::Request& rq, omblen::web::Response& rs) { logs->on_get(rq, rs); });
-  app->metrics->count_routes(app->router->route_templates());
+  if (app->metrics) app->metrics->count_routes(app->router->route_templates());
   return app;
 }
 
@@ -262,12 +265,14 @@ int start_server() {
   const bool secure = options.tls != nullptr;
   auto access_log = std::make_unique<AccessLog>();
   access_log->install(options);
-  DaemonMetrics& metrics = *app->metrics;
+  DaemonMetrics* metrics = app->metrics.get();
   const std::optional<MetricsAddress> metrics_at = metrics_address(config);
-  options.on_exchange = chain(std::move(options.on_exchange),
-                              [&metrics](const omblen::web::Exchange& e) { metrics.on_exchange(e); });
-  options.on_handshake = chain(std::move(options.on_handshake),
-                               [&metrics](const omblen::web::Handshake& h) { metrics.on_handshake(h); });
+  if (metrics) {
+    options.on_exchange = chain(std::move(options.on_exchange),
+                                [metrics](const omblen::web::Exchange& e) { metrics->on_exchange(e); });
+    options.on_handshake = chain(std::move(options.on_handshake),
+                                 [metrics](const omblen::web::Handshake& h) { metrics->on_handshake(h); });
+  }
   std::vector<ReloadStep> steps;  // set before run(), which alone reloads
   options.on_reload = [&steps] {
     omblen::notify_reloading();
@@ -292,15 +297,15 @@ int start_server() {
     server.listen();
     // The listener goes before the server does, so it can tell that one drains.
     std::unique_ptr<MetricsListener> listener;
-    if (const std::optional<MetricsAddress>& where = metrics_at) {
-      metrics.watch(&server);
+    if (const std::optional<MetricsAddress>& where = metrics_at; where && metrics) {
+      metrics->watch(&server);
       // Known once here; the intake and GET /status keep it current after.
       try {
-        if (app->queue) metrics.intake().queue_depth.set(app->queue->get_count());
+        if (app->queue) metrics->intake().queue_depth.set(app->queue->get_count());
       } catch (const std::exception& e) {
         logger().warning("Cannot count the work queue for its metrics: {}", e.what());
       }
-      listener = std::make_unique<MetricsListener>(where->host, where->port, metrics);
+      listener = std::make_unique<MetricsListener>(where->host, where->port, *metrics);
       listener->start();
       logger().info("Metrics on http://{}:{}/metrics", where->host, listener->port());
     }
@@ -309,7 +314,7 @@ int start_server() {
     omblen::notify_service_manager("READY=1");
     reason = server.run();
     listener.reset();
-    metrics.watch(nullptr);
+    if (metrics) metrics->watch(nullptr);
   }
   // Written out before a restart replaces the process.
   access_log.reset();

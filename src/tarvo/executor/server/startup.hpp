@@ -31,7 +31,7 @@ struct Application {
   std::shared_ptr<velder::datasource::store::Store> store;
   std::unique_ptr<JobStore> job_store;
   std::shared_ptr<omblen::web::Router> router;
-  // Counted whether or not a metrics listener serves them.
+  // Only with server.metrics_port: null when no listener would serve them.
   std::unique_ptr<DaemonMetrics> metrics;
   // The client rules in force, checked before every routed handler.
   std::shared_ptr<ClientGate> clients;

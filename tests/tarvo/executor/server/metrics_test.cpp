@@ -170,11 +170,24 @@ TEST_F(MetricsTest, ListenerServesOnlyItsTwoResourcesAndNoJobRoutes) {
   EXPECT_TRUE(list_dir(env.queue_dir()).empty());
 }
 
+// Without a listener the daemon keeps no series at all: intake, its failures
+// and the status request go on uncounted.
 TEST_F(MetricsTest, NoListenerWithoutAPort) {
   env.options["server.metrics_host"] = "127.0.0.1";
+  service_script("echo running");
   start(false);
   HttpsClient c(env.port, env.client());
   EXPECT_EQ(c.request("POST", JOBS, "{}").status, 201);
+  const std::string aside = env.queue_dir() + ".aside";
+  std::filesystem::rename(env.queue_dir(), aside);
+  write_file(env.queue_dir(), "not a directory");
+  EXPECT_EQ(c.request("POST", JOBS, "{}").status, 507);
+  std::filesystem::remove(env.queue_dir());
+  std::filesystem::rename(aside, env.queue_dir());
+  HttpAnswer status = c.request("GET", std::string(BASE) + "/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(c.request("POST", JOBS, "{}").status, 201);
+  EXPECT_EQ(list_dir(env.queue_dir()).size(), 2u);
   EXPECT_EQ(daemon->log().find("Metrics on"), std::string::npos) << daemon->log();
 }
 
