@@ -225,6 +225,18 @@ std::shared_ptr<TlsContext> ssl_context(const TlsSettings& settings) {
   } catch (const boost::system::system_error& e) {
     throw IOError(fmt::format("Cannot load CA certificates {}: {}", settings.ca_certs, ssl_reason(e)));
   }
+  // A certificate file without its chain would have the chain looked up in
+  // the CA store and checked at every handshake, and sent with its root,
+  // which each client holds already and parses for nothing. Built once here
+  // instead, before CRLs make the lookup ask for revocation data of the
+  // server's own authorities; a chain that cannot be built (an authority
+  // outside the CA file, a certificate out of its validity) is left to the
+  // handshake as before.
+  STACK_OF(X509)* file_chain = nullptr;
+  SSL_CTX_get0_chain_certs(ctx.native_handle(), &file_chain);
+  if (sk_X509_num(file_chain) <= 0 &&
+      SSL_CTX_build_cert_chain(ctx.native_handle(), SSL_BUILD_CHAIN_FLAG_NO_ROOT) != 1)
+    ERR_clear_error();
   if (!settings.crl.empty()) load_crl(ctx.native_handle(), settings.crl);
   // Tell clients which authorities their certificate must chain to.
   if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(settings.ca_certs.c_str()))

@@ -833,6 +833,97 @@ TEST_F(ServerTest, ACrlRefusesTheClientsItRevokesInTheHandshake) {
   EXPECT_TRUE(tarvo_test::handshake_succeeds(port_, {pki_->ca_cert, revoked.cert, revoked.key, 0, 0}));
 }
 
+// The subjects of the certificates the server sends in a handshake, leaf
+// first, as a client that trusts `ca_file` receives them; empty when that
+// client cannot verify the server.
+std::vector<std::string> served_chain(unsigned short port, const tarvo_test::Pki& pki,
+                                      const std::string& ca_file) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_load_verify_locations(ctx.get(), ca_file.c_str(), nullptr);
+  SSL_CTX_use_certificate_file(ctx.get(), pki.client_cert.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx.get(), pki.client_key.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::vector<std::string> subjects;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1)
+      if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl))
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+          char name[256];
+          X509_NAME_oneline(X509_get_subject_name(sk_X509_value(chain, i)), name, sizeof name);
+          subjects.emplace_back(name);
+        }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  return subjects;
+}
+
+// A certificate file that holds only the server's own certificate gets its
+// chain from the CA file, as far as the last authority below the root: a
+// client that trusts only the root verifies the server, and is not sent the
+// root it holds. A chain in the certificate file is sent as it stands.
+TEST_F(ServerTest, TheServersChainIsCompletedFromTheCaFileWithoutTheRoot) {
+  tarvo_test::TempDir d;
+  auto openssl = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    tarvo_test::CommandResult r = tarvo_test::run_command(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  const std::string sub_cert = d / "sub.crt", sub_key = d / "sub.key", leaf_cert = d / "leaf.crt",
+                    leaf_key = d / "leaf.key";
+  tarvo_test::write_file(d / "sub.ext",
+                         "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+  tarvo_test::write_file(d / "leaf.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", sub_key,
+           "-out", d / "sub.csr", "-subj", "/CN=sub-ca"});
+  openssl({"x509", "-req", "-in", d / "sub.csr", "-CA", pki_->ca_cert, "-CAkey", pki_->ca_key,
+           "-CAcreateserial", "-out", sub_cert, "-days", "30", "-extfile", d / "sub.ext"});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", leaf_key,
+           "-out", d / "leaf.csr", "-subj", "/CN=leaf"});
+  openssl({"x509", "-req", "-in", d / "leaf.csr", "-CA", sub_cert, "-CAkey", sub_key, "-CAcreateserial",
+           "-out", leaf_cert, "-days", "30", "-extfile", d / "leaf.ext"});
+  const std::string root = tarvo_test::read_file(pki_->ca_cert), sub = tarvo_test::read_file(sub_cert),
+                    leaf = tarvo_test::read_file(leaf_cert);
+  tarvo_test::write_file(d / "cas.pem", root + sub);
+  tarvo_test::write_file(d / "leaf-and-sub.pem", leaf + sub);
+  const std::string crl = tarvo_test::make_crl(*pki_, d / "ca.crl", {});
+  struct Case {
+    const char* what;
+    std::string cert, cas, crl;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"leaf only, its authority in the CA file", leaf_cert, d / "cas.pem", "", {"/CN=leaf", "/CN=sub-ca"}},
+      {"the same with a CRL", leaf_cert, d / "cas.pem", crl, {"/CN=leaf", "/CN=sub-ca"}},
+      {"the chain in the certificate file",
+       d / "leaf-and-sub.pem",
+       pki_->ca_cert,
+       "",
+       {"/CN=leaf", "/CN=sub-ca"}},
+      {"issued by the root itself", pki_->server_cert, pki_->ca_cert, "", {"/CN=server"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (server_) {
+      server_->stop();
+      thread_.join();
+      server_.reset();
+    }
+    ServerOptions o;
+    o.tls =
+        ssl_context({c.cert, c.cert == pki_->server_cert ? pki_->server_key : leaf_key, c.cas, true, c.crl});
+    start(o);
+    EXPECT_EQ(served_chain(port_, *pki_, pki_->ca_cert), c.sent);
+  }
+}
+
 TEST_F(ServerTest, ACrlPastItsNextUpdateRefusesEveryClient) {
   tarvo_test::TempDir d;
   const std::string crl = tarvo_test::make_crl(*pki_, d / "old.crl", {}, std::chrono::seconds(-30));
