@@ -90,6 +90,8 @@ constexpr std::size_t kClosingSlack = 32;
 
 // Sessions kept for resumption; the oldest go first.
 constexpr long kSessionCacheSize = 256;
+// Authorities above the server's certificate that its chain may hold.
+constexpr int kMaxChain = 8;
 
 // At TLS 1.2 only forward-secret suites with AEAD ciphers, in the server's
 // order (TLS 1.3 suites are all of that kind already).
@@ -153,6 +155,30 @@ void load_crl(SSL_CTX* native, const std::string& path) {
   if (!added) throw IOError(fmt::format("Cannot load CRL {}: {}", path, openssl_reason("not added")));
   if (crls == 0) throw IOError(fmt::format("Cannot load CRL {}: no CRL in the file", path));
   X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+}
+
+// Adds to the context's certificate its issuers from the CA store, nearest
+// first, up to but without the root. Issuers are matched by name, key
+// identifier and key usage: signatures are the client's to check, as they
+// were when the chain was built at every handshake. A certificate whose
+// issuer is not in the store goes alone.
+void complete_chain(SSL_CTX* native) {
+  X509* at = SSL_CTX_get0_certificate(native);
+  const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(native));
+  for (int depth = 0; at && depth < kMaxChain; ++depth) {
+    if (X509_check_issued(at, at) == X509_V_OK) return;  // a root
+    X509* issuer = nullptr;
+    for (int i = 0; i < sk_X509_OBJECT_num(objects) && !issuer; ++i) {
+      X509* ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (ca && ca != at && X509_check_issued(ca, at) == X509_V_OK) issuer = ca;
+    }
+    if (!issuer || X509_check_issued(issuer, issuer) == X509_V_OK) return;
+    if (SSL_CTX_add1_chain_cert(native, issuer) != 1) {
+      ERR_clear_error();
+      return;
+    }
+    at = issuer;
+  }
 }
 
 // A certificate's end of validity as seconds since the epoch.
@@ -227,16 +253,12 @@ std::shared_ptr<TlsContext> ssl_context(const TlsSettings& settings) {
   }
   // A certificate file without its chain would have the chain looked up in
   // the CA store and checked at every handshake, and sent with its root,
-  // which each client holds already and parses for nothing. Built once here
-  // instead, before CRLs make the lookup ask for revocation data of the
-  // server's own authorities; a chain that cannot be built (an authority
-  // outside the CA file, a certificate out of its validity) is left to the
-  // handshake as before.
+  // which each client holds already and parses for nothing. Completed once
+  // here instead; the handshake then sends what the context holds.
   STACK_OF(X509)* file_chain = nullptr;
   SSL_CTX_get0_chain_certs(ctx.native_handle(), &file_chain);
-  if (sk_X509_num(file_chain) <= 0 &&
-      SSL_CTX_build_cert_chain(ctx.native_handle(), SSL_BUILD_CHAIN_FLAG_NO_ROOT) != 1)
-    ERR_clear_error();
+  if (sk_X509_num(file_chain) <= 0) complete_chain(ctx.native_handle());
+  SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_NO_AUTO_CHAIN);
   if (!settings.crl.empty()) load_crl(ctx.native_handle(), settings.crl);
   // Tell clients which authorities their certificate must chain to.
   if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(settings.ca_certs.c_str()))
