@@ -1385,14 +1385,34 @@ TEST_F(ServerTest, AHandshakeThatStopsInsideARecordEndsAtTheHandshakeTimeout) {
   EXPECT_TRUE(tarvo_test::eventually([&] { return server_->open_connections() == 0; }));
 }
 
+// The answers a server tells its observer of.
+class ExchangeLog {
+ public:
+  void watch(ServerOptions& o) {
+    o.on_exchange = [this](const Exchange& e) {
+      std::lock_guard<std::mutex> g(m_);
+      answers_.push_back(e);
+    };
+  }
+  // Those told of so far, once there are `n` (or 30 s have passed).
+  std::vector<Exchange> wait_for(std::size_t n) {
+    tarvo_test::eventually([&] {
+      std::lock_guard<std::mutex> g(m_);
+      return answers_.size() >= n;
+    });
+    std::lock_guard<std::mutex> g(m_);
+    return answers_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Exchange> answers_;
+};
+
 TEST_F(ServerTest, ALargeAnswerReachesAReaderThatPausesIntact) {
-  std::mutex m;
-  std::vector<Exchange> answers;
+  ExchangeLog log;
   ServerOptions o;
-  o.on_exchange = [&](const Exchange& e) {
-    std::lock_guard<std::mutex> g(m);
-    answers.push_back(e);
-  };
+  log.watch(o);
   start(o);
   RawTlsClient c(port_, good(), 16384);
   for (int round = 0; round < 2; ++round) {
@@ -1405,11 +1425,8 @@ TEST_F(ServerTest, ALargeAnswerReachesAReaderThatPausesIntact) {
     EXPECT_EQ(body.size(), big_body().size()) << round;
     EXPECT_TRUE(body == big_body()) << "round " << round << ": the answer's bytes differ";
   }
-  ASSERT_TRUE(tarvo_test::eventually([&] {
-    std::lock_guard<std::mutex> g(m);
-    return answers.size() == 2;
-  }));
-  std::lock_guard<std::mutex> g(m);
+  const std::vector<Exchange> answers = log.wait_for(2);
+  ASSERT_EQ(answers.size(), 2u);
   for (const Exchange& e : answers) {
     EXPECT_TRUE(e.written);
     EXPECT_GT(e.bytes, big_body().size());
@@ -1434,13 +1451,9 @@ class DefaultSigpipe {
 TEST_F(ServerTest, APeerThatResetsDuringAnAnswerEndsOnlyItsOwnConnection) {
   // Writing to the reset connection must fail, not end the process.
   DefaultSigpipe sigpipe;
-  std::mutex m;
-  std::vector<Exchange> answers;
+  ExchangeLog log;
   ServerOptions o;
-  o.on_exchange = [&](const Exchange& e) {
-    std::lock_guard<std::mutex> g(m);
-    answers.push_back(e);
-  };
+  log.watch(o);
   start(o);
   HttpsClient other(port_, good());
   ASSERT_EQ(other.request("GET", "/base/echo?a").status, 200);
@@ -1450,12 +1463,9 @@ TEST_F(ServerTest, APeerThatResetsDuringAnAnswerEndsOnlyItsOwnConnection) {
     EXPECT_EQ(c.read(15), "HTTP/1.1 200 OK");
     c.reset();
   }
-  ASSERT_TRUE(tarvo_test::eventually([&] {
-    std::lock_guard<std::mutex> g(m);
-    return answers.size() == 2;
-  }));
   {
-    std::lock_guard<std::mutex> g(m);
+    const std::vector<Exchange> answers = log.wait_for(2);
+    ASSERT_EQ(answers.size(), 2u);
     EXPECT_FALSE(answers[1].written);
     EXPECT_LT(answers[1].bytes, big_body().size());
   }

@@ -67,6 +67,17 @@ class RawTls {
     ioc_.run();
     return !ec;
   }
+  // One read of what has arrived, into `buf`; its error in `ec`.
+  std::size_t read_some(char* buf, std::size_t size, beast::error_code& ec) {
+    std::size_t n = 0;
+    stream_->async_read_some(net::buffer(buf, size), [&](beast::error_code e, std::size_t k) {
+      ec = e;
+      n = k;
+    });
+    ioc_.restart();
+    ioc_.run();
+    return n;
+  }
   // Everything until the server closes or `timeout_ms` passes.
   std::string read_all(int timeout_ms) {
     beast::get_lowest_layer(*stream_).expires_after(std::chrono::milliseconds(timeout_ms));
@@ -74,14 +85,7 @@ class RawTls {
     char buf[4096];
     beast::error_code ec;
     while (!ec) {
-      std::size_t n = 0;
-      stream_->async_read_some(net::buffer(buf), [&](beast::error_code e, std::size_t k) {
-        ec = e;
-        n = k;
-      });
-      ioc_.restart();
-      ioc_.run();
-      out.append(buf, n);
+      out.append(buf, read_some(buf, sizeof buf, ec));
     }
     closed_ = ec != beast::error::timeout;
     return out;
@@ -101,14 +105,7 @@ class RawTls {
       if (end != std::string::npos &&
           (!std::regex_search(head, m, length) || out.size() >= end + 4 + std::stoul(m[1])))
         break;
-      std::size_t n = 0;
-      stream_->async_read_some(net::buffer(buf), [&](beast::error_code e, std::size_t k) {
-        ec = e;
-        n = k;
-      });
-      ioc_.restart();
-      ioc_.run();
-      out.append(buf, n);
+      out.append(buf, read_some(buf, sizeof buf, ec));
     }
     return out;
   }
