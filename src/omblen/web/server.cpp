@@ -741,23 +741,13 @@ class TlsStream {
 
   template <class Token>
   auto async_handshake(Token&& token) {
-    return net::async_initiate<Token, void(beast::error_code)>(
-        [this](auto handler) {
-          run(Op::Handshake, nullptr, 0,
-              [h = std::move(handler)](beast::error_code ec, std::size_t) mutable { std::move(h)(ec); });
-        },
-        token);
+    return async_without_data(Op::Handshake, std::forward<Token>(token));
   }
 
   // Sends close_notify and waits for the peer's (or its end of the stream).
   template <class Token>
   auto async_shutdown(Token&& token) {
-    return net::async_initiate<Token, void(beast::error_code)>(
-        [this](auto handler) {
-          run(Op::Shutdown, nullptr, 0,
-              [h = std::move(handler)](beast::error_code ec, std::size_t) mutable { std::move(h)(ec); });
-        },
-        token);
+    return async_without_data(Op::Shutdown, std::forward<Token>(token));
   }
 
   template <class Buffers, class Token>
@@ -802,6 +792,18 @@ class TlsStream {
 
  private:
   enum class Op { Handshake, Read, Write, Shutdown };
+
+  // An operation that moves no bytes of the caller's, completing with its
+  // error alone.
+  template <class Token>
+  auto async_without_data(Op op, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code)>(
+        [this, op](auto handler) {
+          run(op, nullptr, 0,
+              [h = std::move(handler)](beast::error_code ec, std::size_t) mutable { std::move(h)(ec); });
+        },
+        token);
+  }
   static constexpr std::size_t kRecord = 16384;
 
   static char* scratch() {
