@@ -752,18 +752,21 @@ TEST_F(ServerTest, SessionsResumeFromTheServersOwnCacheOnly) {
 TEST_F(ServerTest, ASessionDoesNotResumePastTheEndOfItsClientCertificate) {
   start();
   tarvo_test::TempDir d;
-  constexpr auto kValidFor = std::chrono::seconds(2);
-  const std::time_t made = std::time(nullptr);
+  // Long enough for both callers' first two requests on a loaded machine.
+  constexpr auto kValidFor = std::chrono::seconds(6);
   struct Caller {
     const char* what;
     int version;
     std::unique_ptr<ResumingClient> client;
   } callers[] = {{"TLS 1.2", TLS1_2_VERSION, nullptr}, {"TLS 1.3", TLS1_3_VERSION, nullptr}};
-  for (auto& c : callers) {
-    SCOPED_TRACE(c.what);
+  for (auto& c : callers)
     c.client = std::make_unique<ResumingClient>(
         *pki_, c.version,
         tarvo_test::make_client(*pki_, d.path(), std::string("brief-") + c.what, kValidFor));
+  // Both certificates end at most kValidFor after this.
+  const std::time_t made = std::time(nullptr);
+  for (auto& c : callers) {
+    SCOPED_TRACE(c.what);
     ASSERT_EQ(c.client->get(port_, "/base/echo?first").status, 200);
     ResumingClient::Outcome again = c.client->get(port_, "/base/echo?again");
     EXPECT_EQ(again.status, 200);
