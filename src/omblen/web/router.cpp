@@ -43,11 +43,11 @@ Handler before(Hook hook, Handler next) {
 Router::Router(std::string base_path)
     : base_path_(std::move(base_path)), base_segments_(split_path(base_path_)) {}
 
-void Router::add_route(std::string_view method, std::string_view path_template, Handler handler) {
+void Router::add_route(std::string_view method, std::string_view path_template, Handler handler, Runs runs) {
   std::vector<std::string> segments = split_path(path_template);
   for (auto& route : routes_) {
     if (route.segments == segments) {
-      route.methods.emplace_back(std::string(method), std::move(handler));
+      route.methods.push_back(Method{std::string(method), std::move(handler), runs});
       return;
     }
   }
@@ -55,7 +55,8 @@ void Router::add_route(std::string_view method, std::string_view path_template, 
   for (const auto& segment : base_segments_) full += "/" + segment;
   for (const auto& segment : segments) full += "/" + segment;
   if (full.empty()) full = "/";
-  routes_.push_back(Route{std::move(segments), std::move(full), {{std::string(method), std::move(handler)}}});
+  routes_.push_back(Route{std::move(segments), std::move(full), {}});
+  routes_.back().methods.push_back(Method{std::string(method), std::move(handler), runs});
 }
 
 std::vector<std::string> Router::route_templates() const {
@@ -64,7 +65,7 @@ std::vector<std::string> Router::route_templates() const {
   return out;
 }
 
-const Router::Route* Router::match(const std::vector<std::string>& segments, Request& request) const {
+const Router::Route* Router::match(const std::vector<std::string>& segments, Request* request) const {
   if (segments.size() < base_segments_.size()) return nullptr;
   for (size_t i = 0; i < base_segments_.size(); ++i)
     if (percent_decode(segments[i]) != base_segments_[i]) return nullptr;
@@ -86,12 +87,30 @@ const Router::Route* Router::match(const std::vector<std::string>& segments, Req
       }
     }
     if (ok) {
-      request.params = std::move(params);
-      request.route = route.path_template;
+      if (request) {
+        request->params = std::move(params);
+        request->route = route.path_template;
+      }
       return &route;
     }
   }
   return nullptr;
+}
+
+bool Router::runs_on_loop(const Request& request) const noexcept {
+  try {
+    std::string_view raw_path = request.target;
+    raw_path = raw_path.substr(0, raw_path.find('?'));
+    const Route* route = match(split_path(raw_path), nullptr);
+    if (!route) return true;
+    // The handler that handle() runs: the last one added for the method.
+    const Method* chosen = nullptr;
+    for (const auto& m : route->methods)
+      if (m.name == request.method) chosen = &m;
+    return !chosen || chosen->runs == Runs::on_loop;
+  } catch (...) {
+    return false;  // out of memory: the handler threads will answer
+  }
 }
 
 Response Router::handle(Request& request) const noexcept {
@@ -102,14 +121,14 @@ Response Router::handle(Request& request) const noexcept {
       raw_path = raw_path.substr(0, q);
     }
     if (request.path.empty()) request.path = percent_decode(raw_path);
-    const Route* route = match(split_path(raw_path), request);
+    const Route* route = match(split_path(raw_path), &request);
     if (!route) return error_response(404);
     const Handler* handler = nullptr;
     std::string allow;
-    for (const auto& [method, h] : route->methods) {
-      if (method == request.method) handler = &h;
+    for (const auto& m : route->methods) {
+      if (m.name == request.method) handler = &m.handler;
       if (!allow.empty()) allow += ", ";
-      allow += method;
+      allow += m.name;
     }
     if (!handler) {
       Response r = error_response(405);

@@ -24,9 +24,21 @@ class Router {
  public:
   explicit Router(std::string base_path = {});
 
+  // Where a route's handler runs. Off the event loops by default, so that it
+  // may block; on the connection's own event loop, which saves two thread
+  // hand-offs per request, only when it is quick and never blocks (no child
+  // process, no network round trip, no more than a small local file).
+  enum class Runs { off_loop, on_loop };
+
   // `path_template` is relative to the base path; a "{name}" segment matches
   // one non-empty, percent-decoded path segment, stored in Request::params.
-  void add_route(std::string_view method, std::string_view path_template, Handler handler);
+  void add_route(std::string_view method, std::string_view path_template, Handler handler,
+                 Runs runs = Runs::off_loop);
+
+  // Whether handle() would answer `request` without running a handler that
+  // may block: its route and method were added with Runs::on_loop, or no
+  // route takes it (the 404 and 405 answers).
+  bool runs_on_loop(const Request& request) const noexcept;
 
   // Answers one request. A path that matches no route: 404; a method the path
   // does not list: 405 with an Allow header; an HttpError: its status; any
@@ -49,12 +61,19 @@ class Router {
   std::vector<std::string> route_templates() const;
 
  private:
+  struct Method {
+    std::string name;
+    Handler handler;
+    Runs runs;
+  };
   struct Route {
     std::vector<std::string> segments;  // "{name}" marks a field
     std::string path_template;          // under the base path
-    std::vector<std::pair<std::string, Handler>> methods;
+    std::vector<Method> methods;
   };
-  const Route* match(const std::vector<std::string>& segments, Request& request) const;
+  // The route that takes `segments`; its fields and template go into
+  // `request` when one is given.
+  const Route* match(const std::vector<std::string>& segments, Request* request) const;
 
   std::string base_path_;
   std::vector<std::string> base_segments_;

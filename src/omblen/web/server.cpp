@@ -1145,10 +1145,10 @@ class Session : public SessionBase {
     const bool head = msg.method() == http::verb::head;
     Request req = to_request(msg);
     req.peer = peer();
-    if (server_->options.handlers_on_loop) {
-      Response resp = server_->router->handle(req);
-      // (No request ids here: they are made off the loops.)
-      begin_exchange(std::move(req.method), std::move(req.path), std::move(req.route), {});
+    if (server_->options.handlers_on_loop || server_->router->runs_on_loop(req)) {
+      Response resp = answer(req);
+      begin_exchange(std::move(req.method), std::move(req.path), std::move(req.route),
+                     std::move(req.request_id));
       exchange_.client_allowed = req.client_allowed;
       return write_response(resp, version, keep_alive && !server_->stopping.load(), head);
     }
@@ -1157,18 +1157,7 @@ class Session : public SessionBase {
     // is back on it.
     server_->handlers.submit([self = derived().shared_from_this(), work = net::make_work_guard(loop),
                               req = std::move(req), keep_alive, version, head]() mutable {
-      std::shared_ptr<Response> resp;
-      if (self->server_->options.request_ids) {
-        const std::optional<std::string> given = req.header(REQUEST_ID_HEADER);
-        req.request_id = request_id_for(given ? std::optional<std::string_view>(*given) : std::nullopt);
-        {
-          log::RequestIdScope scope(req.request_id);
-          resp = std::make_shared<Response>(self->server_->router->handle(req));
-        }
-        resp->set_header(REQUEST_ID_HEADER, req.request_id);
-      } else {
-        resp = std::make_shared<Response>(self->server_->router->handle(req));
-      }
+      auto resp = std::make_shared<Response>(self->answer(req));
       net::post(work.get_executor(),
                 [self = std::move(self), resp, keep_alive, version, head, method = std::move(req.method),
                  path = std::move(req.path), route = std::move(req.route), id = std::move(req.request_id),
@@ -1178,6 +1167,21 @@ class Session : public SessionBase {
                   self->write_response(*resp, version, keep_alive && !self->server_->stopping.load(), head);
                 });
     });
+  }
+
+  // The router's answer to `req`, given a request id (kept in `req`) when
+  // the server hands them out.
+  Response answer(Request& req) {
+    if (!server_->options.request_ids) return server_->router->handle(req);
+    const std::optional<std::string> given = req.header(REQUEST_ID_HEADER);
+    req.request_id = request_id_for(given ? std::optional<std::string_view>(*given) : std::nullopt);
+    Response resp;
+    {
+      log::RequestIdScope scope(req.request_id);
+      resp = server_->router->handle(req);
+    }
+    resp.set_header(REQUEST_ID_HEADER, req.request_id);
+    return resp;
   }
 
   void send_error(int status) {
@@ -1729,7 +1733,7 @@ StopReason HttpServer::run() {
   try {
     impl.handlers.start(impl.options.handler_threads
                             ? impl.options.handler_threads
-                            : std::max(4u, 2 * static_cast<unsigned>(impl.workers.size())));
+                            : std::clamp(2 * static_cast<unsigned>(impl.workers.size()), 4u, 8u));
     for (auto& w : impl.workers) pool.emplace_back([&loop = *w->ioc] { loop.run(); });
   } catch (const std::system_error& e) {
     // The system gave fewer threads than asked for: the ones it gave are

@@ -93,9 +93,12 @@ enum class StopReason { Requested, Signal, Restart };
 
 struct ServerOptions {
   std::string host = "0.0.0.0";
-  std::uint16_t port = 2224;     // 0: a port chosen by the kernel
-  unsigned threads = 1;          // event loops, each on a thread of its own
-  unsigned handler_threads = 0;  // threads that run request handlers; 0: twice the loops, 4 at least
+  std::uint16_t port = 2224;  // 0: a port chosen by the kernel
+  unsigned threads = 1;       // event loops, each on a thread of its own
+  // Threads that run request handlers; 0: twice the loops, from 4 to 8. More
+  // handlers at once than that only wait on each other in the kernel when
+  // they write files in one directory.
+  unsigned handler_threads = 0;
   // Handlers run on the connection's event loop, saving two thread hand-offs
   // per request: only for handlers that are quick and never block.
   bool handlers_on_loop = false;

@@ -22,29 +22,34 @@ class RouterTest : public ::testing::Test {
                        seen = rq.media;
                        rs.status = 201;
                      }));
-    router.add_route("GET", "/jobs/{job_id}",
-                     [](Request& rq, Response& rs) { rs.body = rq.params.at("job_id"); });
+    router.add_route(
+        "GET", "/jobs/{job_id}", [](Request& rq, Response& rs) { rs.body = rq.params.at("job_id"); },
+        Router::Runs::on_loop);
     router.add_route("GET", "/boom", [](Request&, Response&) { throw std::runtime_error("boom"); });
   }
   Router router;
   std::optional<Json> seen;
 };
 
+// `on_loop`: whether the answer needs no handler that may block (a route
+// added to run on the loop, or an answer of the router's own).
 TEST_F(RouterTest, StatusOfEachPath) {
   struct Case {
     const char* method;
     const char* target;
     int status;
+    bool on_loop;
   } cases[] = {
-      {"GET", "/api/v1/x/jobs/abc", 200}, {"GET", "/api/v1/x/jobs/abc?x=1", 200},
-      {"GET", "/api/v1/x/jobs/", 404},    {"GET", "/api/v1/x/jobs/a/b", 404},
-      {"GET", "/api/v1/x/nothing", 404},  {"GET", "/jobs/abc", 404},
-      {"GET", "/api/v1/x", 404},          {"DELETE", "/api/v1/x/jobs/abc", 405},
-      {"GET", "/api/v1/x/jobs", 405},     {"GET", "/api/v1/x/boom", 500},
-      {"POST", "/api/v1/x/jobs", 201},
+      {"GET", "/api/v1/x/jobs/abc", 200, true}, {"GET", "/api/v1/x/jobs/abc?x=1", 200, true},
+      {"GET", "/api/v1/x/jobs/", 404, true},    {"GET", "/api/v1/x/jobs/a/b", 404, true},
+      {"GET", "/api/v1/x/nothing", 404, true},  {"GET", "/jobs/abc", 404, true},
+      {"GET", "/api/v1/x", 404, true},          {"DELETE", "/api/v1/x/jobs/abc", 405, true},
+      {"GET", "/api/v1/x/jobs", 405, true},     {"GET", "/api/v1/x/boom", 500, false},
+      {"POST", "/api/v1/x/jobs", 201, false},   {"POST", "/api/v1/x/jobs?on_loop=1", 201, false},
   };
   for (const auto& c : cases) {
     Request rq = make(c.method, c.target);
+    EXPECT_EQ(router.runs_on_loop(rq), c.on_loop) << c.method << " " << c.target;
     EXPECT_EQ(router.handle(rq).status, c.status) << c.method << " " << c.target;
   }
 }

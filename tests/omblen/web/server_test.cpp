@@ -1206,23 +1206,39 @@ TEST_F(ServerTest, CountsOpenConnectionsAndTellsWhenItStops) {
 }
 
 TEST(ServerHandlers, RunOnTheirPoolOrOnTheConnectionsLoopAsAsked) {
-  for (bool on_loop : {false, true}) {
-    SCOPED_TRACE(on_loop ? "on the loop" : "on the handler pool");
+  struct Case {
+    const char* what;
+    bool all_on_loop;    // ServerOptions::handlers_on_loop
+    Router::Runs route;  // as the route was added
+    bool on_loop;
+  } cases[] = {
+      {"a route off the loops", false, Router::Runs::off_loop, false},
+      {"a route on the loop", false, Router::Runs::on_loop, true},
+      {"every handler on the loop", true, Router::Runs::off_loop, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     std::mutex m;
     std::thread::id handler, observer;
+    std::string id_seen;
     auto router = std::make_shared<Router>();
-    router->add_route("GET", "/where", [&](Request&, Response& rs) {
-      std::lock_guard<std::mutex> g(m);
-      handler = std::this_thread::get_id();
-      rs.body = "here";
-    });
+    router->add_route(
+        "GET", "/where",
+        [&](Request&, Response& rs) {
+          std::lock_guard<std::mutex> g(m);
+          handler = std::this_thread::get_id();
+          id_seen = omblen::log::current_request_id();
+          rs.body = "here";
+        },
+        c.route);
     ServerOptions o;
     o.host = "127.0.0.1";
     o.port = 0;
     o.threads = 1;
     o.handler_threads = 1;
     o.handle_signals = false;
-    o.handlers_on_loop = on_loop;
+    o.handlers_on_loop = c.all_on_loop;
+    o.request_ids = true;
     // Observers are told on the connection's loop.
     o.on_exchange = [&](const Exchange&) {
       std::lock_guard<std::mutex> g(m);
@@ -1233,7 +1249,11 @@ TEST(ServerHandlers, RunOnTheirPoolOrOnTheConnectionsLoopAsAsked) {
     std::thread t([&] { server.run(); });
     {
       HttpsClient c(server.port(), std::nullopt);
-      EXPECT_EQ(c.request("GET", "/where").body, "here");
+      tarvo_test::HttpAnswer a = c.request("GET", "/where?x=1", {}, {{"X-Request-Id", "given-id"}});
+      EXPECT_EQ(a.body, "here");
+      // Wherever the handler runs, the request id reaches its records and
+      // the answer.
+      EXPECT_EQ(a.headers["x-request-id"], "given-id");
     }
     EXPECT_TRUE(tarvo_test::eventually([&] {
       std::lock_guard<std::mutex> g(m);
@@ -1242,7 +1262,70 @@ TEST(ServerHandlers, RunOnTheirPoolOrOnTheConnectionsLoopAsAsked) {
     server.stop();
     t.join();
     EXPECT_NE(handler, std::thread::id());
-    EXPECT_EQ(handler == observer, on_loop);
+    EXPECT_EQ(handler == observer, c.on_loop);
+    EXPECT_EQ(id_seen, "given-id");
+  }
+}
+
+// Handlers that block take at most the pool's threads (by default twice the
+// loops, from 4 to 8), and a route on the loops is answered meanwhile.
+TEST(ServerHandlers, BlockedHandlersHoldUpOnlyThePoolAndItsSizeIsBounded) {
+  struct Case {
+    unsigned loops;
+    unsigned handler_threads;
+    unsigned expected;
+  } cases[] = {{1, 0, 4}, {3, 0, 6}, {12, 0, 8}, {12, 10, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.loops << " loops, handler_threads " << c.handler_threads);
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned running = 0, most = 0;
+    bool release = false;
+    auto router = std::make_shared<Router>();
+    router->add_route("GET", "/block", [&](Request&, Response& rs) {
+      std::unique_lock<std::mutex> g(m);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait_for(g, std::chrono::seconds(20), [&] { return release; });
+      --running;
+      rs.body = "released";
+    });
+    router->add_route(
+        "GET", "/quick", [](Request&, Response& rs) { rs.body = "quick"; }, Router::Runs::on_loop);
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.threads = c.loops;
+    o.handler_threads = c.handler_threads;
+    o.handle_signals = false;
+    HttpServer server(o, router);
+    server.listen();
+    std::thread t([&] { server.run(); });
+    const unsigned callers = c.expected + 2;
+    std::vector<std::thread> blocked;
+    for (unsigned i = 0; i < callers; ++i)
+      blocked.emplace_back([&] {
+        HttpsClient b(server.port(), std::nullopt);
+        EXPECT_EQ(b.request("GET", "/block").body, "released");
+      });
+    {
+      std::unique_lock<std::mutex> g(m);
+      EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return running == c.expected; }));
+    }
+    // Every pool thread is held: the quick route still answers, and no
+    // further handler starts.
+    HttpsClient q(server.port(), std::nullopt);
+    EXPECT_EQ(q.request("GET", "/quick").body, "quick");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::lock_guard<std::mutex> g(m);
+      EXPECT_EQ(most, c.expected);
+      release = true;
+    }
+    cv.notify_all();
+    for (auto& b : blocked) b.join();
+    server.stop();
+    t.join();
   }
 }
 

@@ -24,6 +24,8 @@
 #include "tarvo/log/init_logging.hpp"
 #include "tarvo/log/log_context.hpp"
 #include "tarvo/util/factories.hpp"
+#include "velder/datasource/store/filesystem_store.hpp"
+#include "velder/datasource/store/in_memory_store.hpp"
 
 namespace tarvo::executor::server {
 
@@ -168,8 +170,17 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
       tarvo::log::log_tarvo_headers(omblen::web::before(
           omblen::web::json_body,
           [jobs](omblen::web::Request& rq, omblen::web::Response& rs) { jobs->on_post(rq, rs); })));
-  app->router->add_route("GET", "/jobs/{job_id}",
-                         [job](omblen::web::Request& rq, omblen::web::Response& rs) { job->on_get(rq, rs); });
+  // Reading one record from a local directory or from memory is quick enough
+  // for the event loop; from a database it waits on the network, and the
+  // platform library's middlewares may too.
+  namespace st = velder::datasource::store;
+  const bool local_store = dynamic_cast<st::PosixFilesystemStore*>(app->store.get()) != nullptr ||
+                           dynamic_cast<st::InMemoryStore*>(app->store.get()) != nullptr;
+  const bool quick_read = customer && local_store;
+  app->router->add_route(
+      "GET", "/jobs/{job_id}",
+      [job](omblen::web::Request& rq, omblen::web::Response& rs) { job->on_get(rq, rs); },
+      quick_read ? omblen::web::Router::Runs::on_loop : omblen::web::Router::Runs::off_loop);
 
   auto upgrade = std::make_shared<Upgrade>(app->restart_trigger, config);
   auto status = std::make_shared<Status>(app->queue.get());

@@ -9,6 +9,7 @@
 #include "support/test_support.hpp"
 #include "tarvo/executor/server/platform_library.hpp"
 #include "tarvo/executor/server/startup.hpp"
+#include "velder/datasource/engine.hpp"
 
 namespace tarvo::executor::server {
 namespace {
@@ -44,11 +45,13 @@ class InternalModeTest : public ::testing::Test {
   }
   void TearDown() override { set_platform_library(nullptr); }
 
-  omblen::FileConfig config(const std::string& extra) {
+  omblen::FileConfig config(const std::string& extra, const std::string& store = "LinuxExt4Store") {
     tarvo_test::write_file(dir / "config.ini",
                            "[config-default]\ntype = internal\nqueue.type = LinuxExt4Queue\n"
-                           "store.type = LinuxExt4Store\nqueue.name = q\nserver.port = 8080\n"
-                           "queue.visibility_timeout = 2\nqueue.path = " +
+                           "store.type = " +
+                               store +
+                               "\nqueue.name = q\nserver.port = 8080\n"
+                               "queue.visibility_timeout = 2\nqueue.path = " +
                                dir.path() + "/prefix\nstore.path = " + dir.path() + "/prefix\n" + extra);
     return omblen::FileConfig("morva.tarvo.executor", dir / "config.ini", std::nullopt);
   }
@@ -80,6 +83,36 @@ TEST_F(InternalModeTest, MiddlewaresOfTheLibraryGuardEveryRoute) {
   omblen::web::Request allowed = denied;
   allowed.headers.add("X-Role", "admin");
   EXPECT_EQ(app->router->handle(allowed).status, 201);
+}
+
+// Reading a record runs on the connection's event loop only where nothing
+// can make it wait: a local store and no middleware of the platform library.
+TEST_F(InternalModeTest, RecordReadsRunOnTheLoopOnlyWithALocalStoreInCustomerMode) {
+  set_platform_library(std::make_shared<FakePlatformLibrary>());
+  omblen::web::Request read;
+  read.method = "GET";
+  read.target = std::string(BASE_PATH) + "/jobs/some-id";
+  omblen::web::Request intake;
+  intake.method = "POST";
+  intake.target = std::string(BASE_PATH) + "/jobs";
+  struct Case {
+    const char* what;
+    std::string store;
+    bool customer;
+    bool on_loop;
+  } cases[] = {
+      {"customer mode, filesystem store", "LinuxExt4Store", true, true},
+      {"internal mode, filesystem store", "LinuxExt4Store", false, false},
+      {"customer mode, database store", "PostgresStore", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.store == "PostgresStore" && !velder::datasource::relational_layer_available()) continue;
+    auto cfg = config("store.server = 127.0.0.1\nstore.port = 1\nstore.database = none\n", c.store);
+    auto app = build_application(cfg, c.customer);
+    EXPECT_EQ(app->router->runs_on_loop(read), c.on_loop);
+    EXPECT_FALSE(app->router->runs_on_loop(intake));
+  }
 }
 
 TEST_F(InternalModeTest, ListensPlainWithoutHttpsPortOrCertificateAndWithTlsOtherwise) {
