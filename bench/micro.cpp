@@ -12,6 +12,9 @@
 
 #include "omblen/config.hpp"
 #include "omblen/json.hpp"
+#include "omblen/log/formatters.hpp"
+#include "omblen/log/handler.hpp"
+#include "omblen/log/record.hpp"
 #include "omblen/time.hpp"
 #include "omblen/web/client_patterns.hpp"
 
@@ -125,6 +128,45 @@ void BM_CanonicalText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(omblen::canonical_text(t));
 }
 BENCHMARK(BM_CanonicalText);
+
+// The record of one intake ("New job: ..." with the request's log context)
+// as a structured envelope: alone, and through two handlers that share the
+// formatter, as the daemon's log file and syslog handlers do.
+omblen::log::LogRecord intake_record() {
+  omblen::log::LogRecord r = omblen::log::make_record(
+      "tarvo.executor.server.jobs", omblen::log::Level::INFO,
+      "New job: 5fc2da9a-de73-4dea-b825-0853f8e35764 demo-ops:hello", nullptr,
+      omblen::Json{{"data", {{"workflow_id", "demo-workflow"}, {"jobspec_id", "demo-jobspec"}}}});
+  r.request_id = "0c1f6f7e-8d0a-4c43-9a0b-7f1a2b3c4d5e";
+  return r;
+}
+
+void BM_EnvelopeFormat(benchmark::State& state) {
+  const omblen::log::TesselServiceStructuredFormatter f;
+  const omblen::log::LogRecord r = intake_record();
+  for (auto _ : state) benchmark::DoNotOptimize(f.format(r));
+}
+BENCHMARK(BM_EnvelopeFormat);
+
+// Emits nothing; formats as a handler does.
+class FormattingHandler : public omblen::log::Handler {
+ protected:
+  void emit(const omblen::log::LogRecord& record) override { benchmark::DoNotOptimize(format(record)); }
+};
+
+void BM_EnvelopeTwoHandlers(benchmark::State& state) {
+  auto f = std::make_shared<omblen::log::TesselServiceStructuredFormatter>();
+  FormattingHandler file, syslog;
+  file.set_formatter(f);
+  syslog.set_formatter(f);
+  omblen::log::LogRecord r = intake_record();
+  for (auto _ : state) {
+    ++r.lineno;  // a new record each time
+    file.handle(r);
+    syslog.handle(r);
+  }
+}
+BENCHMARK(BM_EnvelopeTwoHandlers);
 
 // Configuration lookups over the executor's four prefixes: a key found under
 // the first prefix, one found under the last, and one that falls back to the

@@ -66,6 +66,18 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, std::uint32_t& cp) 
 void write_string(std::string& out, std::string_view s, bool lenient = false, bool ascii = true) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Printable ASCII that needs no escape goes in as one piece.
+    std::size_t plain = i;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     std::uint32_t cp = 0;
     std::size_t n = decode_utf8(s, i, cp);
     if (n == 0) {

@@ -186,9 +186,38 @@ void Handler::close() {
   unregister(t, this);
 }
 
+namespace {
+
+// The text that a formatter last made on this thread and the record it made
+// it from. A record passes its handlers one after another on the thread that
+// logged it, so handlers that share a formatter (a file and syslog, say)
+// format it once. The copy tells a record that a filter of the next handler
+// changed, or another record at the same address, from the one formatted.
+struct LastFormatted {
+  std::shared_ptr<const Formatter> held;  // keeps `formatter` from naming another one
+  const Formatter* formatter = nullptr;
+  LogRecord record;
+  std::string text;
+};
+thread_local LastFormatted last_formatted;
+
+}  // namespace
+
+// A formatter's text is a function of the record alone.
 std::string Handler::format(const LogRecord& record) const {
   std::shared_ptr<const Formatter> f = formatter();
-  return f ? f->format(record) : default_formatter().format(record);
+  const Formatter& use = f ? *f : default_formatter();
+  LastFormatted& last = last_formatted;
+  if (last.formatter == &use && last.record == record) return last.text;
+  std::string text = use.format(record);
+  // (A record logged while formatting, through this handler again, has
+  // already been and gone.)
+  last.formatter = nullptr;
+  last.record = record;
+  last.text = text;
+  last.held = std::move(f);
+  last.formatter = &use;
+  return text;
 }
 
 std::shared_ptr<Handler> handler_by_name(const std::string& name) {

@@ -42,6 +42,8 @@ struct ExceptionInfo {
   // known, and last "kind: message" of the logged exception; every line ends
   // in "\n".
   std::string trace;
+
+  friend bool operator==(const ExceptionInfo&, const ExceptionInfo&) = default;
 };
 
 // One log record. Plain data: copyable, not synchronised.
@@ -69,6 +71,8 @@ struct LogRecord {
   std::string request_id;
 
   Level level() const noexcept { return static_cast<Level>(levelno); }
+
+  friend bool operator==(const LogRecord&, const LogRecord&) = default;
 };
 
 // The id of the request the calling thread is handling: the innermost

@@ -202,6 +202,60 @@ class ReentrantFormatter : public Formatter {
   }
 };
 
+// Counts its calls; its text shows the record's extra mapping.
+class CountingFormatter : public Formatter {
+ public:
+  std::string format(const LogRecord& r) const override {
+    ++calls;
+    return r.message + (r.extra ? " " + r.extra->dump() : "");
+  }
+  mutable std::atomic<int> calls{0};
+};
+
+// Adds a field of its own, so that the record differs after it.
+class Stamp : public Filter {
+ public:
+  bool filter(LogRecord& r) override {
+    if (!r.extra) r.extra = Json::object();
+    (*r.extra)["stamped"] = true;
+    return true;
+  }
+};
+
+TEST(Handler, HandlersThatShareAFormatterFormatARecordOnceUnlessItChanged) {
+  auto shared = std::make_shared<CountingFormatter>();
+  auto file = std::make_shared<RecordingHandler>();
+  auto syslog = std::make_shared<RecordingHandler>();
+  file->set_formatter(shared);
+  syslog->set_formatter(shared);
+  Logger& l = get_logger("formatted.once");
+  l.set_propagate(false);
+  l.add_handler(file);
+  l.add_handler(syslog);
+  l.info("one");
+  l.info("one");  // another record with the same text
+  EXPECT_EQ(shared->calls, 2);
+  EXPECT_EQ(syslog->texts, file->texts);
+
+  // A filter of a later handler changes the record: formatted anew.
+  auto stamped = std::make_shared<RecordingHandler>();
+  stamped->set_formatter(shared);
+  stamped->add_filter(std::make_shared<Stamp>());
+  l.add_handler(stamped);
+  l.info("two");
+  EXPECT_EQ(shared->calls, 4);
+  ASSERT_EQ(file->texts.size(), 3u);
+  ASSERT_EQ(stamped->texts.size(), 1u);
+  EXPECT_EQ(file->texts[2], "two");
+  EXPECT_EQ(stamped->texts[0], "two {\"stamped\":true}");
+  // Another formatter formats for itself.
+  auto own = std::make_shared<CountingFormatter>();
+  syslog->set_formatter(own);
+  l.info("three");
+  EXPECT_EQ(own->calls, 1);
+  EXPECT_EQ(syslog->texts.back(), "three");
+}
+
 TEST(Handler, LockIsReentrantForLoggingWhileFormatting) {
   auto h = std::make_shared<RecordingHandler>();
   h->set_formatter(std::make_shared<ReentrantFormatter>());
