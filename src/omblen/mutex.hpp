@@ -1,14 +1,58 @@
 // Mutexes and scoped locks that carry the thread-safety attributes, which
 // libstdc++'s std::mutex does not. Same semantics as the standard types they
-// wrap; neither copyable nor movable.
+// wrap; neither copyable nor movable. A thread that finds one taken spins for
+// a moment before it sleeps (see spin_until).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
 
 #include "omblen/thread_annotations.hpp"
 
 namespace omblen {
+
+namespace detail {
+
+inline void cpu_relax() noexcept {
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+  _mm_pause();
+#elif defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long a thread that waits for a lock, or for work, looks again before it
+// sleeps. The locks here are held for tens of microseconds (a rename, a log
+// line written), and work comes as often; putting a thread to sleep and waking
+// it costs as much or more, most of all on virtual machines, where waking an
+// idle processor goes through the host. With one processor nothing that we
+// wait for can happen while we spin, so we never do there.
+inline constexpr std::chrono::microseconds SPIN_BEFORE_SLEEP{50};
+
+// True once `done()` held within SPIN_BEFORE_SLEEP; it is called now and then,
+// not at every turn, since a try at a lock writes the cache line that its
+// holder needs in order to release it.
+template <class Done>
+bool spin_until(Done done) {
+  static const bool worth_it = std::thread::hardware_concurrency() > 1;
+  if (!worth_it) return false;
+  const auto deadline = std::chrono::steady_clock::now() + SPIN_BEFORE_SLEEP;
+  do {
+    for (int i = 0; i < 16; ++i) cpu_relax();
+    if (done()) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+}  // namespace detail
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -16,7 +60,9 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { m_.lock(); }
+  void lock() ACQUIRE() {
+    if (!m_.try_lock() && !detail::spin_until([this] { return m_.try_lock(); })) m_.lock();
+  }
   void unlock() RELEASE() { m_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
 
@@ -32,7 +78,9 @@ class CAPABILITY("mutex") RecursiveMutex {
   RecursiveMutex(const RecursiveMutex&) = delete;
   RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
-  void lock() ACQUIRE() { m_.lock(); }
+  void lock() ACQUIRE() {
+    if (!m_.try_lock() && !detail::spin_until([this] { return m_.try_lock(); })) m_.lock();
+  }
   void unlock() RELEASE() { m_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
 

@@ -328,6 +328,7 @@ class HandlerPool {
     {
       omblen::MutexLock g(mutex_);
       tasks_.push_back(std::move(task));
+      queued_.fetch_add(1, std::memory_order_relaxed);
     }
     ready_.notify_one();
   }
@@ -351,12 +352,17 @@ class HandlerPool {
   void work() {
     for (;;) {
       std::function<void()> task;
+      // A thread that just finished looks for the next task a moment before
+      // it sleeps: under load one comes within microseconds, and submit()
+      // then wakes no one.
+      omblen::detail::spin_until([this] { return queued_.load(std::memory_order_relaxed) != 0; });
       {
         omblen::MutexLock g(mutex_);
         ready_.wait(g, [this]() REQUIRES(mutex_) { return stopping_ || !tasks_.empty(); });
         if (stopping_) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
       }
       task();
     }
@@ -365,6 +371,7 @@ class HandlerPool {
   omblen::Mutex mutex_;
   omblen::CondVar ready_;
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  std::atomic<std::size_t> queued_{0};  // tasks_.size(), read without the lock
   std::vector<std::thread> threads_;
   bool stopping_ GUARDED_BY(mutex_) = false;
 };
