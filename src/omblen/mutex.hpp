@@ -52,6 +52,13 @@ bool spin_until(Done done) {
   return false;
 }
 
+// Takes `m` (a standard mutex type): at once if it is free, else spinning
+// first, and blocking only when the spin found it still taken.
+template <class M>
+void lock_spinning(M& m) {
+  if (!m.try_lock() && !spin_until([&m] { return m.try_lock(); })) m.lock();
+}
+
 }  // namespace detail
 
 class CAPABILITY("mutex") Mutex {
@@ -60,9 +67,7 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() {
-    if (!m_.try_lock() && !detail::spin_until([this] { return m_.try_lock(); })) m_.lock();
-  }
+  void lock() ACQUIRE() { detail::lock_spinning(m_); }
   void unlock() RELEASE() { m_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
 
@@ -78,9 +83,7 @@ class CAPABILITY("mutex") RecursiveMutex {
   RecursiveMutex(const RecursiveMutex&) = delete;
   RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
-  void lock() ACQUIRE() {
-    if (!m_.try_lock() && !detail::spin_until([this] { return m_.try_lock(); })) m_.lock();
-  }
+  void lock() ACQUIRE() { detail::lock_spinning(m_); }
   void unlock() RELEASE() { m_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
 
