@@ -45,9 +45,10 @@ Router::Router(std::string base_path)
 
 void Router::add_route(std::string_view method, std::string_view path_template, Handler handler, Runs runs) {
   std::vector<std::string> segments = split_path(path_template);
+  const std::size_t share = runs == Runs::slow ? slow_shares_++ : 0;
   for (auto& route : routes_) {
     if (route.segments == segments) {
-      route.methods.push_back(Method{std::string(method), std::move(handler), runs});
+      route.methods.push_back(Method{std::string(method), std::move(handler), runs, share});
       return;
     }
   }
@@ -56,7 +57,7 @@ void Router::add_route(std::string_view method, std::string_view path_template, 
   for (const auto& segment : segments) full += "/" + segment;
   if (full.empty()) full = "/";
   routes_.push_back(Route{std::move(segments), std::move(full), {}});
-  routes_.back().methods.push_back(Method{std::string(method), std::move(handler), runs});
+  routes_.back().methods.push_back(Method{std::string(method), std::move(handler), runs, share});
 }
 
 std::vector<std::string> Router::route_templates() const {
@@ -97,20 +98,35 @@ const Router::Route* Router::match(const std::vector<std::string>& segments, Req
   return nullptr;
 }
 
+const Router::Method* Router::chosen(const Request& request) const {
+  std::string_view raw_path = request.target;
+  raw_path = raw_path.substr(0, raw_path.find('?'));
+  const Route* route = match(split_path(raw_path), nullptr);
+  if (!route) return nullptr;
+  // The handler that handle() runs: the last one added for the method.
+  const Method* out = nullptr;
+  for (const auto& m : route->methods)
+    if (m.name == request.method) out = &m;
+  return out;
+}
+
 bool Router::runs_on_loop(const Request& request) const noexcept {
   try {
-    std::string_view raw_path = request.target;
-    raw_path = raw_path.substr(0, raw_path.find('?'));
-    const Route* route = match(split_path(raw_path), nullptr);
-    if (!route) return true;
-    // The handler that handle() runs: the last one added for the method.
-    const Method* chosen = nullptr;
-    for (const auto& m : route->methods)
-      if (m.name == request.method) chosen = &m;
-    return !chosen || chosen->runs == Runs::on_loop;
+    const Method* m = chosen(request);
+    return !m || m->runs == Runs::on_loop;
   } catch (...) {
     return false;  // out of memory: the handler threads will answer
   }
+}
+
+std::optional<std::size_t> Router::slow_share(const Request& request) const noexcept {
+  if (slow_shares_ == 0) return std::nullopt;
+  try {
+    const Method* m = chosen(request);
+    if (m && m->runs == Runs::slow) return m->share;
+  } catch (...) {
+  }
+  return std::nullopt;  // out of memory: the handler threads will answer
 }
 
 Response Router::handle(Request& request) const noexcept {

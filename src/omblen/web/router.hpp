@@ -2,7 +2,9 @@
 // handler, wrapped handlers, and error answers as JSON.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +30,12 @@ class Router {
   // may block; on the connection's own event loop, which saves two thread
   // hand-offs per request, only when it is quick and never blocks (no child
   // process, no network round trip, no more than a small local file).
-  enum class Runs { off_loop, on_loop };
+  // Slow: off the loops on a small share of threads of the route's own,
+  // apart from the handler threads, for a handler that may wait long (a
+  // service script, an installer), so that however many callers it has it
+  // never takes the threads that other routes need; the server answers 503
+  // when that share is full.
+  enum class Runs { off_loop, on_loop, slow };
 
   // `path_template` is relative to the base path; a "{name}" segment matches
   // one non-empty, percent-decoded path segment, stored in Request::params.
@@ -39,6 +46,12 @@ class Router {
   // may block: its route and method were added with Runs::on_loop, or no
   // route takes it (the 404 and 405 answers).
   bool runs_on_loop(const Request& request) const noexcept;
+
+  // The share that runs `request`'s handler when its route and method were
+  // added with Runs::slow: a number below slow_shares(), one per such route
+  // and method in the order added; absent otherwise.
+  std::optional<std::size_t> slow_share(const Request& request) const noexcept;
+  std::size_t slow_shares() const noexcept { return slow_shares_; }
 
   // Answers one request. A path that matches no route: 404; a method the path
   // does not list: 405 with an Allow header; an HttpError: its status; any
@@ -65,6 +78,7 @@ class Router {
     std::string name;
     Handler handler;
     Runs runs;
+    std::size_t share = 0;  // with Runs::slow
   };
   struct Route {
     std::vector<std::string> segments;  // "{name}" marks a field
@@ -74,12 +88,16 @@ class Router {
   // The route that takes `segments`; its fields and template go into
   // `request` when one is given.
   const Route* match(const std::vector<std::string>& segments, Request* request) const;
+  // The method that handle() would run for `request`; null for the 404 and
+  // 405 answers. Throws std::bad_alloc.
+  const Method* chosen(const Request& request) const;
 
   std::string base_path_;
   std::vector<std::string> base_segments_;
   std::vector<Route> routes_;
   std::vector<Hook> middlewares_;
   std::vector<ErrorHandler> error_handlers_;
+  std::size_t slow_shares_ = 0;
 };
 
 }  // namespace omblen::web

@@ -376,6 +376,22 @@ class HandlerPool {
   bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
+// The threads of one Router::Runs::slow route, and how many of its requests
+// it holds (running or waiting for one of them): a bound, so that callers
+// who pile up on a resource that hangs are told to come back instead of
+// waiting without end.
+struct SlowShare {
+  HandlerPool pool;
+  std::size_t bound = 0;
+  std::atomic<std::size_t> held{0};
+
+  bool admit() {
+    if (held.fetch_add(1, std::memory_order_relaxed) < bound) return true;
+    held.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+};
+
 }  // namespace
 
 namespace {
@@ -397,6 +413,8 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   net::io_context ioc{1};
   std::vector<std::unique_ptr<Worker>> workers;
   HandlerPool handlers;
+  // One per slow route of the router, started by run().
+  std::vector<std::unique_ptr<SlowShare>> slow_shares;
   std::size_t next_worker = 0;
   tcp::acceptor acceptor{ioc};
   net::signal_set signals{ioc};
@@ -1159,12 +1177,23 @@ class Session : public SessionBase {
       exchange_.client_allowed = req.client_allowed;
       return write_response(resp, version, keep_alive && !server_->stopping.load(), head);
     }
+    SlowShare* share = nullptr;
+    if (const std::optional<std::size_t> n = server_->router->slow_share(req)) {
+      share = server_->slow_shares[*n].get();
+      if (!share->admit()) {
+        Response resp = busy(req);
+        begin_exchange(std::move(req.method), std::move(req.path), {}, std::move(req.request_id));
+        return write_response(resp, version, keep_alive && !server_->stopping.load(), head);
+      }
+    }
     auto loop = executor_;
     // The guard keeps the loop running, even when stopping, until the answer
     // is back on it.
-    server_->handlers.submit([self = derived().shared_from_this(), work = net::make_work_guard(loop),
-                              req = std::move(req), keep_alive, version, head]() mutable {
+    HandlerPool& pool = share ? share->pool : server_->handlers;
+    pool.submit([self = derived().shared_from_this(), work = net::make_work_guard(loop), req = std::move(req),
+                 keep_alive, version, head, share]() mutable {
       auto resp = std::make_shared<Response>(self->answer(req));
+      if (share) share->held.fetch_sub(1, std::memory_order_relaxed);
       net::post(work.get_executor(),
                 [self = std::move(self), resp, keep_alive, version, head, method = std::move(req.method),
                  path = std::move(req.path), route = std::move(req.route), id = std::move(req.request_id),
@@ -1188,6 +1217,22 @@ class Session : public SessionBase {
       resp = server_->router->handle(req);
     }
     resp.set_header(REQUEST_ID_HEADER, req.request_id);
+    return resp;
+  }
+
+  // The answer when the share of `req`'s route is full: 503 with the time
+  // after which to try again.
+  Response busy(Request& req) {
+    Response resp;
+    resp.status = 503;
+    resp.body = error_body(503, "RESOURCE_BUSY",
+                           "This resource is answering as many requests as it takes at once; retry later");
+    resp.set_header("Retry-After", std::to_string(server_->options.busy_retry_after.count()));
+    if (server_->options.request_ids) {
+      const std::optional<std::string> given = req.header(REQUEST_ID_HEADER);
+      req.request_id = request_id_for(given ? std::optional<std::string_view>(*given) : std::nullopt);
+      resp.set_header(REQUEST_ID_HEADER, req.request_id);
+    }
     return resp;
   }
 
@@ -1741,6 +1786,12 @@ StopReason HttpServer::run() {
     impl.handlers.start(impl.options.handler_threads
                             ? impl.options.handler_threads
                             : std::clamp(2 * static_cast<unsigned>(impl.workers.size()), 4u, 8u));
+    const unsigned slow_threads = std::max(1u, impl.options.slow_threads);
+    for (std::size_t i = impl.slow_shares.size(); i < impl.router->slow_shares(); ++i) {
+      impl.slow_shares.push_back(std::make_unique<SlowShare>());
+      impl.slow_shares.back()->bound = 2 * std::size_t{slow_threads};
+      impl.slow_shares.back()->pool.start(slow_threads);
+    }
     for (auto& w : impl.workers) pool.emplace_back([&loop = *w->ioc] { loop.run(); });
   } catch (const std::system_error& e) {
     // The system gave fewer threads than asked for: the ones it gave are
@@ -1749,6 +1800,7 @@ StopReason HttpServer::run() {
     impl.stop_all();
     for (auto& t : pool) t.join();
     impl.handlers.stop();
+    for (auto& share : impl.slow_shares) share->pool.stop();
     throw RuntimeError(fmt::format("Cannot start the server's threads: {}", e.what()));
   }
   impl.ioc.run();
@@ -1758,6 +1810,7 @@ StopReason HttpServer::run() {
   // Handlers still running finish (what they use goes when run() returns);
   // then the connections left behind by a drain timeout go with their loops.
   impl.handlers.stop();
+  for (auto& share : impl.slow_shares) share->pool.stop();
   for (auto& w : impl.workers) {
     w->guard.reset();
     w->ioc.reset();

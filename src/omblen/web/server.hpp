@@ -2,7 +2,8 @@
 // descriptor, a fixed number of threads each running an event loop of its
 // own (a connection stays on the loop it is given when accepted; the thread
 // that calls run() accepts and watches signals and the restart trigger),
-// request handlers on a fixed pool of threads apart from the loops,
+// request handlers on a fixed pool of threads apart from the loops (and
+// those of slow routes on bounded shares of their own),
 // keep-alive, the library's default limits on header (8 KiB) and body
 // (1 MiB) size answered 431 and 413, a bound on the framing of chunked bodies
 // answered 400, and a time limit on every TLS handshake and every request
@@ -99,6 +100,13 @@ struct ServerOptions {
   // handlers at once than that only wait on each other in the kernel when
   // they write files in one directory.
   unsigned handler_threads = 0;
+  // Threads of each route added with Router::Runs::slow, a share of its own
+  // apart from the handler threads (at least 1). As many requests again may
+  // wait for them; a request beyond that is answered at once with 503, a
+  // Retry-After of busy_retry_after and the JSON error body with the code
+  // "RESOURCE_BUSY".
+  unsigned slow_threads = 2;
+  std::chrono::seconds busy_retry_after{5};
   // Handlers run on the connection's event loop, saving two thread hand-offs
   // per request: only for handlers that are quick and never block.
   bool handlers_on_loop = false;

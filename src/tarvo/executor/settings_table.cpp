@@ -18,6 +18,7 @@ constexpr Setting ROWS[] = {
     {.key = "server.port", .lookup = L::Integer, .posix = "2224", .form = F::Integer},
     {.key = "server.threads", .lookup = L::Integer, .posix = "", .form = F::Cores},
     {.key = "server.handler_threads", .lookup = L::Integer, .otherwise = "twice server.threads, from 4 to 8"},
+    {.key = "server.slow_threads", .lookup = L::Integer, .otherwise = "2"},
     {.key = "server.ssl_certificate",
      .posix = "/opt/tarvo/ssl/executor.crt",
      .windows = "C:\\tarvo\\ssl\\executor.crt"},

@@ -186,16 +186,22 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   auto status = std::make_shared<Status>(app->queue.get());
   if (counters) status->count_into(&counters->queue_depth);
   auto logs = std::make_shared<Logs>(config);
+  // The service script, the installer and a long log file may each take
+  // seconds: on shares of their own, however many callers wait on them, they
+  // leave the intake and the record reads their threads.
+  constexpr auto slow = omblen::web::Router::Runs::slow;
   app->router->add_route("POST", "/upgrade",
                          omblen::web::before(omblen::web::json_body,
                                              [upgrade](omblen::web::Request& rq, omblen::web::Response& rs) {
                                                upgrade->on_post(rq, rs);
-                                             }));
-  app->router->add_route("GET", "/status", [status](omblen::web::Request& rq, omblen::web::Response& rs) {
-    status->on_get(rq, rs);
-  });
+                                             }),
+                         slow);
   app->router->add_route(
-      "GET", "/logs", [logs](omblen::web::Request& rq, omblen::web::Response& rs) { logs->on_get(rq, rs); });
+      "GET", "/status",
+      [status](omblen::web::Request& rq, omblen::web::Response& rs) { status->on_get(rq, rs); }, slow);
+  app->router->add_route(
+      "GET", "/logs", [logs](omblen::web::Request& rq, omblen::web::Response& rs) { logs->on_get(rq, rs); },
+      slow);
   if (app->metrics) app->metrics->count_routes(app->router->route_templates());
   return app;
 }
@@ -239,6 +245,8 @@ omblen::web::ServerOptions server_options(const omblen::Config& config, const st
   o.idle_timeout = seconds_value(config, "server.idle_timeout", o.idle_timeout);
   o.max_connections = count_value(config, "server.max_connections", 0, 10'000'000);
   o.handler_threads = static_cast<unsigned>(count_value(config, "server.handler_threads", 0, 1024));
+  o.slow_threads = static_cast<unsigned>(count_value(config, "server.slow_threads", o.slow_threads, 64));
+  if (o.slow_threads == 0) o.slow_threads = omblen::web::ServerOptions{}.slow_threads;
 
   // Internal mode: TLS on the HTTPS port with the platform's files.
   if (std::optional<omblen::web::TlsSettings> s = customer ? std::nullopt : internal_tls_settings(config)) {

@@ -35,12 +35,45 @@ omblen::Json system_facts() {
   return j;
 }
 
+ProcessResult Status::worker_status() const {
+  std::promise<ProcessResult> promise;
+  std::shared_future<ProcessResult> result;
+  bool runs = false;
+  {
+    omblen::MutexLock g(running_mutex_);
+    if (!running_.valid()) {
+      running_ = promise.get_future().share();
+      runs = true;
+    }
+    result = running_;
+  }
+  if (runs) {
+    std::exception_ptr failed;
+    std::optional<ProcessResult> done;
+    try {
+      done = worker_().status();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    // A request that comes after the run has ended starts a new one.
+    {
+      omblen::MutexLock g(running_mutex_);
+      running_ = {};
+    }
+    if (failed)
+      promise.set_exception(failed);
+    else
+      promise.set_value(std::move(*done));
+  }
+  return result.get();
+}
+
 omblen::Json Status::document() const {
   auto packages = packages_();
   std::optional<std::string> tarvo_version = packages->get_package_version("tarvo");
   std::optional<std::string> velder_version = packages->get_package_version("velder");
 
-  ProcessResult run = worker_().status();
+  ProcessResult run = worker_status();
 
   if (!queue_) throw omblen::RuntimeError("No work queue is configured");
   std::string queue_type = queue_->get_type();

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "omblen/json.hpp"
+#include "omblen/mutex.hpp"
 #include "omblen/web/http.hpp"
 #include "omblen/web/metrics.hpp"
 #include "tarvo/executor/daemon.hpp"
@@ -24,9 +26,12 @@ std::unique_ptr<installer::AbstractPackageManager> version_manager();
 omblen::Json system_facts();
 
 // Holds no state between requests: each request makes a new package manager
-// and a new Daemon. The queue lives as long as the process; it may be null
-// when the configuration names no backend (requests then fail with 500).
-// Thread-safe.
+// and a new Daemon. The one exception is the service script's status run:
+// requests that arrive while one is in progress wait for its result instead
+// of starting another, so that callers piling up on a script that hangs
+// start one child, not one each. The queue lives as long as the process; it
+// may be null when the configuration names no backend (requests then fail
+// with 500). Thread-safe.
 class Status {
  public:
   explicit Status(velder::datasource::aqueue::Queue* queue, DaemonFactory worker = worker_daemon,
@@ -45,10 +50,17 @@ class Status {
   void count_into(omblen::web::Gauge* depth) { depth_ = depth; }
 
  private:
+  // The worker's status run, or that of the run in progress. Throws what the
+  // run throws.
+  ProcessResult worker_status() const;
+
   velder::datasource::aqueue::Queue* queue_;
   omblen::web::Gauge* depth_ = nullptr;
   DaemonFactory worker_;
   PackageManagerFactory packages_;
+  mutable omblen::Mutex running_mutex_;
+  // Valid while a run is in progress.
+  mutable std::shared_future<ProcessResult> running_ GUARDED_BY(running_mutex_);
 };
 
 }  // namespace tarvo::executor::server

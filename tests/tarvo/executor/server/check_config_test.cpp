@@ -152,6 +152,12 @@ TEST(CheckConfig, ABadConfigurationExitsOneWithOneLinePerProblem) {
          return std::vector<std::string>{"Configuration key server.port is not an integer: 'https'"};
        },
        true},
+      {"slow resources given more threads than they may hold",
+       [](DaemonEnv& e) { e.options["server.slow_threads"] = "65"; },
+       [](const DaemonEnv&) {
+         return std::vector<std::string>{"server.slow_threads must be a whole number from 1 to 64, not 65"};
+       },
+       true},
       {"internal mode without its library", [](DaemonEnv& e) { e.options["type"] = "internal"; },
        [](const DaemonEnv&) {
          return std::vector<std::string>{

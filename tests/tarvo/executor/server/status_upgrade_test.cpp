@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <vector>
 
 #include "omblen/json.hpp"
 #include "tarvo/executor/child_support.hpp"
@@ -221,6 +225,85 @@ TEST_F(AgentDaemonTest, TheSingleFileExecutableUnpacksIntoAPrivateDirectoryRemov
 
   EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
   EXPECT_TRUE(unpack_dirs().empty());
+}
+
+// Callers of a status whose script hangs until its time limit hold only the
+// status's own threads: the intake and the record reads are answered as fast
+// as without them, the callers share a few runs of the script, and each gets
+// the status's answer or a 503 that says when to come back.
+TEST_F(AgentDaemonTest, HungStatusCallsLeaveTheIntakeAndRecordReadsTheirThreads) {
+  service("sleep 60");
+  env.options["server.handler_threads"] = "4";
+  start();
+  using Clock = std::chrono::steady_clock;
+  struct Timed {
+    HttpAnswer answer;
+    Clock::duration took;
+  };
+  auto timed = [](HttpsClient& c, const std::string& method, const std::string& path,
+                  const std::string& body = {}) {
+    const Clock::time_point t0 = Clock::now();
+    HttpAnswer a = c.request(method, std::string(BASE) + path, body);
+    return Timed{std::move(a), Clock::now() - t0};
+  };
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  HttpsClient c = client();
+  const Timed quiet = timed(c, "POST", "/jobs", "{}");
+  ASSERT_EQ(quiet.answer.status, 201) << quiet.answer.body;
+
+  constexpr int callers = 12;  // three times the handler threads
+  std::vector<HttpAnswer> answers(callers);
+  std::atomic<int> sending{0};
+  TestThreads threads;
+  for (int i = 0; i < callers; ++i)
+    threads.start([&, i] {
+      HttpsClient s = client();
+      ++sending;
+      answers[i] = s.request("GET", std::string(BASE) + "/status");
+    });
+  ASSERT_TRUE(eventually([&] {
+    return sending.load() == callers && recorded().find("service tarvo-ex status") != std::string::npos;
+  }));
+
+  const Timed posted = timed(c, "POST", "/jobs", "{}");
+  ASSERT_EQ(posted.answer.status, 201) << posted.answer.body;
+  const Timed read = timed(c, "GET", "/jobs/" + omblen::loads(posted.answer.body)["id"].get<std::string>());
+  EXPECT_EQ(read.answer.status, 200) << read.answer.body;
+  std::cout << "POST /jobs " << ms(quiet.took) << " ms alone, " << ms(posted.took)
+            << " ms beside hung status calls; GET /jobs/{job_id} " << ms(read.took) << " ms\n";
+  EXPECT_LT(posted.took, std::chrono::seconds(3));
+  EXPECT_LT(read.took, std::chrono::seconds(3));
+  threads.join();
+
+  // The script's time limit makes the status fail; the refused are told when
+  // to retry, in the body's house style.
+  int refused = 0, failed = 0;
+  for (const HttpAnswer& a : answers) {
+    if (a.status == 503) {
+      ++refused;
+      const std::string retry = a.headers.count("retry-after") ? a.headers.at("retry-after") : "";
+      EXPECT_FALSE(retry.empty());
+      EXPECT_EQ(retry.find_first_not_of("0123456789"), std::string::npos) << retry;
+      const Json body = omblen::loads(a.body);
+      EXPECT_EQ(body["status"], 503);
+      EXPECT_EQ(body["code"], "RESOURCE_BUSY");
+    } else {
+      EXPECT_EQ(a.status, 500) << a.body;
+      ++failed;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(failed, 0);
+  // Callers that came while a run was in progress waited for it.
+  const std::string events = recorded();
+  int runs = 0;
+  for (size_t at = 0; (at = events.find("service tarvo-ex status", at)) != std::string::npos; ++at) ++runs;
+  EXPECT_LT(runs, failed) << events;
+  // Its answers come again once the script does.
+  service("echo running; exit 0");
+  EXPECT_EQ(status()["worker"]["running"], true);
 }
 
 }  // namespace
