@@ -107,6 +107,49 @@ void BM_ReferenceNlohmannParseDump(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceNlohmannParseDump);
 
+// Parse cost per byte of three bodies of about 1 MB: one long string (the
+// floor: a scan and a copy), one object of 90,000 members and arrays nested
+// as deep as a caller may send. Every cost is linear, so the three bytes/s
+// figures stay within a small factor of each other.
+const std::string& flat_body() {
+  static const std::string text = "\"" + std::string(1'000'000, 'x') + "\"";
+  return text;
+}
+
+const std::string& wide_body() {
+  static const std::string text = [] {
+    std::string t = "{";
+    for (int i = 0; i < 90'000; ++i)
+      t += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i % 10);
+    return t + "}";
+  }();
+  return text;
+}
+
+const std::string& deep_body() {
+  static const std::string text = [] {
+    // Each level holds 499 numbers before the next one.
+    std::string level = "[";
+    for (int i = 0; i < 499; ++i) level += "0,";
+    std::string t;
+    for (std::size_t d = 0; d < omblen::MAX_JSON_DEPTH; ++d) t += level;
+    t += "0";
+    return t + std::string(omblen::MAX_JSON_DEPTH, ']');
+  }();
+  return text;
+}
+
+void parse_per_byte(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(omblen::loads(text, omblen::MAX_JSON_DEPTH));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+void BM_ParseFlatBody(benchmark::State& state) { parse_per_byte(state, flat_body()); }
+void BM_ParseWideObject(benchmark::State& state) { parse_per_byte(state, wide_body()); }
+void BM_ParseDeepArray(benchmark::State& state) { parse_per_byte(state, deep_body()); }
+BENCHMARK(BM_ParseFlatBody)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseWideObject)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseDeepArray)->Unit(benchmark::kMillisecond);
+
 void BM_CanonicalShape(benchmark::State& state) {
   const std::string yes = "2026-01-05T10:00:00.123456Z";
   const std::string no = "demo-workflow";

@@ -6,6 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "omblen/errors.hpp"
@@ -432,8 +436,34 @@ class Reader {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
+  // A repeated key keeps its first position and takes the last value, as
+  // ordered_map's operator[] does; that operator searches the members one by
+  // one, so a wide object gets an index of its keys instead.
   bool key(std::string& name) {
-    member_ = &stack_.back()->get_ref<Json::object_t&>()[name];
+    Frame& f = stack_.back();
+    auto& members = f.container->get_ref<Json::object_t&>();
+    if (f.index) {
+      if (auto it = f.index->find(std::string_view(name)); it != f.index->end()) {
+        member_ = &members.begin()[static_cast<std::ptrdiff_t>(*it)].second;
+        return true;
+      }
+    } else {
+      for (auto& m : members)
+        if (m.first == name) {
+          member_ = &m.second;
+          return true;
+        }
+    }
+    // ordered_map is a std::vector of members; appending to it directly skips
+    // the search that emplace() would repeat.
+    members.emplace_back(std::move(name), nullptr);
+    member_ = &members.back().second;
+    if (f.index) {
+      f.index->insert(members.size() - 1);
+    } else if (members.size() >= INDEXED_OBJECT_SIZE) {
+      f.index = std::make_unique<KeyIndex>(0, KeyHash{&members}, KeyEqual{&members});
+      for (std::size_t i = 0; i < members.size(); ++i) f.index->insert(i);
+    }
     return true;
   }
 
@@ -448,7 +478,7 @@ class Reader {
       root_ = std::move(v);
       return &root_;
     }
-    Json& top = *stack_.back();
+    Json& top = *stack_.back().container;
     if (top.is_array()) {
       auto& items = top.get_ref<Json::array_t&>();
       items.push_back(std::move(v));
@@ -471,7 +501,10 @@ class Reader {
     if (stack_.size() >= max_depth_)
       throw NestingTooDeep(
           fmt::format("JSON text nested deeper than the limit of {} arrays and objects", max_depth_));
-    stack_.push_back(put(Json(type)));
+    // The new container is the last element of its parent (or the root), and
+    // nothing is added to the parent while it is open: the pointer stays valid.
+    Json* container = put(Json(type));
+    stack_.push_back(Frame{container, nullptr});
     return true;
   }
 
@@ -480,10 +513,42 @@ class Reader {
     return true;
   }
 
+  // Members past which an object's keys are found through an index rather
+  // than by comparing them one by one.
+  static constexpr std::size_t INDEXED_OBJECT_SIZE = 32;
+
+  // The index holds positions among the object's members and hashes the keys
+  // found there, so that it copies no key and survives the vector's growth.
+  struct KeyHash {
+    using is_transparent = void;
+    const Json::object_t* members;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+    std::size_t operator()(std::size_t i) const noexcept {
+      return (*this)(std::string_view(members->begin()[static_cast<std::ptrdiff_t>(i)].first));
+    }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    const Json::object_t* members;
+    std::string_view at(std::size_t i) const noexcept {
+      return members->begin()[static_cast<std::ptrdiff_t>(i)].first;
+    }
+    bool operator()(std::size_t a, std::size_t b) const noexcept { return at(a) == at(b); }
+    bool operator()(std::string_view a, std::size_t b) const noexcept { return a == at(b); }
+    bool operator()(std::size_t a, std::string_view b) const noexcept { return at(a) == b; }
+  };
+  using KeyIndex = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
+
+  // An open array or object; `index` only for an object that grew wide.
+  struct Frame {
+    Json* container;
+    std::unique_ptr<KeyIndex> index;
+  };
+
   Json& root_;
   const std::size_t max_depth_;
   const LongIntegers* long_;
-  std::vector<Json*> stack_;
+  std::vector<Frame> stack_;
   Json* member_ = nullptr;
   std::size_t numbers_ = 0;
   std::size_t next_long_ = 0;
@@ -555,18 +620,24 @@ class CompactFormScan {
     if (depth > kMaxDepth) return false;
     ++pos_;  // '{'
     if (!at_end() && peek() == '}') return ++pos_, true;
+    // The keys seen, compared one by one while few, through a set past that.
     std::string_view keys[kMaxKeys];
     std::size_t count = 0;
+    std::unordered_set<std::string_view> wide;
     for (;;) {
       std::string_view key;
       bool escaped = false;
       if (at_end() || peek() != '"' || !string(key, escaped)) return false;
       // In the writer's form two keys are the same string only when their
       // texts are the same; a repeated key would be merged by the parser.
-      if (count == kMaxKeys) return false;
-      for (std::size_t i = 0; i < count; ++i)
-        if (keys[i] == key) return false;
-      keys[count++] = key;
+      if (count < kMaxKeys) {
+        for (std::size_t i = 0; i < count; ++i)
+          if (keys[i] == key) return false;
+        keys[count++] = key;
+      } else {
+        if (wide.empty()) wide.insert(keys, keys + kMaxKeys);
+        if (!wide.insert(key).second) return false;
+      }
       if (at_end() || peek() != ':') return false;
       ++pos_;
       if (!value(depth, true)) return false;

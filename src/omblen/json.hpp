@@ -86,7 +86,7 @@ void check_datetimes(const Json& value);
 // already in the compact form, with every date-time member valid. A quick scan
 // that allocates nothing in the common case; it answers false whenever it is
 // not sure (floats, escapes other than the writer's own, long integers,
-// duplicate or very many keys, deep nesting), so a caller that then parses
+// duplicate keys, deep nesting), so a caller that then parses
 // and writes the text loses nothing.
 bool is_compact_form(std::string_view text) noexcept;
 

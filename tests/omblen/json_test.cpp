@@ -1,8 +1,10 @@
 #include "omblen/json.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,13 @@ for line in sys.stdin.read().split("\n"):
     print(json.dumps(v, ensure_ascii=True, sort_keys=True, separators=(",", ":")))
     print(json.dumps(v, ensure_ascii=True, separators=(", ", ": ")))
 )";
+
+// CPU time of the calling thread: a loaded machine stretches wall time, not this.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -124,6 +133,52 @@ TEST(JsonLoads, ReadsLikePythonJsonLoads) {
     EXPECT_EQ(omblen::compact_json_str(v), expected[3 * i]);
     EXPECT_EQ(omblen::pretty_json_str(v), expected[3 * i + 1]);
   }
+}
+
+// A wide object's keys are found through an index: the rule for a repeated key
+// (first place, last value) must hold past that point as below it.
+TEST(JsonLoads, RepeatedKeysReadLikePythonAtAnyWidth) {
+  const auto members = [](int from, int to, const std::string& value = "") {
+    std::string out;
+    for (int i = from; i < to; ++i)
+      out += (out.empty() ? "" : ",") + ("\"k" + std::to_string(i) + "\":") +
+             (value.empty() ? std::to_string(i) : value);
+    return out;
+  };
+  const std::vector<std::string> texts = {
+      R"({"b": 1, "a": 2, "b": {"x": 1}, "a": [3], "b": 4})",
+      "{" + members(0, 31) + "," + members(0, 1, "\"again\"") + "," + members(31, 33) + "}",
+      "{" + members(0, 100) + "," + members(5, 6, "{\"v\":1}") + "," + members(99, 100, "null") + "," +
+          members(0, 100, "true") + "," + members(100, 140) + "}",
+      "[{" + members(0, 50) + "},{" +
+          members(0, 50, "{" + members(0, 40) + "," + members(20, 40, "0") + "}") + "}]",
+  };
+  std::string input;
+  for (const auto& t : texts) input += t + "\n";
+  const std::vector<std::string> expected = lines(tarvo_test::python3(kPythonForms, input));
+  ASSERT_EQ(expected.size(), texts.size() * 3);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i].substr(0, 60));
+    const Json v = omblen::loads(texts[i]);
+    EXPECT_EQ(omblen::compact_json_str(v), expected[3 * i]);
+    EXPECT_EQ(omblen::compact_json_str(omblen::loads_with_datetimes(texts[i])), expected[3 * i]);
+  }
+}
+
+// Reading an object costs time linear in its members; with a search per member
+// 200,000 of them take minutes.
+TEST(JsonLoads, WideObjectsReadInLinearTime) {
+  std::string text = "{";
+  for (int i = 0; i < 200'000; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i % 10);
+  text += "}";
+  const auto start = thread_cpu_time();
+  const Json v = omblen::loads(text);
+  const auto spent = thread_cpu_time() - start;
+  ASSERT_EQ(v.size(), 200'000u);
+  EXPECT_EQ(v.back(), 9);
+  EXPECT_EQ(omblen::compact_json_str(v), text);
+  EXPECT_LT(spent, std::chrono::seconds(tarvo_test::SANITIZED ? 10 : 2));
 }
 
 TEST(JsonLoads, FailuresAreValueErrors) {
@@ -296,8 +351,14 @@ TEST(JsonCompactForm, WriterOutputWithoutFloatsIsRecognised) {
   Json many = Json::object();
   for (int i = 0; i < 64; ++i) many["k" + std::to_string(i)] = i;
   EXPECT_TRUE(omblen::is_compact_form(omblen::compact_json_str(many)));
-  many["k64"] = 64;
-  EXPECT_FALSE(omblen::is_compact_form(omblen::compact_json_str(many)));
+  // Past the keys it compares one by one, a set of them still finds a repeat.
+  for (int i = 64; i < 1000; ++i) many["k" + std::to_string(i)] = i;
+  const std::string wide = omblen::compact_json_str(many);
+  EXPECT_TRUE(omblen::is_compact_form(wide));
+  for (const char* repeated : {"k3", "k64", "k999"}) {
+    SCOPED_TRACE(repeated);
+    EXPECT_FALSE(omblen::is_compact_form(wide.substr(0, wide.size() - 1) + ",\"" + repeated + "\":0}"));
+  }
 
   // Floats and integers of 19 digits or more are the ones left to the writer.
   std::function<bool(const Json&)> recognisable = [&](const Json& v) {

@@ -44,11 +44,21 @@ Router::Router(std::string base_path)
     : base_path_(std::move(base_path)), base_segments_(split_path(base_path_)) {}
 
 void Router::add_route(std::string_view method, std::string_view path_template, Handler handler, Runs runs) {
+  add_method(path_template, Method{std::string(method), std::move(handler), runs, {}});
+}
+
+void Router::add_route(std::string_view method, std::string_view path_template, Handler handler,
+                       StaysOnLoop stays_on_loop) {
+  add_method(path_template,
+             Method{std::string(method), std::move(handler), Runs::on_loop, std::move(stays_on_loop)});
+}
+
+void Router::add_method(std::string_view path_template, Method m) {
   std::vector<std::string> segments = split_path(path_template);
-  const std::size_t share = runs == Runs::slow ? slow_shares_++ : 0;
+  if (m.runs == Runs::slow) m.share = slow_shares_++;
   for (auto& route : routes_) {
     if (route.segments == segments) {
-      route.methods.push_back(Method{std::string(method), std::move(handler), runs, share});
+      route.methods.push_back(std::move(m));
       return;
     }
   }
@@ -57,7 +67,7 @@ void Router::add_route(std::string_view method, std::string_view path_template, 
   for (const auto& segment : segments) full += "/" + segment;
   if (full.empty()) full = "/";
   routes_.push_back(Route{std::move(segments), std::move(full), {}});
-  routes_.back().methods.push_back(Method{std::string(method), std::move(handler), runs, share});
+  routes_.back().methods.push_back(std::move(m));
 }
 
 std::vector<std::string> Router::route_templates() const {
@@ -66,7 +76,8 @@ std::vector<std::string> Router::route_templates() const {
   return out;
 }
 
-const Router::Route* Router::match(const std::vector<std::string>& segments, Request* request) const {
+const Router::Route* Router::match(const std::vector<std::string>& segments, Request* request,
+                                   std::map<std::string, std::string>* fields) const {
   if (segments.size() < base_segments_.size()) return nullptr;
   for (size_t i = 0; i < base_segments_.size(); ++i)
     if (percent_decode(segments[i]) != base_segments_[i]) return nullptr;
@@ -88,6 +99,7 @@ const Router::Route* Router::match(const std::vector<std::string>& segments, Req
       }
     }
     if (ok) {
+      if (fields) *fields = params;
       if (request) {
         request->params = std::move(params);
         request->route = route.path_template;
@@ -98,10 +110,10 @@ const Router::Route* Router::match(const std::vector<std::string>& segments, Req
   return nullptr;
 }
 
-const Router::Method* Router::chosen(const Request& request) const {
+const Router::Method* Router::chosen(const Request& request, std::map<std::string, std::string>* params) const {
   std::string_view raw_path = request.target;
   raw_path = raw_path.substr(0, raw_path.find('?'));
-  const Route* route = match(split_path(raw_path), nullptr);
+  const Route* route = match(split_path(raw_path), nullptr, params);
   if (!route) return nullptr;
   // The handler that handle() runs: the last one added for the method.
   const Method* out = nullptr;
@@ -112,10 +124,13 @@ const Router::Method* Router::chosen(const Request& request) const {
 
 bool Router::runs_on_loop(const Request& request) const noexcept {
   try {
-    const Method* m = chosen(request);
-    return !m || m->runs == Runs::on_loop;
+    std::map<std::string, std::string> params;
+    const Method* m = chosen(request, &params);
+    if (!m) return true;
+    if (m->runs != Runs::on_loop) return false;
+    return !m->stays_on_loop || m->stays_on_loop(request, params);
   } catch (...) {
-    return false;  // out of memory: the handler threads will answer
+    return false;  // out of memory, or a failed test: the handler threads will answer
   }
 }
 

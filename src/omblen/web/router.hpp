@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,20 @@ class Router {
   void add_route(std::string_view method, std::string_view path_template, Handler handler,
                  Runs runs = Runs::off_loop);
 
+  // Asked for each request of an on-loop route, with the request's path
+  // fields, before it runs: false sends that one request to the handler
+  // threads (a read that is quick for most requests but not for all, such as
+  // a record above some size). It runs on the event loop, so it must itself be
+  // quick; an exception counts as false.
+  using StaysOnLoop = std::function<bool(const Request&, const std::map<std::string, std::string>& params)>;
+  // A route that runs on the event loop while `stays_on_loop` says so.
+  void add_route(std::string_view method, std::string_view path_template, Handler handler,
+                 StaysOnLoop stays_on_loop);
+
   // Whether handle() would answer `request` without running a handler that
-  // may block: its route and method were added with Runs::on_loop, or no
-  // route takes it (the 404 and 405 answers).
+  // may block: its route and method were added with Runs::on_loop (and its
+  // StaysOnLoop test, if any, agrees), or no route takes it (the 404 and 405
+  // answers).
   bool runs_on_loop(const Request& request) const noexcept;
 
   // The share that runs `request`'s handler when its route and method were
@@ -78,7 +90,8 @@ class Router {
     std::string name;
     Handler handler;
     Runs runs;
-    std::size_t share = 0;  // with Runs::slow
+    StaysOnLoop stays_on_loop;  // empty: `runs` alone decides
+    std::size_t share = 0;      // with Runs::slow
   };
   struct Route {
     std::vector<std::string> segments;  // "{name}" marks a field
@@ -87,10 +100,13 @@ class Router {
   };
   // The route that takes `segments`; its fields and template go into
   // `request` when one is given.
-  const Route* match(const std::vector<std::string>& segments, Request* request) const;
-  // The method that handle() would run for `request`; null for the 404 and
-  // 405 answers. Throws std::bad_alloc.
-  const Method* chosen(const Request& request) const;
+  const Route* match(const std::vector<std::string>& segments, Request* request,
+                     std::map<std::string, std::string>* params = nullptr) const;
+  // The method that handle() would run for `request`, its path fields in
+  // `params` when given; null for the 404 and 405 answers. Throws
+  // std::bad_alloc.
+  const Method* chosen(const Request& request, std::map<std::string, std::string>* params = nullptr) const;
+  void add_method(std::string_view path_template, Method m);
 
   std::string base_path_;
   std::vector<std::string> base_segments_;

@@ -56,6 +56,10 @@ std::string JobStore::get_text(const std::string& job_id) {
   return omblen::compact_json_str(read_record(job_id, text));
 }
 
+std::optional<std::size_t> JobStore::stored_size(const std::string& job_id) const noexcept {
+  return store_ ? store_->raw_data_size(job_id) : std::nullopt;
+}
+
 void JobStore::update(const omblen::Json& job) {
   auto& store = require_store();
   if (!job.is_object() || !job.contains("id") || !job["id"].is_string())

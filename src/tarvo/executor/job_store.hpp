@@ -38,6 +38,9 @@ class JobStore {
   // The record's compact text, as compact_json_str(get(job_id)) gives it; a
   // record already stored in that form is answered as it is, unparsed.
   std::string get_text(const std::string& job_id);
+  // The size of the record's stored text when the store can tell it without
+  // reading it (Store::raw_data_size); absent otherwise. Never throws.
+  std::optional<std::size_t> stored_size(const std::string& job_id) const noexcept;
 
   // Rewrites an existing record under its "id" member (omblen::ValueError when
   // it does not exist).

@@ -26,6 +26,14 @@ class RouterTest : public ::testing::Test {
         "GET", "/jobs/{job_id}", [](Request& rq, Response& rs) { rs.body = rq.params.at("job_id"); },
         Router::Runs::on_loop);
     router.add_route("GET", "/boom", [](Request&, Response&) { throw std::runtime_error("boom"); });
+    // On the loop unless the decoded field names a big record; a test that
+    // fails sends the request off the loop.
+    router.add_route(
+        "GET", "/records/{id}", [](Request& rq, Response& rs) { rs.body = rq.params.at("id"); },
+        [](const Request&, const std::map<std::string, std::string>& params) {
+          if (params.at("id") == "odd") throw std::runtime_error("odd");
+          return params.at("id") != "big";
+        });
   }
   Router router;
   std::optional<Json> seen;
@@ -40,12 +48,23 @@ TEST_F(RouterTest, StatusOfEachPath) {
     int status;
     bool on_loop;
   } cases[] = {
-      {"GET", "/api/v1/x/jobs/abc", 200, true}, {"GET", "/api/v1/x/jobs/abc?x=1", 200, true},
-      {"GET", "/api/v1/x/jobs/", 404, true},    {"GET", "/api/v1/x/jobs/a/b", 404, true},
-      {"GET", "/api/v1/x/nothing", 404, true},  {"GET", "/jobs/abc", 404, true},
-      {"GET", "/api/v1/x", 404, true},          {"DELETE", "/api/v1/x/jobs/abc", 405, true},
-      {"GET", "/api/v1/x/jobs", 405, true},     {"GET", "/api/v1/x/boom", 500, false},
-      {"POST", "/api/v1/x/jobs", 201, false},   {"POST", "/api/v1/x/jobs?on_loop=1", 201, false},
+      {"GET", "/api/v1/x/jobs/abc", 200, true},
+      {"GET", "/api/v1/x/jobs/abc?x=1", 200, true},
+      {"GET", "/api/v1/x/jobs/", 404, true},
+      {"GET", "/api/v1/x/jobs/a/b", 404, true},
+      {"GET", "/api/v1/x/nothing", 404, true},
+      {"GET", "/jobs/abc", 404, true},
+      {"GET", "/api/v1/x", 404, true},
+      {"DELETE", "/api/v1/x/jobs/abc", 405, true},
+      {"GET", "/api/v1/x/jobs", 405, true},
+      {"GET", "/api/v1/x/boom", 500, false},
+      {"POST", "/api/v1/x/jobs", 201, false},
+      {"POST", "/api/v1/x/jobs?on_loop=1", 201, false},
+      {"GET", "/api/v1/x/records/small", 200, true},
+      {"GET", "/api/v1/x/records/big", 200, false},
+      {"GET", "/api/v1/x/records/b%69g?x=1", 200, false},
+      {"GET", "/api/v1/x/records/odd", 200, false},
+      {"POST", "/api/v1/x/records/small", 405, true},
   };
   for (const auto& c : cases) {
     Request rq = make(c.method, c.target);

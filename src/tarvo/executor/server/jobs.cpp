@@ -192,6 +192,11 @@ bool Jobs::answer_repeat(const velder::datasource::store::KeyBinding& binding, c
   return true;
 }
 
+bool Job::reads_on_loop(const std::string& job_id) const noexcept {
+  const std::optional<std::size_t> size = store_ ? store_->stored_size(job_id) : std::nullopt;
+  return !size || *size <= MAX_ON_LOOP_RECORD_BYTES;
+}
+
 void Job::on_get(omblen::web::Request& req, omblen::web::Response& resp) {
   if (!store_) throw omblen::RuntimeError("No job store is configured");
   const std::string& job_id = req.params.at("job_id");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "omblen/time.hpp"
@@ -72,8 +73,18 @@ class Jobs {
 // GET "/jobs/{job_id}".
 class Job {
  public:
+  // Records up to this size are read on the event loop when the store is
+  // local; reading and checking a record costs time in its size, so bigger
+  // ones go to the handler threads and cannot hold the loop's other
+  // connections.
+  static constexpr std::size_t MAX_ON_LOOP_RECORD_BYTES = 64 * 1024;
+
   explicit Job(JobStore* store) : store_(store) {}
   void on_get(omblen::web::Request& req, omblen::web::Response& resp);
+  // Whether the record of `job_id` is small enough to read on the event loop
+  // (also when the store cannot tell its size, or it does not exist). Quick: a
+  // stat at most.
+  bool reads_on_loop(const std::string& job_id) const noexcept;
 
  private:
   JobStore* store_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <thread>
 #include <type_traits>
 
@@ -177,10 +178,15 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   const bool local_store = dynamic_cast<st::PosixFilesystemStore*>(app->store.get()) != nullptr ||
                            dynamic_cast<st::InMemoryStore*>(app->store.get()) != nullptr;
   const bool quick_read = customer && local_store;
-  app->router->add_route(
-      "GET", "/jobs/{job_id}",
-      [job](omblen::web::Request& rq, omblen::web::Response& rs) { job->on_get(rq, rs); },
-      quick_read ? omblen::web::Router::Runs::on_loop : omblen::web::Router::Runs::off_loop);
+  const auto get_job = [job](omblen::web::Request& rq, omblen::web::Response& rs) { job->on_get(rq, rs); };
+  if (quick_read)
+    app->router->add_route(
+        "GET", "/jobs/{job_id}", get_job,
+        [job](const omblen::web::Request&, const std::map<std::string, std::string>& params) {
+          return job->reads_on_loop(params.at("job_id"));
+        });
+  else
+    app->router->add_route("GET", "/jobs/{job_id}", get_job, omblen::web::Router::Runs::off_loop);
 
   auto upgrade = std::make_shared<Upgrade>(app->restart_trigger, config);
   auto status = std::make_shared<Status>(app->queue.get());

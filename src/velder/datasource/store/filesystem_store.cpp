@@ -157,6 +157,17 @@ std::string PosixFilesystemStore::get_raw_data(const std::string& guid) {
   return normalise_newlines(bytes);
 }
 
+std::optional<std::size_t> PosixFilesystemStore::raw_data_size(const std::string& guid) noexcept {
+  try {
+    if (!names_a_record(platform_, guid)) return std::nullopt;
+    omblen::FileStatus st;
+    if (fs_.stat(omblen::FileSystem::CWD, raw_path(guid), st) != 0 || st.directory) return std::nullopt;
+    return static_cast<std::size_t>(st.size);
+  } catch (...) {
+    return std::nullopt;  // no memory for the path
+  }
+}
+
 void PosixFilesystemStore::destroy() {
   try {
     omblen::rm_path(internal_path_);

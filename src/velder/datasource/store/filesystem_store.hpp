@@ -92,6 +92,8 @@ class PosixFilesystemStore : public Store {
   // "No such raw data element: %s" (full path), omblen::IOError
   // "Failed to read path %s (%s)", omblen::ValueError for text that is not UTF-8.
   std::string get_raw_data(const std::string& guid) override;
+  // The size of the record's file (one stat).
+  std::optional<std::size_t> raw_data_size(const std::string& guid) noexcept override;
   // StorageFailure nesting omblen::IOError "Failed to remove %s".
   void destroy() override;
 

@@ -393,6 +393,15 @@ std::string InMemoryStore::get_raw_data(const std::string& guid) {
   throw omblen::ValueError("No such raw guid as " + guid);
 }
 
+std::optional<std::size_t> InMemoryStore::raw_data_size(const std::string& guid) noexcept {
+  omblen::MutexLock lock(TABLE_LOCK);
+  if (Namespace* n = find_namespace(ns())) {
+    auto it = n->raw.find(guid);
+    if (it != n->raw.end()) return it->second.size();
+  }
+  return std::nullopt;
+}
+
 void InMemoryStore::destroy() {
   std::unique_ptr<Namespace> gone;
   {

@@ -70,6 +70,7 @@ class InMemoryStore : public Store {
   void set_raw_data_by_guid(const std::string& guid, const std::string& data, bool force = false) override;
   // ValueError naming the guid when there is no such raw data.
   std::string get_raw_data(const std::string& guid) override;
+  std::optional<std::size_t> raw_data_size(const std::string& guid) noexcept override;
 
   // Removes the namespace. StorageFailure naming the store when it is already
   // gone.

@@ -58,6 +58,7 @@ std::optional<KeyBinding> Store::set_raw_data_for_key(const KeyBinding&, const s
                                                       omblen::DateTime) {
   no_keys(*this);
 }
+std::optional<std::size_t> Store::raw_data_size(const std::string&) noexcept { return std::nullopt; }
 void Store::bind_key(const KeyBinding&) { no_keys(*this); }
 bool Store::remove_key_binding(const std::string&, std::optional<omblen::DateTime>) { no_keys(*this); }
 std::vector<KeyBinding> Store::key_bindings_created_before(omblen::DateTime) { no_keys(*this); }

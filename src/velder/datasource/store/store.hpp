@@ -205,6 +205,11 @@ class Store {
   virtual void set_raw_data_by_guid(const std::string& guid, const std::string& data, bool force = false) = 0;
   // The element's text. ValueError: no such element; IOError: it cannot be read.
   virtual std::string get_raw_data(const std::string& guid) = 0;
+  // The size in bytes of the element's text when the backend can tell it
+  // without reading the text (a stat of its file, a look in memory), so that
+  // a caller can decide where to read a big one; absent when it cannot (the
+  // contract's default) or when there is no such element. Never throws.
+  virtual std::optional<std::size_t> raw_data_size(const std::string& guid) noexcept;
 
   // Removes the store's data. StorageFailure: the store cannot be destroyed.
   virtual void destroy() = 0;

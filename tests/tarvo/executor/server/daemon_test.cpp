@@ -7,7 +7,10 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -295,6 +298,59 @@ TEST_F(DaemonTest, ConcurrentIntakesLeaveOneRecordAndOneEntryEach) {
     stored.insert(n.substr(4));
   }
   EXPECT_EQ(stored, ids);
+}
+
+// A record of one object with many members is read in time linear in its size
+// and, being big, off the event loop: with one loop, GETs of it leave a small
+// GET beside them answered at once.
+TEST_F(DaemonTest, WideRecordReadsLeaveTheEventLoopFree) {
+  env.options["server.threads"] = "1";
+  env.options["server.handler_threads"] = "4";
+  start();
+  std::string body = "{";
+  for (int i = 0; i < 80'000; ++i)
+    body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i % 10);
+  body += "}";
+  HttpsClient c = client();
+  const auto posted_at = std::chrono::steady_clock::now();
+  auto wide = c.request("POST", std::string(BASE) + "/jobs", body);
+  const auto post_took = std::chrono::steady_clock::now() - posted_at;
+  ASSERT_EQ(wide.status, 201) << wide.body.substr(0, 200);
+  EXPECT_LT(post_took, std::chrono::seconds(5));
+  const std::string wide_id = omblen::loads(wide.body)["id"];
+  auto small = c.request("POST", std::string(BASE) + "/jobs", "{}");
+  ASSERT_EQ(small.status, 201);
+  const std::string small_id = omblen::loads(small.body)["id"];
+
+  constexpr int kReaders = 3, kReadsEach = 3;
+  std::atomic<int> sent{0}, done{0};
+  tarvo_test::TestThreads readers;
+  for (int t = 0; t < kReaders; ++t)
+    readers.start([&] {
+      HttpsClient r = client();
+      for (int i = 0; i < kReadsEach; ++i) {
+        ++sent;
+        auto g = r.request("GET", std::string(BASE) + "/jobs/" + wide_id);
+        ++done;
+        if (g.status != 200 || g.body != wide.body)
+          throw std::runtime_error("a wide GET answered " + std::to_string(g.status));
+      }
+    });
+  ASSERT_TRUE(eventually([&] { return sent.load() >= kReaders; }));
+  // Small GETs while the wide ones run; the slowest of them is what a caller
+  // beside the wide readers waited.
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 0; i < 1000 && (i < 5 || done.load() < kReaders * kReadsEach); ++i) {
+    const auto at = std::chrono::steady_clock::now();
+    auto g = c.request("GET", std::string(BASE) + "/jobs/" + small_id);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - at);
+    ASSERT_EQ(g.status, 200);
+    EXPECT_EQ(g.body, small.body);
+  }
+  ASSERT_EQ(readers.join(), 0);
+  std::cout << "slowest small GET beside wide GETs: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+  EXPECT_LT(slowest, std::chrono::seconds(2));
 }
 
 TEST_F(DaemonTest, SigtermExitsZero) {

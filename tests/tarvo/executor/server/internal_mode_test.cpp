@@ -5,8 +5,10 @@
 
 #include "omblen/config.hpp"
 #include "omblen/errors.hpp"
+#include "omblen/json.hpp"
 #include "support/pki.hpp"
 #include "support/test_support.hpp"
+#include "tarvo/executor/server/jobs.hpp"
 #include "tarvo/executor/server/platform_library.hpp"
 #include "tarvo/executor/server/startup.hpp"
 #include "velder/datasource/engine.hpp"
@@ -113,6 +115,40 @@ TEST_F(InternalModeTest, RecordReadsRunOnTheLoopOnlyWithALocalStoreInCustomerMod
     EXPECT_EQ(app->router->runs_on_loop(read), c.on_loop);
     EXPECT_FALSE(app->router->runs_on_loop(intake));
   }
+}
+
+// Where reads run on the loop, a record above the bound is still read on the
+// handler threads: reading it costs time in its size.
+TEST_F(InternalModeTest, RecordsAboveTheLoopBoundAreReadOffTheLoop) {
+  auto cfg = config("");
+  auto app = build_application(cfg, true);
+  const auto post = [&](std::size_t text_size) {
+    omblen::web::Request rq;
+    rq.method = "POST";
+    rq.target = std::string(BASE_PATH) + "/jobs";
+    rq.headers.add("Content-Type", "application/json");
+    rq.body = R"({"t":")" + std::string(text_size, 'x') + R"("})";
+    const omblen::web::Response rs = app->router->handle(rq);
+    EXPECT_EQ(rs.status, 201) << rs.body.substr(0, 200);
+    omblen::web::Request read;
+    read.method = "GET";
+    read.target = std::string(BASE_PATH) + "/jobs/" + omblen::loads(rs.body)["id"].get<std::string>();
+    return std::pair{read, rs.body.size()};
+  };
+  const std::size_t bound = Job::MAX_ON_LOOP_RECORD_BYTES;
+  const auto [small, small_size] = post(1000);
+  // The record wraps the body in its own members: aim just under and over.
+  const auto [under, under_size] = post(bound - 1000);
+  const auto [over, over_size] = post(bound);
+  ASSERT_LE(under_size, bound);
+  ASSERT_GT(over_size, bound);
+  EXPECT_TRUE(app->router->runs_on_loop(small));
+  EXPECT_TRUE(app->router->runs_on_loop(under));
+  EXPECT_FALSE(app->router->runs_on_loop(over));
+  omblen::web::Request missing = small;
+  missing.target = std::string(BASE_PATH) + "/jobs/no-such-job";
+  EXPECT_TRUE(app->router->runs_on_loop(missing));  // answered 404 at once
+  for (auto rq : {small, under, over}) EXPECT_EQ(app->router->handle(rq).status, 200);
 }
 
 TEST_F(InternalModeTest, ListensPlainWithoutHttpsPortOrCertificateAndWithTlsOtherwise) {

@@ -698,6 +698,25 @@ TEST_P(StoreContract, RawData) {
   EXPECT_EQ(store->get_raw_data("0f0e9d7c-job-id"), "forced");
 }
 
+// The local backends tell a record's size without reading it (the daemon
+// decides by it where to read the record); a backend that cannot says nothing
+// rather than something wrong.
+TEST_P(StoreContract, RawDataSizeIsTheStoredTextsOrAbsent) {
+  const bool local = !GetParam().needs_database;
+  for (const std::string& text : {std::string(), std::string("first \u00e9"), std::string(100'000, 'x')}) {
+    SCOPED_TRACE(text.size());
+    const std::string guid = store->set_raw_data(text);
+    const std::optional<std::size_t> size = store->raw_data_size(guid);
+    EXPECT_EQ(size.has_value(), local);
+    if (size) {
+      EXPECT_EQ(*size, store->get_raw_data(guid).size());
+    }
+  }
+  for (const std::string& guid :
+       {std::string("0f0e9d7c-job-id"), std::string(300, 'a'), std::string("a/b"), std::string("a\0b", 3)})
+    EXPECT_EQ(store->raw_data_size(guid), std::nullopt) << guid.size();
+}
+
 // A guid longer than any file name (or path) the system allows, or one that
 // is no text a record's name can hold, names no record: it reads as a missing
 // one, not as a failing store.
