@@ -110,7 +110,8 @@ const Router::Route* Router::match(const std::vector<std::string>& segments, Req
   return nullptr;
 }
 
-const Router::Method* Router::chosen(const Request& request, std::map<std::string, std::string>* params) const {
+const Router::Method* Router::chosen(const Request& request,
+                                     std::map<std::string, std::string>* params) const {
   std::string_view raw_path = request.target;
   raw_path = raw_path.substr(0, raw_path.find('?'));
   const Route* route = match(split_path(raw_path), nullptr, params);

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
