@@ -33,6 +33,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -294,6 +295,13 @@ class SessionBase {
   // The connection's place among those that have not finished their
   // handshake (in the order accepted); 0 once it has.
   std::uint64_t accepted_as = 0;
+  // The key its client is counted under (empty: none); with accepted_as,
+  // the server's to change under its sessions lock.
+  std::string client;
+  // Since when (steady clock ticks) the connection has waited for a request
+  // or for the rest of a request's header; 0 while none is awaited. Written
+  // by its loop without a lock, read when a connection must make room.
+  std::atomic<std::int64_t> idle_since{0};
 };
 
 namespace {
@@ -431,8 +439,15 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   // at the connection limit the one that has waited longest makes room.
   std::map<std::uint64_t, std::weak_ptr<SessionBase>> unready GUARDED_BY(sessions_mutex);
   std::uint64_t accepted GUARDED_BY(sessions_mutex) = 0;
+  // Open connections by SessionBase::client.
+  std::unordered_map<std::string, std::size_t> clients GUARDED_BY(sessions_mutex);
+  // Connections closed over their certificate's share since the last line
+  // that said so, and when that was.
+  unsigned long over_share GUARDED_BY(sessions_mutex) = 0;
+  Clock::time_point last_share_line GUARDED_BY(sessions_mutex){};
 
   std::size_t max_connections;
+  std::size_t max_per_client;
   // The context of new connections (set_tls swaps it).
   std::mutex tls_mutex;
   std::shared_ptr<TlsContext> tls;
@@ -441,7 +456,7 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
   net::steady_timer housekeeping{ioc};
   std::size_t peak_connections = 0;  // since memory was last given back
   Clock::time_point last_limit_line{};
-  unsigned long evicted = 0, refused = 0;
+  unsigned long evicted = 0, idle_closed = 0, refused = 0;
   Clock::time_point last_accept_line{};
   unsigned long accept_failures = 0;
   bool reloading = false, reload_again = false;
@@ -455,6 +470,9 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
       : options(std::move(o)),
         router(std::move(r)),
         max_connections(options.max_connections ? options.max_connections : default_max_connections()),
+        max_per_client(options.max_connections_per_client
+                           ? options.max_connections_per_client
+                           : std::clamp<std::size_t>(max_connections / 4, 1, DEFAULT_CONNECTIONS_PER_CLIENT)),
         tls(options.tls),
         check_every(
             std::max(std::chrono::milliseconds(1),
@@ -492,21 +510,32 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
       if (w->ioc) w->ioc->stop();
   }
 
-  void add_session(SessionBase* s, std::weak_ptr<SessionBase> w) {
+  // Counts the connection under `client` (its address).
+  void add_session(SessionBase* s, std::weak_ptr<SessionBase> w, std::string client) {
     omblen::MutexLock g(sessions_mutex);
     s->accepted_as = ++accepted;
     unready.emplace(s->accepted_as, w);
     sessions.emplace(s, std::move(w));
+    if (!client.empty()) ++clients[client];
+    s->client = std::move(client);
   }
-  // The connection has finished its handshake (or, without TLS, sent bytes).
-  void session_ready(SessionBase* s) {
-    omblen::MutexLock g(sessions_mutex);
-    if (s->accepted_as) unready.erase(s->accepted_as);
-    s->accepted_as = 0;
+  void uncount_client(SessionBase* s) REQUIRES(sessions_mutex) {
+    if (s->client.empty()) return;
+    if (auto it = clients.find(s->client); it != clients.end() && --it->second == 0) clients.erase(it);
+    s->client.clear();
   }
+  // The connection has finished its handshake (or, without TLS, sent
+  // bytes). With an `identity` (its certificate's) it is counted under that
+  // from now on; false when that identity holds its share already, and the
+  // connection must close.
+  bool session_ready(SessionBase* s, std::string identity = {});
+  // Logs, once a second at most, that a client (named by `who`) had a
+  // connection closed over its share.
+  void note_over_share(const std::string& who);
   void remove_session(SessionBase* s) {
     omblen::MutexLock g(sessions_mutex);
     if (s->accepted_as) unready.erase(s->accepted_as);
+    uncount_client(s);
     sessions.erase(s);
     // The drain timer is the last work keeping run() alive once stopping.
     if (sessions.empty() && stopping.load()) net::post(ioc, [this] { drain_timer.cancel(); });
@@ -514,8 +543,9 @@ struct detail::ServerState : std::enable_shared_from_this<detail::ServerState> {
 
   void do_accept();
   void on_accept(Worker& worker, beast::error_code ec, Socket socket);
-  bool make_room();
-  void note_limit(bool refused_one);
+  bool make_room(const std::string& client);
+  enum class Limited { Evicted, IdleClosed, Refused };
+  void note_limit(Limited what);
   void on_accept_error(beast::error_code ec);
   void keep_house();
   void begin_stop(StopReason why);
@@ -643,6 +673,35 @@ std::shared_ptr<const Peer> make_peer(Socket& socket, X509* cert) {
   }
   if (cert) read_certificate(*peer, cert);
   return peer;
+}
+
+// The keys that clients are counted under: "a" and the address's bytes (an
+// IPv4 address mapped into IPv6 as the IPv4 one), "c" and the SHA-256 of the
+// certificate. Empty when not known.
+std::string address_key(Socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  net::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  std::string key = "a";
+  if (a.is_v4()) {
+    const auto bytes = a.to_v4().to_bytes();
+    key.append(bytes.begin(), bytes.end());
+  } else {
+    const auto bytes = a.to_v6().to_bytes();
+    key.append(bytes.begin(), bytes.end());
+  }
+  return key;
+}
+
+std::string certificate_key(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!cert || X509_digest(cert, EVP_sha256(), md, &n) != 1) return {};
+  std::string key = "c";
+  key.append(reinterpret_cast<const char*>(md), n);
+  return key;
 }
 
 // Why a handshake failed, from the TLS layer's error and the verification
@@ -1046,6 +1105,7 @@ class Session : public SessionBase {
 
   // The connection is done with: nothing keeps it alive any longer.
   void finish() {
+    idle_since.store(0, std::memory_order_relaxed);
     stop_deadline();
     abort_socket();
   }
@@ -1061,6 +1121,8 @@ class Session : public SessionBase {
     started_set_ = false;
     set_deadline(Phase::Read,
                  requests_ == 0 ? server_->options.request_timeout : server_->options.idle_timeout);
+    idle_since.store(std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()),
+                     std::memory_order_relaxed);
     parse();
   }
 
@@ -1075,6 +1137,7 @@ class Session : public SessionBase {
     for (;;) {
       if (!header_checked_ && parser_->is_header_done()) {
         header_checked_ = true;
+        idle_since.store(0, std::memory_order_relaxed);
         if (int status = refusal(); status != 0) return send_error(status);
         parser_->eager(true);
         if (expects_continue()) return send_continue();
@@ -1393,8 +1456,8 @@ class PlainSession : public Session<PlainSession>, public std::enable_shared_fro
   Socket& socket() { return socket_; }
   X509* peer_certificate() { return nullptr; }
   bool buffered() { return false; }
-  void run() {
-    server_->add_session(this, weak_from_this());
+  void run(std::string client) {
+    server_->add_session(this, weak_from_this(), std::move(client));
     net::dispatch(socket_.get_executor(),
                   beast::bind_front_handler(&PlainSession::do_read, shared_from_this()));
   }
@@ -1419,8 +1482,8 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
   Socket& socket() { return stream_ ? stream_->socket() : socket_; }
   X509* peer_certificate() { return stream_ ? SSL_get0_peer_certificate(stream_->native_handle()) : nullptr; }
   bool buffered() { return stream_ && stream_->has_pending(); }
-  void run() {
-    server_->add_session(this, weak_from_this());
+  void run(std::string client) {
+    server_->add_session(this, weak_from_this(), std::move(client));
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->set_deadline(Phase::Handshake, self->server_->options.handshake_timeout);
       self->wait_first_bytes();
@@ -1474,7 +1537,12 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
       return finish();
     }
     ready_ = true;
-    server_->session_ready(this);
+    if (!server_->session_ready(this, server_->max_per_client == NO_CLIENT_LIMIT
+                                          ? std::string()
+                                          : certificate_key(peer_certificate()))) {
+      server_->note_over_share(peer()->subject);
+      return do_close();
+    }
     do_read();
   }
   void do_close() {
@@ -1505,16 +1573,18 @@ void detail::ServerState::do_accept() {
 void detail::ServerState::on_accept(Worker& worker, beast::error_code ec, Socket socket) {
   if (stopping.load() || !acceptor.is_open()) return;
   if (ec) return on_accept_error(ec);
-  if (!make_room()) {
-    note_limit(true);
+  std::string client = max_per_client == NO_CLIENT_LIMIT ? std::string() : address_key(socket);
+  if (!make_room(client)) {
+    note_limit(Limited::Refused);
     return do_accept();  // the new connection closes here
   }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (std::shared_ptr<TlsContext> tls = current_tls())
-    std::make_shared<TlsSession>(std::move(socket), std::move(tls), shared_from_this(), worker)->run();
+    std::make_shared<TlsSession>(std::move(socket), std::move(tls), shared_from_this(), worker)
+        ->run(std::move(client));
   else
-    std::make_shared<PlainSession>(std::move(socket), shared_from_this(), worker)->run();
+    std::make_shared<PlainSession>(std::move(socket), shared_from_this(), worker)->run(std::move(client));
   std::size_t open;
   {
     omblen::MutexLock g(sessions_mutex);
@@ -1527,35 +1597,102 @@ void detail::ServerState::on_accept(Worker& worker, beast::error_code ec, Socket
   timer->async_wait([self = this, timer](beast::error_code) { self->do_accept(); });
 }
 
-// True when there is room for one more connection, if need be by closing the
-// one that has waited longest for its handshake to finish.
-bool detail::ServerState::make_room() {
+// True when there is room for one more connection from `client`, if need be
+// by closing another: over the client's share, its own that has waited
+// longest for its handshake; at the connection limit, the one that has
+// waited longest for its handshake, else the one that has waited longest for
+// a request.
+bool detail::ServerState::make_room(const std::string& client) {
   std::shared_ptr<SessionBase> victim;
+  Limited what = Limited::Evicted;
   {
     omblen::MutexLock g(sessions_mutex);
     peak_connections = std::max(peak_connections, sessions.size() + 1);
-    if (sessions.size() < max_connections) return true;
-    while (!victim && !unready.empty()) {
-      victim = unready.begin()->second.lock();
-      if (victim) victim->accepted_as = 0;
-      unready.erase(unready.begin());
+    const auto counted = client.empty() ? clients.end() : clients.find(client);
+    if (counted != clients.end() && counted->second >= max_per_client) {
+      for (auto it = unready.begin(); !victim && it != unready.end();) {
+        std::shared_ptr<SessionBase> s = it->second.lock();
+        if (!s || s->client != client) {
+          ++it;
+          continue;
+        }
+        s->accepted_as = 0;
+        it = unready.erase(it);
+        victim = std::move(s);
+      }
+      if (!victim) return false;
+    } else {
+      if (sessions.size() < max_connections) return true;
+      while (!victim && !unready.empty()) {
+        victim = unready.begin()->second.lock();
+        if (victim) victim->accepted_as = 0;
+        unready.erase(unready.begin());
+      }
+      if (!victim) {
+        // Every connection has finished its handshake: the longest without
+        // a request goes. A scan, but only at the limit, and cheaper than
+        // the handshake that the newcomer costs.
+        SessionBase* longest = nullptr;
+        std::int64_t since = std::numeric_limits<std::int64_t>::max();
+        for (const auto& [s, weak] : sessions) {
+          const std::int64_t t = s->idle_since.load(std::memory_order_relaxed);
+          if (t != 0 && t < since && s->accepted_as == 0) {
+            since = t;
+            longest = s;
+          }
+        }
+        if (longest) {
+          longest->idle_since.store(0, std::memory_order_relaxed);  // not chosen twice
+          victim = sessions[longest].lock();
+          what = Limited::IdleClosed;
+        }
+      }
     }
   }
   if (!victim) return false;
   victim->abort();
-  note_limit(false);
+  note_limit(what);
   return true;  // (the last reference may go here, outside the lock)
 }
 
-void detail::ServerState::note_limit(bool refused_one) {
-  ++(refused_one ? refused : evicted);
+bool detail::ServerState::session_ready(SessionBase* s, std::string identity) {
+  omblen::MutexLock g(sessions_mutex);
+  if (s->accepted_as) unready.erase(s->accepted_as);
+  s->accepted_as = 0;
+  if (identity.empty()) return true;
+  uncount_client(s);
+  std::size_t& n = clients[identity];
+  if (n >= max_per_client) return false;  // (n is at least 1: the entry stays)
+  ++n;
+  s->client = std::move(identity);
+  return true;
+}
+
+void detail::ServerState::note_over_share(const std::string& who) {
+  unsigned long closed;
+  {
+    omblen::MutexLock g(sessions_mutex);
+    ++over_share;
+    const auto now = Clock::now();
+    if (now - last_share_line < std::chrono::seconds(1)) return;
+    last_share_line = now;
+    closed = std::exchange(over_share, 0);
+  }
+  logger().warning(
+      "Connection limit per client {} reached by {}: {} connections closed after their handshake",
+      max_per_client, who.empty() ? "a client without a certificate name" : who, closed);
+}
+
+void detail::ServerState::note_limit(Limited what) {
+  ++(what == Limited::Refused ? refused : what == Limited::Evicted ? evicted : idle_closed);
   const auto now = Clock::now();
   if (now - last_limit_line < std::chrono::seconds(1)) return;
   last_limit_line = now;
   logger().warning(
-      "Connection limit {} reached: {} connections closed before their handshake finished, {} refused",
-      max_connections, evicted, refused);
-  evicted = refused = 0;
+      "Connection limit {} reached: {} connections closed before their handshake finished, {} idle "
+      "connections closed, {} refused",
+      max_connections, evicted, idle_closed, refused);
+  evicted = idle_closed = refused = 0;
 }
 
 void detail::ServerState::on_accept_error(beast::error_code ec) {
@@ -1762,6 +1899,12 @@ std::uint16_t HttpServer::port() const {
   beast::error_code ec;
   auto ep = impl_->acceptor.local_endpoint(ec);
   return ec ? 0 : ep.port();
+}
+
+std::string HttpServer::address() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
 }
 
 StopReason HttpServer::run() {

@@ -39,6 +39,12 @@ inline constexpr std::size_t CHUNK_FRAMING_LIMIT = 4096;
 // process's limit on open descriptors.
 inline constexpr std::size_t DESCRIPTOR_RESERVE = 128;
 
+// The most connections one client may hold unless configured otherwise.
+inline constexpr std::size_t DEFAULT_CONNECTIONS_PER_CLIENT = 64;
+// A max_connections_per_client of no limit (for listeners whose clients all
+// share one address).
+inline constexpr std::size_t NO_CLIENT_LIMIT = static_cast<std::size_t>(-1);
+
 struct TlsSettings {
   std::string certificate;  // PEM certificate chain presented to clients
   std::string private_key;  // PEM private key
@@ -130,9 +136,20 @@ struct ServerOptions {
   std::function<void(StopReason)> on_drain;
   // Open connections at most; 0: the soft limit on open descriptors less
   // DESCRIPTOR_RESERVE. At the limit a new connection closes the one that has
-  // waited longest for its handshake to finish, or, when every connection has
-  // finished it, is itself closed at once (logged once a second at most).
+  // waited longest for its handshake to finish, else the one that has waited
+  // longest for a request (idle between requests, or with a request's header
+  // still arriving; never one whose request is being handled or answered),
+  // else it is itself closed at once (logged once a second at most).
   std::size_t max_connections = 0;
+  // Open connections of one client at most: counted by the client's address
+  // until its TLS handshake is done (throughout on plain HTTP), then by the
+  // SHA-256 fingerprint of its certificate. A connection over its address's
+  // share closes that address's connection that has waited longest for its
+  // handshake (or, when there is none, is itself closed); one that finishes
+  // its handshake over its certificate's share is closed (logged once a
+  // second at most). 0: a quarter of the connection limit, at most
+  // DEFAULT_CONNECTIONS_PER_CLIENT; NO_CLIENT_LIMIT: no share.
+  std::size_t max_connections_per_client = 0;
   // Told on a connection's event loop after each answer has been written (or
   // writing it failed), and after each TLS handshake, refused ones included
   // (a connection that closes before sending a byte has had none). They must
@@ -160,6 +177,8 @@ class HttpServer {
   void listen();
   // The bound port (after listen()).
   std::uint16_t port() const;
+  // The bound address, numeric (after listen()).
+  std::string address() const;
 
   // Serves until stopped: stops accepting, lets the requests in flight,
   // those still arriving included, finish (up to drain_timeout; a handler

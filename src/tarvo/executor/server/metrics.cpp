@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <limits>
 
 #include "omblen/errors.hpp"
@@ -51,6 +52,16 @@ std::string status_label(std::size_t i) {
 }
 
 omblen::log::Logger& logger() { return omblen::log::get_logger("tarvo.executor.server.metrics"); }
+
+// Whether a numeric address reaches this host only (the wildcard does not).
+bool on_loopback(const std::string& address) {
+  namespace ip = boost::asio::ip;
+  boost::system::error_code ec;
+  ip::address a = ip::make_address(address, ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a.is_loopback();
+}
 
 }  // namespace
 
@@ -155,14 +166,24 @@ MetricsListener::MetricsListener(const std::string& host, std::uint16_t port, co
   // another thread and back.
   o.handlers_on_loop = true;
   o.tls = nullptr;
+  // At the limit the connection that has waited longest for a request
+  // makes room, so idle or dribbling scrapers never lock out a health check.
+  // Every scraper comes from loopback: no share per address.
   o.max_connections = 16;
+  o.max_connections_per_client = web::NO_CLIENT_LIMIT;
   o.handshake_timeout = std::chrono::seconds(5);
-  o.request_timeout = std::chrono::seconds(5);
+  // A scrape's request is one short header.
+  o.request_timeout = std::chrono::seconds(2);
   o.idle_timeout = std::chrono::seconds(15);
   o.drain_timeout = std::chrono::seconds(2);
   o.handle_signals = false;
   server_ = std::make_unique<web::HttpServer>(std::move(o), std::move(router));
   server_->listen();
+  if (!on_loopback(server_->address()))
+    logger().warning(
+        "The metrics listener on {} ({}) is not on loopback: it has no TLS and no authentication, so "
+        "whoever reaches that address reads the metrics",
+        host, server_->address());
 }
 
 MetricsListener::~MetricsListener() { stop(); }

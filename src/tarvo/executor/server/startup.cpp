@@ -250,6 +250,7 @@ omblen::web::ServerOptions server_options(const omblen::Config& config, const st
   o.request_timeout = seconds_value(config, "server.request_timeout", o.request_timeout);
   o.idle_timeout = seconds_value(config, "server.idle_timeout", o.idle_timeout);
   o.max_connections = count_value(config, "server.max_connections", 0, 10'000'000);
+  o.max_connections_per_client = count_value(config, "server.max_connections_per_client", 0, 10'000'000);
   o.handler_threads = static_cast<unsigned>(count_value(config, "server.handler_threads", 0, 1024));
   o.slow_threads = static_cast<unsigned>(count_value(config, "server.slow_threads", o.slow_threads, 64));
   if (o.slow_threads == 0) o.slow_threads = omblen::web::ServerOptions{}.slow_threads;

@@ -57,7 +57,8 @@ unsigned short free_port() {
 
 Daemon::Daemon(const std::string& ini, const std::string& work_path, const std::string& log_file,
                const std::string& server_log, std::map<std::string, std::string> extra_env,
-               const std::string& cwd, std::optional<unsigned long> descriptor_limit)
+               const std::string& cwd, std::optional<unsigned long> descriptor_limit,
+               const std::vector<std::string>& launcher)
     : log_file_(log_file), server_log_(server_log) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -73,8 +74,10 @@ Daemon::Daemon(const std::string& ini, const std::string& work_path, const std::
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::string program = TARVO_DAEMON_PATH;
-  std::vector<std::string> args{program, "--config", ini};
+  std::vector<std::string> args = launcher;
+  for (const char* a : {TARVO_DAEMON_PATH, "--config"}) args.emplace_back(a);
+  args.push_back(ini);
+  const std::string program = args.front();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -225,7 +228,7 @@ void DaemonEnv::write_ini() const {
 std::unique_ptr<Daemon> DaemonEnv::start(std::map<std::string, std::string> env) {
   write_ini();
   return std::make_unique<Daemon>(ini_path, pass_work_path ? work_path : std::string(), log_path,
-                                  server_log_path, std::move(env), cwd, descriptor_limit);
+                                  server_log_path, std::move(env), cwd, descriptor_limit, launcher);
 }
 
 void use_postgres_backends(DaemonEnv& env, const std::string& url, const std::string& password,

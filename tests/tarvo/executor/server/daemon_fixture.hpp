@@ -26,10 +26,12 @@ class Daemon {
   // appended to `log_file`, in `cwd` when given; `server_log` is the file its
   // logging configuration writes (server.log.file). With `descriptor_limit`
   // the daemon starts with that limit on open descriptors (soft and hard),
-  // the test process keeping its own.
+  // the test process keeping its own. A `launcher` (a program's absolute
+  // path and its arguments) runs the daemon's command line in its stead.
   Daemon(const std::string& ini, const std::string& work_path, const std::string& log_file,
          const std::string& server_log, std::map<std::string, std::string> extra_env = {},
-         const std::string& cwd = {}, std::optional<unsigned long> descriptor_limit = std::nullopt);
+         const std::string& cwd = {}, std::optional<unsigned long> descriptor_limit = std::nullopt,
+         const std::vector<std::string>& launcher = {});
   ~Daemon();  // SIGTERM, then SIGKILL after 5 s
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -69,6 +71,7 @@ class DaemonEnv {
   bool pass_work_path = true;                     // WORK_PATH in the daemon's environment
   std::string cwd;                                // the daemon's working directory (empty: ours)
   std::optional<unsigned long> descriptor_limit;  // the daemon's RLIMIT_NOFILE, when set
+  std::vector<std::string> launcher;              // runs the daemon's command line (see Daemon)
 
   void write_ini() const;
   std::unique_ptr<Daemon> start(std::map<std::string, std::string> env = {});

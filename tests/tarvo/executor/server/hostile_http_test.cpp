@@ -373,6 +373,7 @@ TEST_F(HostileHttpTest, ThousandsOfIdleConnectionsDoNotStopNewCallers) {
   }
   if (rl.rlim_cur < kIdleTcp + kIdleTls + 512)
     GTEST_SKIP() << "descriptor limit " << rl.rlim_cur << " is too low";
+  env.options["server.max_connections_per_client"] = "100000";  // one address holds them all
   start(false);  // the default time limits, so the idle connections stay
 
   std::vector<int> idle;
@@ -459,6 +460,7 @@ TEST_F(HostileHttpTest, ConnectionsThatNeverStartTlsCostAFewKibAndABurstIsGivenB
   DescriptorLimit limit(kBurst + 1024);
   if (limit.current() < kBurst + 512) GTEST_SKIP() << "descriptor limit " << limit.current() << " is too low";
   env.options["server.max_connections"] = std::to_string(kBurst + 256);
+  env.options["server.max_connections_per_client"] = std::to_string(kBurst + 256);  // one client holds all
   env.options["server.handshake_timeout"] = "60";  // all stay until the test closes them
   start(false);
   for (int i = 0; i < 10; ++i) served_ms();
@@ -521,6 +523,7 @@ TEST_F(HostileHttpTest, AnIdleKeepAliveConnectionAfterARequestCostsAtMost32Kib) 
   DescriptorLimit limit(5 * (kWarm + kIdle) + 512);
   if (limit.current() < 5 * (kWarm + kIdle) + 256)
     GTEST_SKIP() << "descriptor limit " << limit.current() << " is too low";
+  env.options["server.max_connections_per_client"] = std::to_string(kWarm + kIdle);  // one client holds all
   start(false);  // the default time limits, so the idle connections stay
   const pid_t pid = daemon->pid();
   std::vector<std::unique_ptr<RawTls>> held;
@@ -556,6 +559,7 @@ TEST_F(HostileHttpTest, AtTheConnectionLimitTheLongestWaitingHandshakeMakesRoom)
   DescriptorLimit limit(kIdle + 512);
   if (limit.current() < kIdle + 256) GTEST_SKIP() << "descriptor limit " << limit.current() << " is too low";
   env.descriptor_limit = 1024;  // the daemon's; the limit on connections follows from it
+  env.options["server.max_connections_per_client"] = "100000";  // the limit itself, not one address's share
   start(false);
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) {
@@ -582,6 +586,80 @@ TEST_F(HostileHttpTest, AtTheConnectionLimitTheLongestWaitingHandshakeMakesRoom)
   EXPECT_LE(count_of(log, "accept failed"), static_cast<std::size_t>(seconds) + 2);
 }
 
+// One certificate holder with more idle connections than there is room for
+// (the daemon's descriptors allow 128) takes no other client's place: over
+// its share its new connections close; without a share, at the limit, the
+// connection that has waited longest for a request makes room.
+TEST(HostileHttpLimits, OneClientsIdleConnectionsTakeNoOtherClientsPlace) {
+  constexpr int kHeld = 300, kOthers = 20;
+  constexpr std::size_t kLimit = 128;  // 256 descriptors less the 128 kept for files
+  DescriptorLimit limit(5 * kHeld + 512);
+  if (limit.current() < 5 * kHeld + 256)
+    GTEST_SKIP() << "descriptor limit " << limit.current() << " is too low";
+  struct Case {
+    const char* what;
+    const char* share;      // server.max_connections_per_client; empty: the default
+    std::size_t held_most;  // of the holder's connections still open at the end
+  } cases[] = {{"the default share, a quarter of the limit", "", kLimit / 4},
+               {"no share: the limit alone", "100000", kLimit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonEnv env;
+    env.descriptor_limit = 256;
+    if (*c.share) env.options["server.max_connections_per_client"] = c.share;
+    std::unique_ptr<Daemon> daemon = env.start();
+    ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
+    const CertAndKey other = make_client(env.pki, env.dir.path(), "other");
+    const ClientTls other_tls{env.pki.ca_cert, other.cert, other.key, 0, 0};
+    // Each connection of the holder is served one request and left idle.
+    std::vector<std::unique_ptr<RawTls>> held;
+    int holder_served = 0;
+    for (int i = 0; i < kHeld; ++i) {
+      try {
+        held.push_back(std::make_unique<RawTls>(env.port, env.client(), true));
+      } catch (const std::exception&) {
+        continue;  // closed in its handshake
+      }
+      if (held.back()->write("GET " + std::string(BASE) + "/jobs/none HTTP/1.1\r\nHost: x\r\n\r\n") &&
+          statuses_in(held.back()->read_answer()) == std::vector<int>{404})
+        ++holder_served;
+    }
+    int others_served = 0;
+    for (int i = 0; i < kOthers; ++i) {
+      try {
+        HttpsClient o(env.port, other_tls);
+        if (o.request("POST", std::string(BASE) + "/jobs", R"({"package":"p","method":"m"})").status == 201)
+          ++others_served;
+      } catch (const std::exception&) {
+      }
+    }
+    // With TLS 1.2 no ticket follows the handshake: a readable connection
+    // has been closed by the server.
+    std::size_t open = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          open = static_cast<std::size_t>(
+              std::count_if(held.begin(), held.end(), [](auto& h) { return !h->readable(); }));
+          return open <= c.held_most;
+        },
+        10000));
+    std::cout << c.what << ": the holder was served on " << holder_served << " of " << kHeld
+              << " connections and holds " << open << "; another client served " << others_served << " of "
+              << kOthers << "\n";
+    EXPECT_EQ(others_served, kOthers) << daemon->log();
+    EXPECT_LE(open, c.held_most);
+    EXPECT_GE(holder_served, static_cast<int>(c.held_most));
+    if (!*c.share) {
+      // Closing the holder's connections is logged, not once for each.
+      const std::string log = daemon->log();
+      EXPECT_GE(count_of(log, "Connection limit per client 32 reached by"), 1u) << log;
+      EXPECT_LE(count_of(log, "Connection limit per client"), 30u) << log;
+    }
+    held.clear();
+    EXPECT_EQ(daemon->wait_exit(100), std::nullopt) << "the daemon is gone\n" << daemon->log();
+  }
+}
+
 // CPU time (user and system) of a process in clock ticks.
 long cpu_ticks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -596,6 +674,7 @@ TEST_F(HostileHttpTest, OutOfDescriptorsTheDaemonNeitherSpinsNorFloodsItsLog) {
   // A connection limit above what the descriptors allow: accepting runs out.
   env.descriptor_limit = 256;
   env.options["server.max_connections"] = "5000";
+  env.options["server.max_connections_per_client"] = "5000";
   // UndefinedBehaviorSanitizer's vptr check reads an object's type through a
   // memory probe that needs a pipe: with no descriptor left the probe fails
   // and the first virtual call of a kind is reported as made on a bad object.

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include "omblen/json.hpp"
@@ -212,6 +214,87 @@ TEST(MetricsStart, APortInUseOrOutOfRangeStopsTheStart) {
     EXPECT_NE(*code, 0);
     EXPECT_NE(daemon->log().find(c.says), std::string::npos) << daemon->log();
     EXPECT_EQ(daemon->log().find("Serving on"), std::string::npos) << daemon->log();
+  }
+}
+
+// The listener holds 16 connections; idle or dribbling scrapers that fill
+// them never lock out a health check: the one that has waited longest for a
+// request makes room.
+TEST_F(MetricsTest, ConnectionsThatFillTheListenerNeverLockOutTheHealthCheck) {
+  start();
+  struct Case {
+    const char* what;
+    bool dribble;  // a request's first bytes only, else one whole scrape
+  } cases[] = {{"idle keep-alive connections after a scrape", false}, {"requests still arriving", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<HttpsClient>> held;
+    for (int i = 0; i < 16; ++i) {
+      held.push_back(std::make_unique<HttpsClient>(metrics_port, std::nullopt));
+      if (c.dribble)
+        held.back()->raw_send("GET /metr");
+      else
+        ASSERT_EQ(held.back()->request("GET", "/metrics").status, 200) << "connection " << i;
+    }
+    int served = 0;
+    constexpr int kProbes = 12;
+    for (int i = 0; i < kProbes; ++i) {
+      try {
+        if (scrape_answer("/healthz").status == 200) ++served;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "probe " << i << ": " << e.what();
+      }
+    }
+    std::cout << c.what << ": " << served << " of " << kProbes << " health checks answered beside 16 held\n";
+    EXPECT_EQ(served, kProbes);
+  }
+}
+
+// A scrape's request has two seconds to arrive, not the API's limits.
+TEST_F(MetricsTest, ARequestStillArrivingAfterTwoSecondsIsClosed) {
+  start();
+  HttpsClient dribbler(metrics_port, std::nullopt);
+  const auto t = std::chrono::steady_clock::now();
+  const std::string answer = dribbler.raw_exchange("GET /metr", 10000, "\r\n\r\n");
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  EXPECT_NE(answer.find("HTTP/1.1 408"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_GE(ms, 1500) << answer;
+  EXPECT_LT(ms, 4000) << answer;
+}
+
+// The listener has neither TLS nor authentication: an address other than
+// loopback is warned of once at start. The daemon runs in a network
+// namespace of its own, where the wildcard address reaches loopback only.
+TEST(MetricsStart, AnAddressBeyondLoopbackIsWarnedOfOnce) {
+  const std::string unshare = on_path("unshare");
+  if (unshare.empty() || run_command({unshare, "-rn", "true"}).exit_code != 0)
+    GTEST_SKIP() << "no network namespace can be made here (unshare -rn): the wildcard address is not bound";
+  struct Case {
+    const char* host;
+    std::size_t warnings;
+  } cases[] = {{"0.0.0.0", 1}, {"127.0.0.1", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    DaemonEnv env;
+    env.launcher = {unshare, "-rn"};
+    env.options["server.metrics_host"] = c.host;
+    env.options["server.metrics_port"] = std::to_string(free_port());
+    auto daemon = env.start();
+    ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
+    const std::string log = daemon->log();
+    std::size_t warned = 0;
+    for (auto p = log.find("WARNING The metrics listener on"); p != std::string::npos;
+         p = log.find("WARNING The metrics listener on", p + 1)) {
+      ++warned;
+      EXPECT_EQ(log.compare(p, std::string("WARNING The metrics listener on ").size() + std::strlen(c.host),
+                            std::string("WARNING The metrics listener on ") + c.host),
+                0)
+          << log;
+    }
+    EXPECT_EQ(warned, c.warnings) << log;
+    EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
   }
 }
 
