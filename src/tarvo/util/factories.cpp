@@ -1,6 +1,9 @@
 #include "tarvo/util/factories.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <regex>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
@@ -28,15 +31,63 @@ omblen::Duration visibility_timeout(const omblen::Config& config) {
 
 }  // namespace
 
+namespace {
+
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A port as a number, so that no URL part can ride in behind it.
+std::optional<std::string> checked_port(const std::string& key, std::optional<std::string> v) {
+  if (!v) return v;
+  if (!digits(*v) || v->size() > 5 || std::stoi(*v) < 1 || std::stoi(*v) > 65535)
+    throw omblen::ValueError(fmt::format("{} must be a port number from 1 to 65535, not \"{}\"", key, *v));
+  return v;
+}
+
+// A duration as PostgreSQL reads one (a number, a unit behind it), so that it
+// stays one setting on the server's command line.
+std::optional<std::string> checked_duration(const std::string& key, std::optional<std::string> v) {
+  if (!v) return v;
+  static const std::regex duration("[0-9]+(\\.[0-9]+)?(us|ms|s|min|h|d)?");
+  if (!std::regex_match(*v, duration))
+    throw omblen::ValueError(
+        fmt::format("{} must be a duration such as 5s, 500ms or 2min, not \"{}\"", key, *v));
+  return v;
+}
+
+// A host name or address; an IPv6 address gets the brackets of the URL form.
+std::optional<std::string> checked_host(const std::string& key, std::optional<std::string> v) {
+  if (!v) return v;
+  const auto in = [&](std::string_view allowed) {
+    return std::all_of(v->begin(), v->end(), [&](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             allowed.find(c) != std::string_view::npos;
+    });
+  };
+  if (in(".-_")) return v;
+  const bool bracketed = v->size() > 2 && v->front() == '[' && v->back() == ']';
+  const std::string inner = bracketed ? v->substr(1, v->size() - 2) : *v;
+  if (std::count(inner.begin(), inner.end(), ':') >= 2 && std::all_of(inner.begin(), inner.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+      }))
+    return "[" + inner + "]";
+  throw omblen::ValueError(fmt::format("{} must be a host name or address, not \"{}\"", key, *v));
+}
+
+}  // namespace
+
 std::string db_url(const omblen::Config& config, std::string_view backend) {
-  auto key = [&](const char* name) { return config.get(fmt::format("{}.{}", backend, name)); };
-  return postgres_url({.hostname = key("server"),
-                       .port = key("port"),
-                       .database = key("database"),
-                       .schema = key("schema"),
-                       .username = key("username"),
-                       .password = key("password"),
-                       .options = {{"lock_timeout", key("lock_timeout")}}});
+  const auto name = [&](const char* part) { return fmt::format("{}.{}", backend, part); };
+  const auto key = [&](const char* part) { return config.get(name(part)); };
+  return postgres_url(
+      {.hostname = checked_host(name("server"), key("server")),
+       .port = checked_port(name("port"), key("port")),
+       .database = key("database"),
+       .schema = key("schema"),
+       .username = key("username"),
+       .password = key("password"),
+       .options = {{"lock_timeout", checked_duration(name("lock_timeout"), key("lock_timeout"))}}});
 }
 
 std::unique_ptr<aq::Queue> queue(const omblen::Config& config) {

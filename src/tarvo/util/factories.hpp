@@ -22,7 +22,12 @@ std::unique_ptr<velder::datasource::aqueue::Queue> queue(const omblen::Config& c
 // the queue and the delay queue, "store" for the store): postgres_url with
 // host {backend}.server and {backend}.port, .database, .schema, .username,
 // .password and the option lock_timeout from {backend}.lock_timeout (each
-// absent when not configured).
+// absent when not configured). Values that would change the URL's or the
+// server command line's shape are refused: omblen::ValueError naming the key
+// when {backend}.server is not a host name or address, {backend}.port not a
+// number from 1 to 65535, or {backend}.lock_timeout not a duration (a number
+// with an optional unit us, ms, s, min, h or d). queue() and store() throw it
+// too, before they build anything.
 std::string db_url(const omblen::Config& config, std::string_view backend);
 
 // Without a URL by store.type ("LinuxExt4Store", "WindowsStore",

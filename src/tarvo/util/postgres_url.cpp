@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "omblen/errors.hpp"
 
 namespace tarvo::util {
@@ -52,13 +54,20 @@ std::string postgres_url(const PostgresUrlParts& parts) {
     all.emplace_back("search_path", *schema);
   }
 
-  std::string url = "postgresql://" + credentials + host + "/" + database.value_or("postgres");
+  // Encoded too, so that "?" or "/" in a name cannot start the query.
+  std::string url = "postgresql://" + credentials + host + "/" + encode(database.value_or("postgres"), false);
   if (!all.empty()) {
     std::string text;
     for (const auto& [name, value] : all) {
       if (!value) continue;
       if (!text.empty()) text += ' ';
-      text += "-c " + name + "=" + *value;
+      // libpq splits the options at blanks unless a backslash escapes them:
+      // escaped, a value stays one setting whatever it holds.
+      text += "-c " + name + "=";
+      for (char c : *value) {
+        if (c == '\\' || std::isspace(static_cast<unsigned char>(c))) text += '\\';
+        text += c;
+      }
     }
     url += "?options=" + encode(text, true);
   }

@@ -23,7 +23,10 @@ struct PostgresUrlParts {
   std::vector<UrlOption> options{};       // further named options, in this order
 };
 
-// postgresql://[user[:password]@]host[:port]/database[?options=...].
+// postgresql://[user[:password]@]host[:port]/database[?options=...]. The user
+// name, the password and the database are percent-encoded; in each option's
+// value blanks and backslashes are escaped with a backslash, so that libpq
+// takes it as one setting. Host and port go in as given (db_url checks them).
 // omblen::ValueError when both a schema and a search_path option are given.
 std::string postgres_url(const PostgresUrlParts& parts = {});
 

@@ -142,6 +142,9 @@ ConnectionParams parse_database_url(const std::string& url) {
       port = item.substr(colon + 1);
     }
     if (!port.empty() && !all_digits(port)) throw fail("the port is not a number");
+    if (!port.empty() &&
+        (port.size() > 5 || std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535))
+      throw fail("the port is not from 1 to 65535");
     if (!first) {
       hosts += ',';
       ports += ',';

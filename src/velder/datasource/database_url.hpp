@@ -25,7 +25,7 @@ namespace velder::datasource {
 using ConnectionParams = std::vector<std::pair<std::string, std::string>>;
 
 // Throws omblen::ValueError naming the URL (its password masked) and the
-// reason for another scheme, a port that is not a number, a bad
+// reason for another scheme, a port that is not a number from 1 to 65535, a bad
 // percent-escape, a query pair without "=", or a decoded NUL.
 ConnectionParams parse_database_url(const std::string& url);
 

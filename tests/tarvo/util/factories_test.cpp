@@ -88,6 +88,58 @@ TEST_F(FactoriesTest, MissingRequiredKeysAreNamed) {
   }
 }
 
+// Values that go into the URL or the server's command line are checked as
+// what they are, and a bad one is named by its key before anything is built.
+TEST_F(FactoriesTest, ConnectionValuesThatWouldReshapeTheUrlAreRefused) {
+  struct Case {
+    const char* part;
+    const char* value;
+    const char* expected;  // after the key
+  };
+  const Case cases[] = {
+      {"lock_timeout", "1s -c statement_timeout=0",
+       "must be a duration such as 5s, 500ms or 2min, not \"1s -c statement_timeout=0\""},
+      {"lock_timeout", "5s\\ -c\\ log_statement=all",
+       "must be a duration such as 5s, 500ms or 2min, not \"5s\\ -c\\ log_statement=all\""},
+      {"lock_timeout", "soon", "must be a duration such as 5s, 500ms or 2min, not \"soon\""},
+      {"port", "5432/db?x=", "must be a port number from 1 to 65535, not \"5432/db?x=\""},
+      {"port", "5432,evil:1", "must be a port number from 1 to 65535, not \"5432,evil:1\""},
+      {"port", "65536", "must be a port number from 1 to 65535, not \"65536\""},
+      {"port", "-1", "must be a port number from 1 to 65535, not \"-1\""},
+      {"server", "db/evil?options=-c", "must be a host name or address, not \"db/evil?options=-c\""},
+      {"server", "u@evil", "must be a host name or address, not \"u@evil\""},
+      {"server", "db:5432", "must be a host name or address, not \"db:5432\""},
+  };
+  for (const char* backend : {"queue", "store"}) {
+    for (const Case& c : cases) {
+      const std::string key = fmt::format("{}.{}", backend, c.part);
+      SCOPED_TRACE(key + " = " + c.value);
+      const std::string server =
+          std::string(c.part) == "server" ? "" : fmt::format("{}.server = db\n", backend);
+      auto cfg = config(fmt::format("queue.type = PostgresQueue\nstore.type = PostgresStore\n{}{} = {}\n",
+                                    server, key, c.value));
+      const std::string expected = key + " " + c.expected;
+      const std::vector<std::pair<const char*, std::function<void()>>> builds = {
+          {"db_url", [&] { db_url(cfg, backend); }},
+          {"factory", [&] { std::string(backend) == "queue" ? (void)queue(cfg) : (void)store(cfg); }}};
+      for (const auto& [what, build] : builds) {
+        try {
+          build();
+          ADD_FAILURE() << what << " accepted it";
+        } catch (const omblen::ValueError& e) {
+          EXPECT_EQ(e.what(), expected) << what;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << what << ": " << e.what();
+        }
+      }
+    }
+  }
+  // What a URL may hold goes in as it is; an IPv6 address gets its brackets.
+  auto good =
+      config("queue.server = fd00::1\nqueue.port = 5433\nqueue.lock_timeout = 1.5s\nqueue.database = a/b\n");
+  EXPECT_EQ(db_url(good, "queue"), "postgresql://[fd00::1]:5433/a%2Fb?options=-c+lock_timeout%3D1.5s");
+}
+
 TEST_F(FactoriesTest, StoreUrlMustBePostgres) {
   auto cfg = config("");
   try {

@@ -50,6 +50,15 @@ TEST(PostgresUrl, Shapes) {
        "postgresql://u:@h/postgres"},
       {"password without user dropped", postgres_url({.hostname = "h", .password = "p"}),
        "postgresql://h/postgres"},
+      // Whatever a value holds, it stays one setting of the server's command
+      // line, and a database name stays in the path.
+      {"option value with blanks",
+       postgres_url({.hostname = "h", .options = {{"lock_timeout", "1s -c a=b"}}}),
+       "postgresql://h/postgres?options=-c+lock_timeout%3D1s%5C+-c%5C+a%3Db"},
+      {"schema with a backslash and a blank", postgres_url({.hostname = "h", .schema = "w\\ x"}),
+       "postgresql://h/postgres?options=-c+search_path%3Dw%5C%5C%5C+x"},
+      {"reserved characters in the database", postgres_url({.hostname = "h", .database = "d?options=x/y"}),
+       "postgresql://h/d%3Foptions%3Dx%2Fy"},
       {"reserved characters in credentials",
        postgres_url({.hostname = "h", .username = "a@b:c", .password = "p/w?#%"}),
        "postgresql://a%40b%3Ac:p%2Fw%3F%23%25@h/postgres"},
@@ -70,19 +79,22 @@ TEST(PostgresUrl, SchemaAndSearchPathConflict) {
   }
 }
 
-// The query is python's urlencode of the one pair "options"; credentials are
-// python's quote() with nothing but the unreserved characters left as they are.
+// The query is python's urlencode of the one pair "options" (blanks and
+// backslashes in a value escaped with a backslash, as libpq splits the
+// options at blanks); credentials are python's quote() with nothing but the
+// unreserved characters left as they are.
 TEST(PostgresUrl, EncodingMatchesPython) {
   const std::vector<std::string> texts = {
       "5s",   "a b",         "x=y&z",           "'quoted' \"too\"", "100%+",
-      "~_.-", "caf\xc3\xa9", "/?#[]@!$&()*,;:", "tab\there"};
-  const char* script = R"(
-import json, sys, urllib.parse
+      "~_.-", "caf\xc3\xa9", "/?#[]@!$&()*,;:", "tab\there",        "back\\slash"};
+  const char* script = R"py(
+import json, re, sys, urllib.parse
 out = []
 for t in json.load(sys.stdin):
-    out.append([urllib.parse.urlencode({"options": "-c opt=" + t}), urllib.parse.quote(t, safe="")])
+    escaped = re.sub(r"([\\ \t\n\v\f\r])", r"\\\1", t)
+    out.append([urllib.parse.urlencode({"options": "-c opt=" + escaped}), urllib.parse.quote(t, safe="")])
 print(json.dumps(out))
-)";
+)py";
   nlohmann::json py = nlohmann::json::parse(tarvo_test::python3(script, nlohmann::json(texts).dump()));
   ASSERT_EQ(py.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {

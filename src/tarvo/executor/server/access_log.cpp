@@ -38,7 +38,40 @@ struct HandshakeLine {
 struct OverflowLine {
   std::uint64_t count = 0;
 };
-using Item = std::variant<Exchange, HandshakeLine, OverflowLine>;
+// Records of the server's own refusals held back for one address.
+struct RefusalLine {
+  std::string address;
+  std::uint64_t count = 0;
+};
+// Records of refusals held back because too many peers were being remembered.
+struct RefusalOverflowLine {
+  std::uint64_t count = 0;
+};
+using Item = std::variant<Exchange, HandshakeLine, OverflowLine, RefusalLine, RefusalOverflowLine>;
+
+// The answers that the server gives by itself, before any handler runs: a
+// request that does not parse or is too large, a path or method it does not
+// serve, a client the rules refuse. A handler's own 400 or 404 is not one.
+bool own_refusal(const Exchange& e) {
+  switch (e.status) {
+    case 405:
+    case 413:
+    case 431:
+      return true;
+    case 400:
+    case 403:
+    case 404:
+      return e.route.empty() || e.client_allowed == false;
+    default:
+      return false;
+  }
+}
+
+struct RefusalWindow {
+  Clock::time_point start;
+  std::size_t written = 0;
+  std::uint64_t suppressed = 0;
+};
 
 struct Window {
   Clock::time_point start;
@@ -115,6 +148,10 @@ struct AccessLog::State {
   std::uint64_t overflow = 0;
   Clock::time_point overflow_start{};
   Clock::time_point last_prune{};
+  // The limiter of refusal records, under `mutex`.
+  std::map<std::string, RefusalWindow, std::less<>> refusals;  // by address
+  std::uint64_t refusal_overflow = 0;
+  Clock::time_point refusal_overflow_start{};
 
   std::thread writer;
 
@@ -156,6 +193,41 @@ struct AccessLog::State {
       push(OverflowLine{overflow});
       overflow = 0;
     }
+    for (auto it = refusals.begin(); it != refusals.end();) {
+      if (now - it->second.start < options.refusal_window) {
+        ++it;
+        continue;
+      }
+      if (it->second.suppressed > 0) push(RefusalLine{it->first, it->second.suppressed});
+      it = refusals.erase(it);
+    }
+    if (refusal_overflow > 0 && now - refusal_overflow_start >= options.refusal_window) {
+      push(RefusalOverflowLine{refusal_overflow});
+      refusal_overflow = 0;
+    }
+  }
+
+  // Under `mutex`: whether the record of a refusal is written; held back, it
+  // is counted for the summary line of its address.
+  bool admit_refusal(const std::string& address, Clock::time_point now) {
+    prune(now);
+    auto it = refusals.find(address);
+    if (it == refusals.end()) {
+      if (refusals.size() >= options.refusal_peers) {
+        if (refusal_overflow++ == 0) refusal_overflow_start = now;
+        return false;
+      }
+      it = refusals.emplace(address, RefusalWindow{now, 0, 0}).first;
+    } else if (now - it->second.start >= options.refusal_window) {
+      if (it->second.suppressed > 0) push(RefusalLine{address, it->second.suppressed});
+      it->second = RefusalWindow{now, 0, 0};
+    }
+    if (it->second.written < options.refusal_records) {
+      ++it->second.written;
+      return true;
+    }
+    ++it->second.suppressed;
+    return false;
   }
 
   void run() {
@@ -192,6 +264,13 @@ struct AccessLog::State {
         access_logger().warning(omblen::log::Extra(omblen::Json{{"data", {{"suppressed", o->count}}}}),
                                 "{} refused TLS handshakes not logged: too many peers refused at once",
                                 o->count);
+      } else if (const auto* r = std::get_if<RefusalLine>(&item)) {
+        access_logger().info(omblen::log::Extra(omblen::Json{
+                                 {"data", {{"peer_address", r->address}, {"suppressed", r->count}}}}),
+                             "{} more refused requests from {} not logged", r->count, r->address);
+      } else if (const auto* ro = std::get_if<RefusalOverflowLine>(&item)) {
+        access_logger().info(omblen::log::Extra(omblen::Json{{"data", {{"suppressed", ro->count}}}}),
+                             "{} refused requests not logged: too many peers refused at once", ro->count);
       }
     } catch (...) {
       // The logging core reports its own failures; nothing else can be done.
@@ -226,10 +305,14 @@ AccessLog::~AccessLog() {
 void AccessLog::on_exchange(const Exchange& exchange) noexcept {
   try {
     if (!access_logger().is_enabled_for(omblen::log::Level::INFO)) return;
+    const bool refusal = own_refusal(exchange);
+    const auto now = refusal ? Clock::now() : Clock::time_point{};
     Item item(exchange);  // copied before the lock is taken
     bool wake;
     {
       std::lock_guard<std::mutex> g(state_->mutex);
+      if (refusal && !state_->admit_refusal(exchange.peer ? exchange.peer->address : std::string(), now))
+        return;
       wake = state_->push(std::move(item));
     }
     if (wake) state_->wake.notify_one();

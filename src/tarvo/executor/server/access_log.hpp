@@ -1,9 +1,14 @@
 // The access log: one record per answered request on the logger
 // "tarvo.executor.server.access" at INFO, and one per refused or failed TLS
-// handshake at WARNING, rate-limited per peer address and reason. The
-// server's hooks run on its event loops, so they only queue what happened;
-// one thread of this object formats and writes the records, and a full queue
-// drops records (counted and reported) rather than hold a loop up.
+// handshake at WARNING, rate-limited per peer address and reason. Records of
+// the answers the server gives by itself before any handler runs (400, 403,
+// 404, 405, 413, 431: a request that does not parse or is too large, a path
+// or method not served, a client the rules refuse) are limited per peer
+// address too, with one line counting those left out; every other answer has
+// its record. The server's hooks run on its event loops, so they only queue
+// what happened; one thread of this object formats and writes the records,
+// and a full queue drops records (counted and reported) rather than hold a
+// loop up.
 #pragma once
 
 #include <chrono>
@@ -23,6 +28,11 @@ struct AccessLogOptions {
   // ones held back are counted in the next line for that peer and reason.
   std::chrono::milliseconds handshake_window{1000};
   std::size_t handshake_peers = 1024;  // (address, reason) pairs remembered at most
+  // At most this many records of refusals per peer address in a window;
+  // the rest are counted in one line for the address once the window ends.
+  std::size_t refusal_records = 10;
+  std::chrono::milliseconds refusal_window{1000};
+  std::size_t refusal_peers = 1024;  // addresses remembered at most
 };
 
 // Thread-safe. The hooks never block on the log and never throw.

@@ -98,6 +98,14 @@ bool ClientRules::allows(Resource resource, const omblen::web::Peer* peer) const
   return !list || list->allows(peer);
 }
 
+std::vector<const char*> ClientRules::keys() const {
+  std::vector<const char*> out;
+  if (general_) out.push_back(ALLOWED_CLIENTS_KEY);
+  for (Resource r : RESOURCES)
+    if (own_[index_of(r)]) out.push_back(allowed_clients_key(r));
+  return out;
+}
+
 std::vector<std::string> ClientRules::describe() const {
   std::vector<std::string> out;
   for (Resource r : RESOURCES) {

@@ -62,6 +62,9 @@ class ClientRules {
 
   bool allows(Resource resource, const omblen::web::Peer* peer) const;
 
+  // The keys of the lists that are set, the general one first.
+  std::vector<const char*> keys() const;
+
   // One line per resource, in the order of RESOURCES:
   // "upgrade: orchestrator, spiffe://fleet/orchestrator (server.allowed_clients.upgrade)"
   // "logs: every client the CA admits (server.allowed_clients unset)".

@@ -212,13 +212,32 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   return app;
 }
 
+namespace {
+
+// Whether the file gives `key` under one of the prefixes, an empty value too.
+bool gives(const omblen::FileConfig& config, const std::string& key) {
+  for (const std::string& prefix : config.prefixes())
+    if (config.ini().get(omblen::DEFAULT_SECTION, prefix + key)) return true;
+  return false;
+}
+
+}  // namespace
+
 void reread_client_rules(Application& app) {
   if (!app.clients) throw omblen::RuntimeError("The application has no client rules");
   if (!app.config_file) throw omblen::IOError("the configuration was not read from a file");
-  // A file that has gone would read as empty and open every resource to
-  // every client: keep the rules in force instead.
-  if (!std::ifstream(*app.config_file)) throw omblen::IOError("cannot read " + *app.config_file, errno);
-  const omblen::FileConfig fresh(std::string(CONFIG_PREFIX), *app.config_file, std::nullopt);
+  // The file is read once, and that copy is both judged and put in force. A
+  // file that has gone, is empty, or was cut off while an operator wrote it
+  // anew would read as rules lifted and open resources to every client.
+  const omblen::FileConfig fresh(std::string(CONFIG_PREFIX), *app.config_file, std::nullopt, true);
+  if (fresh.ini().options(omblen::DEFAULT_SECTION).empty())
+    throw omblen::ValueError(
+        fmt::format("{} holds no settings in its [{}] section", *app.config_file, omblen::DEFAULT_SECTION));
+  for (const char* key : app.clients->rules()->keys())
+    if (!gives(fresh, key))
+      throw omblen::ValueError(
+          fmt::format("{} no longer gives {}, a list in force (to lift the list, give it an empty value)",
+                      *app.config_file, key));
   app.clients->replace(ClientRules::load(fresh));
 }
 
@@ -226,10 +245,10 @@ bool reload_client_rules(Application& app) {
   try {
     reread_client_rules(app);
   } catch (const std::exception& e) {
-    logger().error("Client rules not reloaded, the rules in force stay: {}", e.what());
+    logger().error("Cannot reload the client rules; keeping what is in use: {}", e.what());
     return false;
   }
-  logger().info("Client rules reloaded");
+  logger().info("Reloaded the client rules");
   return true;
 }
 

@@ -79,18 +79,22 @@ void reload(const std::vector<ReloadStep>& steps) noexcept;
 // naming the key when a server.allowed_clients list does not parse.
 std::unique_ptr<Application> build_application(const omblen::Config& config, bool customer);
 
-// The reload step for the client rules: reads the server.allowed_clients
-// settings again from the ini file the application was built from (with the
-// same key prefixes) and puts them in force for the requests that arrive
-// from now on, on open connections too. Throws, keeping the rules in force,
-// omblen::IOError when the file cannot be read (read as empty, it would open
-// every resource), omblen::ValueError naming the key of a list (or the ini
-// parser's error for a file) that does not parse. Thread-safe.
+// The reload step for the client rules: reads the ini file the application
+// was built from once more (with the same key prefixes) and puts the
+// server.allowed_clients settings of that one copy in force for the requests
+// that arrive from now on, on open connections too. Throws, keeping the rules
+// in force, omblen::IOError when the file cannot be read, omblen::ValueError
+// when its config-default section holds nothing (an empty file) or it no
+// longer gives a key whose list is in force (a file cut off), naming the key
+// of a list (or the ini parser's error for a file) that does not parse: read
+// as rules lifted, any of these would open resources to every client.
+// Thread-safe.
 void reread_client_rules(Application& app);
 
-// reread_client_rules that logs "Client rules reloaded", or instead one error
-// line "Client rules not reloaded, the rules in force stay: {why}". Returns
-// whether new rules are in force. Never throws.
+// reread_client_rules that logs "Reloaded the client rules", or instead one
+// error line "Cannot reload the client rules; keeping what is in use: {why}",
+// as the daemon's reload step does. Returns whether new rules are in force.
+// Never throws.
 bool reload_client_rules(Application& app);
 
 // Server options from the configuration: listen address, threads, TLS, the

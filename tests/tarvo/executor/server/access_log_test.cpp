@@ -236,6 +236,86 @@ TEST_F(AccessLogDaemonTest, AFloodOfRefusedHandshakesGivesAFewLinesThatCountThem
   EXPECT_EQ(wait_access(1).size(), 1u);
 }
 
+// The value of one sample in a Prometheus text, or -1.
+long long sample(const std::string& text, const std::string& series) {
+  const std::size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(text.substr(at + series.size() + 2));
+}
+
+// A refused client's pipelined requests: a few records a second, and one
+// line per address that counts the rest, while the metrics count every
+// answer and a handler's answers keep their records.
+TEST_F(AccessLogDaemonTest, RefusalsOfOnePeerGiveAFewRecordsAndALineThatCountsTheRest) {
+  env.options["server.allowed_clients.status"] = "orchestrator";
+  const unsigned short metrics_port = free_port();
+  env.options["server.metrics_port"] = std::to_string(metrics_port);
+  start();
+  constexpr int kBatches = 20, kBatch = 100;
+  const std::string refused = "GET " + std::string(BASE) + "/status HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string unknown = "GET " + std::string(BASE) + "/nowhere HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string batch;
+  for (int i = 0; i + 1 < kBatch; ++i) batch += refused;
+  batch += unknown;                            // answered last: the batch's answers are all in
+  HttpsClient client(env.port, env.client());  // CN=client
+  const auto began = std::chrono::steady_clock::now();
+  for (int b = 0; b < kBatches; ++b) {
+    const std::string answers = client.raw_exchange(batch, 30000, "404 Not Found");
+    ASSERT_NE(answers.find("404 Not Found"), std::string::npos) << "batch " << b;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  constexpr int kHandled = 30;
+  for (int i = 0; i < kHandled; ++i)
+    ASSERT_EQ(client.request("GET", std::string(BASE) + "/jobs/none").status, 404);
+
+  const auto is_refusal = [](const Json& r) {
+    const std::string status = r["data"]["status"].dump();
+    return status.find("403") != std::string::npos || r["data"]["route"] == "";
+  };
+  std::size_t records = 0, handled = 0, summaries = 0;
+  std::uint64_t accounted = 0;
+  const bool all = eventually(
+      [&] {
+        records = handled = summaries = 0;
+        accounted = 0;
+        for (const Json& e : envelopes(env.server_log_path)) {
+          const Json& d = e["data"];
+          if (d.contains("duration_us")) {
+            if (is_refusal(e)) {
+              ++records;
+              ++accounted;
+            } else {
+              ++handled;
+            }
+          } else if (d.contains("suppressed") && d.contains("peer_address") && !d.contains("reason")) {
+            ++summaries;
+            accounted += std::stoull(d["suppressed"].get<std::string>());
+            EXPECT_EQ(d["peer_address"], "127.0.0.1");
+            EXPECT_NE(d["msg"].get<std::string>().find(d["suppressed"].get<std::string>() +
+                                                       " more refused requests from 127.0.0.1 not logged"),
+                      std::string::npos)
+                << d["msg"];
+          }
+        }
+        return accounted >= kBatches * kBatch && handled >= kHandled;
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(all) << accounted << " refusals accounted for in " << records << " records and " << summaries
+                   << " lines; " << handled << " records of handlers' answers";
+  EXPECT_EQ(accounted, static_cast<std::uint64_t>(kBatches * kBatch));
+  EXPECT_EQ(handled, static_cast<std::size_t>(kHandled));
+  EXPECT_GE(summaries, 1u);
+  // Ten records a second at most, and the windows the flood began and ended in.
+  EXPECT_LE(records, 10 * (static_cast<std::size_t>(seconds) + 2)) << seconds << " s";
+
+  HttpsClient scraper(metrics_port, std::nullopt);
+  const std::string text = scraper.request("GET", "/metrics").body;
+  const std::string series = "tarvo_executor_http_requests_total{route=\"";
+  EXPECT_EQ(sample(text, series + BASE + "/status\",method=\"GET\",status=\"403\"}"), kBatches * (kBatch - 1))
+      << text;
+  EXPECT_EQ(sample(text, series + "\",method=\"GET\",status=\"404\"}"), kBatches) << text;
+}
+
 // A log handler that holds every record until released.
 class HeldHandler : public omblen::log::Handler {
  public:

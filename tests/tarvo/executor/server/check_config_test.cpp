@@ -177,6 +177,32 @@ TEST(CheckConfig, ABadConfigurationExitsOneWithOneLinePerProblem) {
                                              : velder::datasource::DATABASE_STORAGE_UNAVAILABLE};
        },
        true},
+      // A value pasted into the URL or the server's command line would carry
+      // more settings or URL parts than its own.
+      {"lock timeout that carries a setting",
+       [](DaemonEnv& e) {
+         e.options["queue.type"] = "PostgresQueue";
+         e.options["queue.name"] = "jobs";
+         e.options["queue.server"] = "127.0.0.1";
+         e.options["queue.lock_timeout"] = "1s -c statement_timeout=0";
+       },
+       [](const DaemonEnv&) {
+         return std::vector<std::string>{
+             "queue.lock_timeout must be a duration such as 5s, 500ms or 2min, not \"1s -c "
+             "statement_timeout=0\""};
+       },
+       true},
+      {"port that carries a URL tail",
+       [](DaemonEnv& e) {
+         e.options["store.type"] = "PostgresStore";
+         e.options["store.server"] = "127.0.0.1";
+         e.options["store.port"] = "5432/db?x=";
+       },
+       [](const DaemonEnv&) {
+         return std::vector<std::string>{
+             "store.port must be a port number from 1 to 65535, not \"5432/db?x=\""};
+       },
+       true},
       // The daemon starts, but refuses every job.
       {"queue type that names no backend", [](DaemonEnv& e) { e.options["queue.type"] = "linuxext4queue"; },
        [](const DaemonEnv&) { return std::vector<std::string>{"Unknown queue type \"linuxext4queue\""}; },

@@ -76,11 +76,12 @@ class InProcessServer {
   }
   unsigned short port() const { return server_->port(); }
   Application& app() { return *app_; }
-  // Writes the ini file with these rules in place of the ones before and
-  // runs the reload step.
+  // Writes the ini file with these rules in place of the ones before (those
+  // left with an empty value, as an operator lifts a list) and runs the
+  // reload step.
   bool reload(const std::map<std::string, std::string>& rules) {
-    for (auto it = env_.options.begin(); it != env_.options.end();)
-      it = it->first.rfind("server.allowed_clients", 0) == 0 ? env_.options.erase(it) : std::next(it);
+    for (auto& [key, value] : env_.options)
+      if (key.rfind("server.allowed_clients", 0) == 0) value.clear();
     for (const auto& [k, v] : rules) env_.options[k] = v;
     env_.write_ini();
     return tarvo::executor::server::reload_client_rules(*app_);
@@ -267,7 +268,7 @@ TEST_F(ClientRulesTest, ReloadTakesEffectOnTheNextRequestOfAnOpenConnection) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(
         errors[0],
-        "Client rules not reloaded, the rules in force stay: server.allowed_clients.logs does not parse: "
+        "Cannot reload the client rules; keeping what is in use: server.allowed_clients.logs does not parse: "
         "\"monitoring,,orchestrator\" holds an empty pattern (two commas in a row, or a comma at either "
         "end)");
   }

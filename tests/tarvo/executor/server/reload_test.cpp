@@ -206,6 +206,73 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedReloadTest,
                            return std::string(info.param.name);
                          });
 
+// How a configuration file may look when a SIGHUP reads it while an
+// operator writes it anew (`cat new > config.ini`): each keeps the rules.
+struct SpoiledConfig {
+  const char* name;
+  // From the file in force; returns what the daemon reads instead.
+  std::function<std::string(const std::string& whole)> spoil;
+};
+
+void PrintTo(const SpoiledConfig& c, std::ostream* os) { *os << c.name; }
+
+class SpoiledConfigReloadTest : public ReloadTest, public ::testing::WithParamInterface<SpoiledConfig> {};
+
+TEST_P(SpoiledConfigReloadTest, KeepsTheClientRulesAndLogsOneLine) {
+  env.options["server.allowed_clients.jobs"] = "orchestrator";
+  env.options["server.allowed_clients.upgrade"] = "orchestrator";
+  start();
+  HttpsClient c(env.port, env.client());  // CN=client
+  const auto refused = [&](const char* when) {
+    for (const char* path : {"/upgrade", "/jobs"}) {
+      const HttpAnswer a = c.request("POST", std::string(BASE) + path, "{}");
+      EXPECT_EQ(a.status, 403) << when << ", POST " << path << ": " << a.body;
+      EXPECT_NE(a.body.find("CLIENT_NOT_ALLOWED"), std::string::npos) << when << ": " << a.body;
+    }
+  };
+  refused("before the reload");
+
+  const std::string whole = read_file(env.ini_path);
+  write_file(env.ini_path, GetParam().spoil(whole));
+  ASSERT_TRUE(reload_until("Cannot reload the client rules; keeping what is in use: "));
+  refused("after the reload");
+  const std::vector<std::string> errors = error_lines(daemon->log());
+  ASSERT_EQ(errors.size(), 1u) << daemon->log();
+  EXPECT_EQ(errors[0].rfind("ERROR Cannot reload the client rules; keeping what is in use: ", 0), 0u)
+      << errors[0];
+  EXPECT_EQ(count_of(daemon->log(), "INFO Reloaded the client rules"), 0) << daemon->log();
+
+  // The whole file written, the next SIGHUP takes it.
+  env.options["server.allowed_clients.upgrade"] = "orchestrator, cli*";
+  env.write_ini();
+  ASSERT_TRUE(reload_until("INFO Reloaded the client rules"));
+  EXPECT_EQ(post_job(c), 403);
+  EXPECT_NE(c.request("POST", std::string(BASE) + "/upgrade", "{}").status, 403);
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
+}
+
+// The text of `whole` before the line that sets `key`.
+std::string cut_before(const std::string& whole, const std::string& key) {
+  const std::size_t at = whole.find("\nmorva.tarvo.executor." + key + " ");
+  EXPECT_NE(at, std::string::npos) << key << " not in:\n" << whole;
+  return whole.substr(0, at + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SpoiledConfigReloadTest,
+    ::testing::Values(SpoiledConfig{"Empty", [](const std::string&) { return std::string(); }},
+                      SpoiledConfig{"OnlyTheSectionHeader",
+                                    [](const std::string&) { return std::string("[config-default]\n"); }},
+                      SpoiledConfig{"CutOffBeforeTheRuleKeys",
+                                    [](const std::string& whole) {
+                                      return cut_before(whole, "server.allowed_clients.jobs");
+                                    }},
+                      SpoiledConfig{"CutOffAmongTheRuleKeys",
+                                    [](const std::string& whole) {
+                                      return cut_before(whole, "server.allowed_clients.upgrade");
+                                    }}),
+    [](const ::testing::TestParamInfo<SpoiledConfig>& info) { return std::string(info.param.name); });
+
 struct Rotation {
   const char* name;
   bool keeps_old_file;  // the old records stay in {file}.1
