@@ -4,6 +4,7 @@
 // nlohmann's own dump of the same value, the reference that a hand-written writer should stay close to.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "omblen/log/handler.hpp"
 #include "omblen/log/record.hpp"
 #include "omblen/time.hpp"
+#include "omblen/uuid.hpp"
 #include "omblen/web/client_patterns.hpp"
 
 namespace {
@@ -270,6 +272,47 @@ void BM_ClientPatternsTen(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(list.allows(&peer));
 }
 BENCHMARK(BM_ClientPatternsTen);
+
+// --- ids -----------------------------------------------------------------------------
+// Every request takes a random id and every intake a time-based one, on
+// whichever threads serve them; beside them libuuid's calls, which the tree
+// used before (a process-wide lock in the random path, a clock file and uuidd
+// in the time path).
+void BM_Uuid4(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(omblen::uuid4_str());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Uuid4)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_ReferenceLibuuidRandom(benchmark::State& state) {
+  for (auto _ : state) {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    benchmark::DoNotOptimize(std::string(text));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReferenceLibuuidRandom)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_Uuid1(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(omblen::uuid1_hex());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Uuid1)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_ReferenceLibuuidTime(benchmark::State& state) {
+  for (auto _ : state) {
+    uuid_t id;
+    (void)uuid_generate_time_safe(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    benchmark::DoNotOptimize(std::string(text));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReferenceLibuuidTime)->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace
 

@@ -1,8 +1,17 @@
 #include "omblen/uuid.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "omblen/errors.hpp"
 
@@ -48,6 +57,101 @@ TEST(Uuid, Version5IsTheNameBasedUuidAsBareHex) {
   EXPECT_NE(omblen::uuid5_hex("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "python.org."),
             "886313e13b8a53729b900c9aee199e5d");
   EXPECT_THROW(omblen::uuid5_hex("not-a-uuid", "x"), omblen::ValueError);
+}
+
+// The 60-bit timestamp of a time-based id in its bare hex form.
+std::uint64_t timestamp_of(const std::string& hex) {
+  const std::uint64_t low = std::stoull(hex.substr(0, 8), nullptr, 16);
+  const std::uint64_t mid = std::stoull(hex.substr(8, 4), nullptr, 16);
+  const std::uint64_t high = std::stoull(hex.substr(13, 3), nullptr, 16);
+  return (high << 48) | (mid << 32) | low;
+}
+
+TEST(Uuid, Version1IdsOfManyThreadsAreUniqueAndEachThreadsRise) {
+  constexpr int kThreads = 8, kEach = 20000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(omblen::uuid1_hex());
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& ids : made) {
+    for (std::size_t i = 1; i < ids.size(); ++i)
+      ASSERT_LT(timestamp_of(ids[i - 1]), timestamp_of(ids[i])) << ids[i - 1] << " " << ids[i];
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), std::size_t{kThreads} * kEach);
+  // One process, one node and clock sequence; the node is marked as no
+  // network card's address.
+  const std::string tail = made[0][0].substr(16);
+  for (const auto& ids : made) EXPECT_EQ(ids.back().substr(16), tail);
+  EXPECT_EQ(std::stoi(tail.substr(4, 2), nullptr, 16) & 1, 1) << tail;
+  // The timestamp is now, in 100 ns since 1582-10-15.
+  const auto unix_100ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() /
+                          100;
+  const auto gregorian = static_cast<std::int64_t>(timestamp_of(made[0].back())) - 0x01B21DD213814000LL;
+  EXPECT_LT(std::llabs(gregorian - unix_100ns), 600'000'000LL);  // within a minute
+}
+
+TEST(Uuid, Version4IdsOfManyThreadsAreUnique) {
+  constexpr int kThreads = 8, kEach = 20000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(omblen::uuid4_str());
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& ids : made) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), std::size_t{kThreads} * kEach);
+}
+
+// A forked child must not repeat what its parent goes on handing out: not
+// the random bytes its thread had in store, nor the node and clock sequence.
+TEST(Uuid, AForkedChildMakesIdsOfItsOwn) {
+  (void)omblen::uuid4_str();  // the parent's thread has bytes in store
+  const std::string parent_tail = omblen::uuid1_hex().substr(16);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    for (int i = 0; i < 50; ++i) out += omblen::uuid4_str() + "\n";
+    out += omblen::uuid1_hex() + "\n";
+    const char* p = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fds[1], p, left);
+      if (n <= 0) ::_exit(2);
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::vector<std::string> child;
+  for (std::size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+    child.push_back(got.substr(at, nl - at));
+  ASSERT_EQ(child.size(), 51u);
+  std::set<std::string> parents;
+  for (int i = 0; i < 50; ++i) parents.insert(omblen::uuid4_str());
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(parents.count(child[i]), 0u) << child[i];
+  EXPECT_NE(child[50].substr(16), parent_tail);
 }
 
 }  // namespace
