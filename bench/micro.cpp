@@ -6,16 +6,24 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "omblen/config.hpp"
 #include "omblen/json.hpp"
 #include "omblen/log/formatters.hpp"
 #include "omblen/log/handler.hpp"
 #include "omblen/log/record.hpp"
+#include "omblen/mutex.hpp"
 #include "omblen/time.hpp"
 #include "omblen/uuid.hpp"
 #include "omblen/web/client_patterns.hpp"
@@ -313,6 +321,135 @@ void BM_ReferenceLibuuidTime(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReferenceLibuuidTime)->ThreadRange(1, 8)->UseRealTime();
+// --- locks -------------------------------------------------------------------------
+// The tree's locks block at once when taken. These cases keep the form they
+// replaced beside them, a lock that tries again for up to 50 µs before it
+// sleeps, so that the choice can be checked on the machine at hand: the CPU
+// column is the sum over all threads (spinning counts), the rate is wall time.
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+template <class Done>
+bool spin_for_50us(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  do {
+    for (int i = 0; i < 16; ++i) relax();
+    if (done()) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+struct SpinThenSleepMutex {
+  void lock() {
+    if (!m.try_lock() && !spin_for_50us([this] { return m.try_lock(); })) m.lock();
+  }
+  void unlock() { m.unlock(); }
+  std::mutex m;
+};
+
+// Each iteration holds the shared lock for range(0) pause instructions, then
+// works range(1) of them outside it.
+template <class M>
+void BM_LockContended(benchmark::State& state) {
+  static M m;
+  const auto hold = state.range(0), outside = state.range(1);
+  for (auto _ : state) {
+    m.lock();
+    for (std::int64_t i = 0; i < hold; ++i) relax();
+    m.unlock();
+    for (std::int64_t i = 0; i < outside; ++i) relax();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_LockContended, omblen::Mutex)
+    ->Args({20, 200})
+    ->Args({2000, 2000})
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_LockContended, std::mutex)
+    ->Args({20, 200})
+    ->Args({2000, 2000})
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_LockContended, SpinThenSleepMutex)
+    ->Args({20, 200})
+    ->Args({2000, 2000})
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
+
+// A pool of four threads waiting for tasks, fed one trivial task every
+// range(0) µs: the CPU that handing a task over costs, with and without the
+// workers looking for the next task for 50 µs before they sleep.
+template <bool Spin>
+class Pool {
+ public:
+  Pool() {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~Pool() {
+    {
+      omblen::MutexLock g(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void submit(std::function<void()> task) {
+    {
+      omblen::MutexLock g(mutex_);
+      tasks_.push_back(std::move(task));
+      queued_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      if constexpr (Spin) spin_for_50us([this] { return queued_.load(std::memory_order_relaxed) != 0; });
+      std::function<void()> task;
+      {
+        omblen::MutexLock g(mutex_);
+        ready_.wait(g, [this]() REQUIRES(mutex_) { return stopping_ || !tasks_.empty(); });
+        if (stopping_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      task();
+    }
+  }
+
+  omblen::Mutex mutex_;
+  omblen::CondVar ready_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::atomic<std::size_t> queued_{0};
+  std::vector<std::thread> threads_;
+};
+
+template <bool Spin>
+void BM_PoolHandOff(benchmark::State& state) {
+  Pool<Spin> pool;
+  std::atomic<std::int64_t> done{0};
+  const auto every = std::chrono::microseconds(state.range(0));
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    pool.submit([&done] { done.fetch_add(1, std::memory_order_relaxed); });
+    next += every;
+    std::this_thread::sleep_until(next);
+  }
+  while (done.load() != static_cast<std::int64_t>(state.iterations())) std::this_thread::yield();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_PoolHandOff, false)->Arg(1000)->Arg(90)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_TEMPLATE(BM_PoolHandOff, true)->Arg(1000)->Arg(90)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
