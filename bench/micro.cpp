@@ -22,11 +22,14 @@
 #include "omblen/json.hpp"
 #include "omblen/log/formatters.hpp"
 #include "omblen/log/handler.hpp"
+#include "omblen/log/logger.hpp"
 #include "omblen/log/record.hpp"
 #include "omblen/mutex.hpp"
 #include "omblen/time.hpp"
 #include "omblen/uuid.hpp"
 #include "omblen/web/client_patterns.hpp"
+#include "omblen/web/server.hpp"
+#include "tarvo/executor/server/access_log.hpp"
 
 namespace {
 
@@ -450,6 +453,74 @@ void BM_PoolHandOff(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_PoolHandOff, false)->Arg(1000)->Arg(90)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK_TEMPLATE(BM_PoolHandOff, true)->Arg(1000)->Arg(90)->MeasureProcessCPUTime()->UseRealTime();
+
+// What an access record costs the event loop that answered (the hook's time
+// on its thread), with the log's writer draining into a file meanwhile: arg
+// 0 a compact file (the line alone), 1 an envelope file. "dropped" is the
+// share of records the writer could not keep up with.
+struct AccessBench {
+  std::unique_ptr<tarvo::executor::server::AccessLog> log;
+  std::shared_ptr<omblen::log::Handler> handler;
+  std::string path;
+};
+AccessBench g_access;
+
+void access_setup(const benchmark::State& state) {
+  g_access.path = "/tmp/tarvo-micro-access-" + std::to_string(::getpid()) + ".log";
+  auto h = std::make_shared<omblen::log::WatchedFileHandler>(g_access.path, "w");
+  if (state.range(0) == 1)
+    h->set_formatter(std::make_shared<omblen::log::TesselServiceStructuredFormatter>());
+  else
+    h->set_formatter(std::make_shared<omblen::log::Formatter>(
+        omblen::log::FormatterOptions{"%(asctime)s.%(msecs)03dZ %(message)s", "%Y-%m-%dT%H:%M:%S"}));
+  omblen::log::Logger& l = omblen::log::get_logger(tarvo::executor::server::ACCESS_LOGGER);
+  l.set_level(omblen::log::Level::INFO);
+  l.set_propagate(false);
+  l.add_handler(h);
+  g_access.handler = h;
+  g_access.log = std::make_unique<tarvo::executor::server::AccessLog>();
+}
+
+void access_teardown(const benchmark::State&) {
+  g_access.log.reset();
+  omblen::log::get_logger(tarvo::executor::server::ACCESS_LOGGER).remove_handler(g_access.handler);
+  g_access.handler.reset();
+  ::unlink(g_access.path.c_str());
+}
+
+void BM_AccessRecord(benchmark::State& state) {
+  auto peer = std::make_shared<omblen::web::Peer>();
+  peer->address = "127.0.0.1";
+  peer->port = static_cast<std::uint16_t>(40000 + state.thread_index());
+  peer->subject = "CN=client";
+  peer->serial = "14E7C5CE578B8D1FC02A3B4A0C56AEB877F8CF68";
+  omblen::web::Exchange e;
+  e.method = "GET";
+  e.path = "/api/v1/tarvo/executor/jobs/0c5a5bd6-3a1e-4a5c-9a57-2d4b8f1f4e11";
+  e.route = "/api/v1/tarvo/executor/jobs/{job_id}";
+  e.peer = peer;
+  e.request_id = "2a490677-d9c2-46f6-8c1f-c611d90ff377";
+  e.status = 200;
+  e.bytes = 400;
+  e.duration = std::chrono::microseconds(40);
+  e.client_allowed = true;
+  const std::uint64_t dropped_before = g_access.log->dropped();
+  for (auto _ : state) g_access.log->on_exchange(e);
+  if (state.thread_index() == 0) {
+    g_access.log->flush();
+    state.counters["dropped"] = benchmark::Counter(
+        static_cast<double>(g_access.log->dropped() - dropped_before) /
+        static_cast<double>(state.iterations() * static_cast<std::uint64_t>(state.threads())));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AccessRecord)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->Setup(access_setup)
+    ->Teardown(access_teardown);
 
 }  // namespace
 

@@ -63,6 +63,8 @@ install(FILES "${_pkg_bin}/systemd/tarvo-ex-api.service" DESTINATION "lib/system
 
 install(FILES "${_pkg_src}/logrotate/tarvo" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d"
   COMPONENT daemon)
+install(FILES "${_pkg_src}/logrotate/tarvo-hourly.conf" DESTINATION "lib/systemd/system/logrotate.timer.d"
+  COMPONENT daemon)
 install(FILES "${_pkg_src}/default/tarvo-ex-api" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default"
   COMPONENT daemon)
 

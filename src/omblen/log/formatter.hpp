@@ -39,6 +39,10 @@ class Formatter {
   // May throw; the handler then reports through its error hook.
   virtual std::string format(const LogRecord& record) const;
 
+  // Whether format() reads the record's `extra` mapping (the ordinary
+  // pattern has no placeholder for it).
+  virtual bool reads_extra() const noexcept { return false; }
+
   // The pattern filled from the record (no trace).
   std::string format_message(const LogRecord& record) const;
   std::string format_time(const LogRecord& record) const;

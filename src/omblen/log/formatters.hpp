@@ -41,6 +41,7 @@ class TesselServiceStructuredFormatter : public Formatter {
                                             Json environment = Json(ConfigLogData::DEFAULT_ENVIRONMENT));
 
   std::string format(const LogRecord& record) const override;
+  bool reads_extra() const noexcept override { return true; }
   const ConfigLogData& configLogData() const noexcept { return configLogData_; }
 
  private:

@@ -155,6 +155,46 @@ bool Handler::handle(LogRecord& record) noexcept {
   return true;
 }
 
+void Handler::handle_batch(const std::vector<LogRecord*>& records) noexcept {
+  if (closed_.load() || records.empty()) return;
+  std::vector<const LogRecord*> pass;
+  try {
+    pass.reserve(records.size());
+  } catch (...) {
+    return;
+  }
+  for (LogRecord* r : records) {
+    try {
+      if (filter(*r)) pass.push_back(r);
+    } catch (...) {
+      handle_error(*r);
+    }
+  }
+  if (pass.empty()) return;
+  try {
+    omblen::RecursiveLock l(lock_);
+    if (closed_.load()) return;
+    emit_batch(pass);
+  } catch (...) {
+    handle_error(*pass.front());
+  }
+}
+
+void Handler::emit_batch(const std::vector<const LogRecord*>& records) {
+  for (const LogRecord* r : records) {
+    try {
+      emit(*r);
+    } catch (...) {
+      handle_error(*r);
+    }
+  }
+}
+
+bool Handler::reads_extra() const {
+  omblen::MutexLock g(state_mutex_);
+  return !filters_->empty() || (formatter_ && formatter_->reads_extra());
+}
+
 void Handler::handle_error(const LogRecord& record) noexcept {
   std::exception_ptr failure = std::current_exception();
   ErrorHook hook;
@@ -274,6 +314,25 @@ void WatchedFileHandler::reopen() {
 void WatchedFileHandler::emit(const LogRecord& record) {
   std::string text = format(record);
   text += '\n';
+  reopen_if_needed();
+  write_all(fd_.get(), text, filename_);
+}
+
+void WatchedFileHandler::emit_batch(const std::vector<const LogRecord*>& records) {
+  // Formatted here, not through format(): each record passes only this
+  // handler of the batch's, so its text would not be asked for twice.
+  std::shared_ptr<const Formatter> f = formatter();
+  const Formatter& use = f ? *f : default_formatter();
+  std::string text;
+  for (const LogRecord* r : records) {
+    try {
+      text += use.format(*r);
+      text += '\n';
+    } catch (...) {
+      handle_error(*r);
+    }
+  }
+  if (text.empty()) return;
   reopen_if_needed();
   write_all(fd_.get(), text, filename_);
 }

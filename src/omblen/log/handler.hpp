@@ -55,6 +55,15 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // formatting or of emit() goes to handle_error() and drops the record.
   // True when the filters let the record through. Never throws.
   bool handle(LogRecord& record) noexcept;
+  // The same for many records at once, in order: each runs the filters, and
+  // those let through are written under one taking of the lock
+  // (emit_batch()), so a handler that can write them in one go does. Never
+  // throws.
+  void handle_batch(const std::vector<LogRecord*>& records) noexcept;
+
+  // Whether handling a record reads or changes its `extra` mapping: the
+  // handler has filters, or its formatter reads it.
+  bool reads_extra() const;
 
   // The error hook: called from inside a catch block with the record that
   // failed. Default: a report on stderr ("--- Logging error ---", the failure,
@@ -73,6 +82,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
  protected:
   // Writes one record; runs with the lock held. May throw.
   virtual void emit(const LogRecord& record) REQUIRES(lock_) = 0;
+  // Writes records in order; runs with the lock held. The default emits each
+  // one, a failure going to handle_error() for that record alone.
+  virtual void emit_batch(const std::vector<const LogRecord*>& records) REQUIRES(lock_);
   // The formatter's text of the record.
   std::string format(const LogRecord& record) const;
 
@@ -107,11 +119,12 @@ class StreamHandler : public Handler {
   std::FILE* stream_;
 };
 
-// Appends each record's text and a newline to a file. Before each record it
-// checks whether the path still names the file it holds open; when the file
-// was moved (logrotate) or removed, it opens the path anew, so records go to
-// the new file. One write per record, always at the file's end, so a file
-// truncated in place (copytruncate) gets no hole where its old records were.
+// Appends each record's text and a newline to a file. Before each record (or
+// batch of records) it checks whether the path still names the file it holds
+// open; when the file was moved (logrotate) or removed, it opens the path
+// anew, so records go to the new file. One write per record, or per batch,
+// always at the file's end, so a file truncated in place (copytruncate) gets
+// no hole where its old records were.
 class WatchedFileHandler : public Handler {
  public:
   // `mode` "a" (append) or "w" (truncate when opened); another mode throws
@@ -132,6 +145,7 @@ class WatchedFileHandler : public Handler {
 
  protected:
   void emit(const LogRecord& record) override;
+  void emit_batch(const std::vector<const LogRecord*>& records) override;
 
  private:
   void open(bool truncate);

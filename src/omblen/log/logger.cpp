@@ -215,6 +215,79 @@ void Logger::handle(LogRecord& record) noexcept {
   if (found == 0 && record.levelno >= static_cast<int>(last_resort().level())) last_resort().handle(record);
 }
 
+void Logger::handle_batch(std::vector<LogRecord>& records) noexcept {
+  try {
+    if (g_capture_count.load(std::memory_order_relaxed) > 0) {
+      omblen::MutexLock g(captures_mutex());
+      for (LogCapture* c : captures())
+        for (const LogRecord& r : records)
+          c->add({r.name, r.level(), r.message, r.exc_info ? r.exc_info->trace : std::string(), r.extra});
+    }
+    if (disabled() || records.empty()) return;
+    List<Filter> filters;
+    {
+      omblen::MutexLock g(state_->mutex);
+      filters = state_->filters;
+    }
+    std::vector<LogRecord*> pass;
+    pass.reserve(records.size());
+    for (LogRecord& r : records) {
+      try {
+        bool keep = true;
+        for (const auto& f : *filters)
+          if (!(keep = f->filter(r))) break;
+        if (keep) pass.push_back(&r);
+      } catch (...) {
+        report_logging_error(r, std::current_exception());
+      }
+    }
+    int found = 0;
+    std::vector<LogRecord*> reach;
+    for (const Logger* c = this; c; c = c->parent_) {
+      List<Handler> handlers;
+      {
+        omblen::MutexLock g(c->state_->mutex);
+        handlers = c->state_->handlers;
+      }
+      for (const auto& h : *handlers) {
+        ++found;
+        reach.clear();
+        for (LogRecord* r : pass)
+          if (r->levelno >= static_cast<int>(h->level())) reach.push_back(r);
+        h->handle_batch(reach);
+      }
+      if (!c->propagate()) break;
+    }
+    if (found == 0)
+      for (LogRecord* r : pass)
+        if (r->levelno >= static_cast<int>(last_resort().level())) last_resort().handle(*r);
+  } catch (...) {
+  }
+}
+
+bool Logger::reads_extra(Level level) const noexcept {
+  try {
+    if (g_capture_count.load(std::memory_order_relaxed) > 0) return true;
+    {
+      omblen::MutexLock g(state_->mutex);
+      if (!state_->filters->empty()) return true;
+    }
+    for (const Logger* c = this; c; c = c->parent_) {
+      List<Handler> handlers;
+      {
+        omblen::MutexLock g(c->state_->mutex);
+        handlers = c->state_->handlers;
+      }
+      for (const auto& h : *handlers)
+        if (static_cast<int>(level) >= static_cast<int>(h->level()) && h->reads_extra()) return true;
+      if (!c->propagate()) break;
+    }
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
 void Logger::report_format_failure(Level level, const std::source_location& location) noexcept {
   try {
     std::string text =

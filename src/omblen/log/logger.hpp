@@ -105,6 +105,15 @@ class Logger {
   // reaches. A record that finds no handler at all goes to stderr when it is
   // WARNING or above.
   void handle(LogRecord& record) noexcept;
+  // The same for many records of this logger at once, in order: every
+  // handler gets those that reach its level as one batch (see
+  // Handler::handle_batch).
+  void handle_batch(std::vector<LogRecord>& records) noexcept;
+  // Whether handling a record of `level` would read its `extra` mapping: a
+  // filter of this logger or a handler it reaches reads it, or a LogCapture
+  // lives. A caller that makes the mapping only for them may skip it
+  // otherwise.
+  bool reads_extra(Level level) const noexcept;
 
   template <typename... Args>
   void debug(format_string<Args...> f, Args&&... args) noexcept {

@@ -79,6 +79,9 @@ Json prepare_logging_config(Json config, const InitLoggingArgs& args) {
           for (const auto& [k, v] : settings->items()) handler[k] = v;
         break;
       }
+      auto own = args.handler_settings->find(name);
+      if (own != args.handler_settings->end() && own->is_object())
+        for (const auto& [k, v] : own->items()) handler[k] = v;
     }
   }
   return config;

@@ -25,9 +25,11 @@ struct InitLoggingArgs {
   std::string log_sub_type{ConfigLogData::DEFAULT_SUB_TYPE};
   std::optional<std::string> datacenter;   // absent: ConfigLogData::DEFAULT_DATACENTER
   std::optional<std::string> environment;  // absent: ConfigLogData::DEFAULT_ENVIRONMENT; upper-cased
-  // Settings for handlers by factory: {factory name: {setting: value}}; every
-  // handler whose "()" or "class" names the factory exactly gets them,
-  // replacing what the file says (the daemon's log file name, for example).
+  // Settings for handlers by factory or by name: {factory or handler name:
+  // {setting: value}}; every handler whose "()" or "class" names the factory
+  // exactly gets them, replacing what the file says (the daemon's log file
+  // name, for example), and then a handler gets those given under its own
+  // name.
   std::optional<Json> handler_settings;
 };
 

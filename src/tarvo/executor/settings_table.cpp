@@ -71,6 +71,8 @@ constexpr Setting ROWS[] = {
      .posix = "logging/agent-server.yaml",
      .windows = "logging\\agent-server-win.yaml"},
     {.key = "server.log.file", .posix = "/var/log/tarvo/server.log", .windows = "C:\\tarvo\\log\\server.log"},
+    // Unset: access.log beside server.log.file.
+    {.key = "access.log.file"},
     {.key = "worker.log.file", .posix = "/var/log/tarvo/worker.log", .windows = "C:\\tarvo\\log\\worker.log"},
     {.key = "{service_type}.log.file"},
     {.key = "agent.log.default_num_lines", .lookup = L::Integer, .posix = "1000", .form = F::Integer},

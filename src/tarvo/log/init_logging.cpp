@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "omblen/log/setup.hpp"
 #include "omblen/platform.hpp"
 #include "tarvo/executor/single_file.hpp"
@@ -30,8 +32,15 @@ void init_logging(const std::string& filename, const omblen::Config& config, con
   args.log_sub_type = subtype;
   args.datacenter = config.get("kyx_datacenter");
   args.environment = config.get("kyx_environment");
+  args.handler_settings = omblen::Json::object();
   if (log_file)
-    args.handler_settings = omblen::Json{{"omblen.log.WatchedFileHandler", {{"filename", *log_file}}}};
+    args.handler_settings->emplace("omblen.log.WatchedFileHandler", omblen::Json{{"filename", *log_file}});
+  std::optional<std::string> access_file = config.get("access.log.file");
+  if (!access_file && log_file) {
+    const std::string dir = std::filesystem::path(*log_file).parent_path().string();
+    access_file = dir.empty() ? std::string(ACCESS_LOG_FILE) : omblen::path_join(dir, ACCESS_LOG_FILE);
+  }
+  if (access_file) args.handler_settings->emplace(ACCESS_HANDLER, omblen::Json{{"filename", *access_file}});
   omblen::log::init_logging(args);
 }
 

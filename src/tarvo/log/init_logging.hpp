@@ -9,6 +9,9 @@
 
 namespace tarvo::log {
 
+inline constexpr const char* ACCESS_HANDLER = "access_file";
+inline constexpr const char* ACCESS_LOG_FILE = "access.log";
+
 // The data directory of the settings package for `filename` (relative to
 // it): the installed share directory when the file exists there, else the
 // settings folder of the source tree (a build run from its build tree).
@@ -18,7 +21,9 @@ std::string settings_data_directory(const std::string& filename);
 // "kyx", the sub-type `subtype`, the datacenter `kyx_datacenter` and the
 // environment `kyx_environment` of `config`, and the filters of this module
 // available to the file. `log_file`, when given, becomes the file of every
-// "omblen.log.WatchedFileHandler" of the file. Throws what
+// "omblen.log.WatchedFileHandler" of the file; the handler named
+// ACCESS_HANDLER then writes `access.log.file` of `config`, by default
+// ACCESS_LOG_FILE in the directory of `log_file`. Throws what
 // omblen::log::init_logging throws (a missing or invalid file names it).
 void init_logging(const std::string& filename, const omblen::Config& config, const std::string& subtype,
                   std::optional<std::string> log_file = std::nullopt);

@@ -310,6 +310,22 @@ root:
   handlers: [file]
 )";
 
+// Settings under a handler's name go to that handler alone, over those of
+// its factory: two files of one factory, each with its own name.
+TEST_F(ConfigTest, HandlerSettingsByNameGoToThatHandlerAfterTheFactorys) {
+  Json config = load_yaml(kStructured);
+  config["handlers"]["access"] =
+      Json{{"()", "omblen.log.WatchedFileHandler"}, {"filename", "/nonexistent/a.log"}};
+  InitLoggingArgs args;
+  args.handler_settings =
+      Json{{"access", {{"filename", "/x/access.log"}}},
+           {"omblen.log.WatchedFileHandler", {{"filename", "/x/server.log"}, {"delay", true}}}};
+  Json prepared = prepare_logging_config(config, args);
+  EXPECT_EQ(prepared["handlers"]["file"]["filename"], "/x/server.log");
+  EXPECT_EQ(prepared["handlers"]["access"]["filename"], "/x/access.log");
+  EXPECT_EQ(prepared["handlers"]["access"]["delay"], true);
+}
+
 TEST_F(ConfigTest, PreparationInjectsDeploymentValuesAndOverrides) {
   InitLoggingArgs args;
   args.log_sub_type = "tarvo-ex-api";

@@ -5,10 +5,11 @@
 // 404, 405, 413, 431: a request that does not parse or is too large, a path
 // or method not served, a client the rules refuse) are limited per peer
 // address too, with one line counting those left out; every other answer has
-// its record. The server's hooks run on its event loops, so they only queue
-// what happened; one thread of this object formats and writes the records,
-// and a full queue drops records (counted and reported) rather than hold a
-// loop up.
+// its record. The server's hooks run on its event loops: each loop formats its
+// records' lines into a buffer of its own, and one thread of this object
+// hands all loops' records to the logger in batches (one write per file per
+// batch); a loop whose buffer is full drops records (counted per loop and
+// reported) rather than wait.
 #pragma once
 
 #include <chrono>
@@ -23,7 +24,9 @@ namespace tarvo::executor::server {
 inline constexpr const char* ACCESS_LOGGER = "tarvo.executor.server.access";
 
 struct AccessLogOptions {
-  std::size_t queue_limit = 8192;  // records waiting to be written at most
+  // Records waiting to be written at most, per event loop (and lines of the
+  // limiters below, in all).
+  std::size_t queue_limit = 8192;
   // At most one handshake line per peer address and reason in this time; the
   // ones held back are counted in the next line for that peer and reason.
   std::chrono::milliseconds handshake_window{1000};
@@ -54,7 +57,8 @@ class AccessLog {
   // Returns once every record queued before the call has been written or
   // dropped.
   void flush();
-  // Records dropped so far because the queue was full.
+  // Records dropped so far because a loop's buffer (or the queue of the
+  // other lines) was full.
   std::uint64_t dropped() const noexcept;
 
  private:

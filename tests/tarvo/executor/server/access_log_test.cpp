@@ -1,6 +1,7 @@
-// The access log and request ids: the daemon with its shipped logging
-// configuration writing its log file, and the access log under a server in
-// this process whose log cannot keep up.
+// The access log and request ids: the daemon with the shipped logging
+// configuration (access records as short lines in a file of their own) and
+// with the access records sent to the envelope handlers instead, and the
+// access log under a server in this process, keeping up and not.
 #include "tarvo/executor/server/access_log.hpp"
 
 #include <gtest/gtest.h>
@@ -9,15 +10,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "omblen/json.hpp"
+#include "omblen/log/config.hpp"
 #include "omblen/log/handler.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/web/server.hpp"
 #include "tarvo/executor/server/daemon_fixture.hpp"
+#include "tarvo/log/init_logging.hpp"
 
 namespace tarvo_test {
 namespace {
@@ -61,8 +67,31 @@ std::vector<Json> handshake_records(const std::string& path) {
   return out;
 }
 
+// The shipped set-up of the daemon with the access records sent to the
+// root's handlers, as envelopes in the log file, where their data is read.
+std::string envelope_access_setup(const std::string& dir) {
+  const std::string shipped = "logging/agent-server.yaml";
+  Json config =
+      omblen::log::load_yaml(read_file(tarvo::log::settings_data_directory(shipped) + "/" + shipped));
+  config["loggers"][ACCESS_LOGGER] = Json{{"level", "INFO"}};
+  const std::string path = dir + "/envelope-access.yaml";
+  write_file(path, omblen::compact_json_str(config));
+  return path;
+}
+
+// The compact line of the shipped set-up: the time in UTC, the level, then
+// peer, request line, status, bytes, duration, client and request id.
+const std::regex& compact_line() {
+  static const std::regex re(
+      R"re(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO 127\.0\.0\.1:(\d+) "GET ([^ "]+)" (\d{3}) (\d+) bytes )re"
+      R"re((\d+) us subject "CN=client" serial ([0-9A-F]+) request )re"
+      R"re([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$)re");
+  return re;
+}
+
 class AccessLogDaemonTest : public ::testing::Test {
  protected:
+  AccessLogDaemonTest() { env.options["server.log.config"] = envelope_access_setup(env.dir.path()); }
   void start() {
     daemon = env.start();
     ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
@@ -316,6 +345,69 @@ TEST_F(AccessLogDaemonTest, RefusalsOfOnePeerGiveAFewRecordsAndALineThatCountsTh
   EXPECT_EQ(sample(text, series + "\",method=\"GET\",status=\"404\"}"), kBatches) << text;
 }
 
+// The shipped set-up: access records as short lines in access.log beside the
+// log file, which keeps the daemon's other records as envelopes and is what
+// the log tail shows of the server; with access.log.file set, there.
+TEST(AccessLogShippedSetUp, AccessRecordsAreShortLinesInTheirOwnFileAndTheLogTailShowsTheRest) {
+  struct Case {
+    const char* name;
+    bool named;  // access.log.file given
+  } cases[] = {{"beside the log file", false}, {"named", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonEnv env;
+    std::string access_file = env.dir.path() + "/access.log";
+    if (c.named) {
+      access_file = env.dir.path() + "/requests.log";
+      env.options["access.log.file"] = access_file;
+    }
+    auto daemon = env.start();
+    ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
+    HttpsClient client(env.port, env.client());
+    const std::string missing = std::string(BASE) + "/jobs/0c5a5bd6-3a1e-4a5c-9a57-2d4b8f1f4e11";
+    auto a = client.request("GET", missing);
+    ASSERT_EQ(a.status, 404);
+    auto tail = client.request("GET", std::string(BASE) + "/logs?service_type=server&num_lines=100000");
+    ASSERT_EQ(tail.status, 200) << tail.body;
+
+    std::vector<std::string> lines;
+    eventually([&] {
+      lines.clear();
+      if (!std::filesystem::exists(access_file)) return false;
+      const std::string text = read_file(access_file);
+      std::size_t start = 0;
+      for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+      return lines.size() >= 2;
+    });
+    ASSERT_EQ(lines.size(), 2u) << "the 404 and the log tail";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, compact_line())) << lines[0];
+    EXPECT_EQ(m[2], missing);
+    EXPECT_EQ(m[3], "404");
+    EXPECT_NE(lines[0].find("request " + a.headers["x-request-id"]), std::string::npos) << lines[0];
+    EXPECT_LT(lines[0].size(), 300u);
+
+    // The log file keeps the daemon's own envelopes and no access record;
+    // the log tail shows that file.
+    const std::vector<Json> server = envelopes(env.server_log_path);
+    EXPECT_TRUE(std::any_of(server.begin(), server.end(), [](const Json& e) {
+      return e["data"]["msg"].get<std::string>().rfind("Serving on", 0) == 0;
+    }));
+    EXPECT_TRUE(access_records(env.server_log_path).empty());
+    const Json shown = omblen::loads(tail.body);
+    ASSERT_TRUE(shown.is_array());
+    bool serving = false;
+    for (const Json& l : shown) {
+      const std::string line = l;
+      EXPECT_EQ(line.find(" bytes "), std::string::npos) << "an access record in the log tail: " << line;
+      serving = serving || line.find("Serving on") != std::string::npos;
+    }
+    EXPECT_TRUE(serving) << tail.body;
+    EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
+  }
+}
+
 // A log handler that holds every record until released.
 class HeldHandler : public omblen::log::Handler {
  public:
@@ -413,6 +505,70 @@ TEST(AccessLog, ALogThatCannotKeepUpNeitherDelaysAnswersNorGrowsWithoutBound) {
                              " access log records dropped: the log could not keep up with the requests"),
               1);
   }
+}
+
+// Several connections on several event loops at once, as fast as they go:
+// every record arrives, each connection's in its order, none dropped, each a
+// short line.
+TEST(AccessLog, RecordsOfManyConnectionsAllArriveInTheirOrderAndNoneIsDropped) {
+  TempDir dir;
+  Pki pki = make_pki(dir.path());
+  const std::string file = dir.path() + "/access.log";
+  auto handler = std::make_shared<omblen::log::WatchedFileHandler>(file);
+  handler->set_formatter(std::make_shared<omblen::log::Formatter>(omblen::log::FormatterOptions{
+      "%(asctime)s.%(msecs)03dZ %(levelname)s %(message)s", "%Y-%m-%dT%H:%M:%S"}));
+  AccessLoggerSetUp setup(handler);
+  constexpr int kConnections = 8;
+  constexpr int kRequests = 300;
+  {
+    AccessLogOptions ao;
+    ao.queue_limit = 256;  // per loop: the writer must keep up, not store it all
+    AccessLog log(ao);
+    omblen::web::ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.threads = 4;
+    o.handle_signals = false;
+    o.tls = omblen::web::ssl_context({pki.server_cert, pki.server_key, pki.ca_cert, true});
+    log.install(o);
+    auto router = std::make_shared<omblen::web::Router>("/base");
+    router->add_route("GET", "/n/{n}",
+                      [](omblen::web::Request&, omblen::web::Response& rs) { rs.body = "ok"; });
+    omblen::web::HttpServer server(o, router);
+    server.listen();
+    std::thread runner([&] { server.run(); });
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int c = 0; c < kConnections; ++c)
+      clients.emplace_back([&] {
+        HttpsClient client(server.port(), ClientTls{pki.ca_cert, pki.client_cert, pki.client_key, 0, 0});
+        for (int i = 0; i < kRequests; ++i)
+          if (client.request("GET", "/base/n/" + std::to_string(i)).status == 200) ++answered;
+      });
+    for (auto& t : clients) t.join();
+    log.flush();
+    EXPECT_EQ(answered.load(), kConnections * kRequests);
+    EXPECT_EQ(log.dropped(), 0u);
+    server.stop();
+    runner.join();
+  }
+  std::map<std::string, std::vector<int>> by_port;
+  const std::string text = read_file(file);
+  std::size_t start = 0, lines = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+    const std::string line = text.substr(start, end - start);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, compact_line())) << line;
+    EXPECT_LT(line.size(), 300u) << "about a combined-format line";
+    EXPECT_EQ(m[3], "200");
+    const std::string path = m[2];
+    by_port[m[1]].push_back(std::stoi(path.substr(path.rfind('/') + 1)));
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kConnections * kRequests));
+  ASSERT_EQ(by_port.size(), static_cast<std::size_t>(kConnections));
+  std::vector<int> in_order(kRequests);
+  for (int i = 0; i < kRequests; ++i) in_order[i] = i;
+  for (const auto& [port, seen] : by_port) EXPECT_EQ(seen, in_order) << "connection from port " << port;
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // and sends no signal; the daemon's next record must land in a new file under
 // the configured name, and nothing of it in the old one.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <thread>
@@ -131,6 +134,54 @@ INSTANTIATE_TEST_SUITE_P(Daemon, LogRotationTest, ::testing::ValuesIn(ROTATIONS)
                          [](const ::testing::TestParamInfo<Rotation>& info) {
                            return std::string(info.param.name);
                          });
+
+// The shipped logrotate rules, run by the real logrotate with a state file of
+// the test on files in a temporary directory (the rules' directory and owner
+// changed, nothing else): a file above maxsize is turned at the next run,
+// though no day has passed, and a small one is left.
+TEST(LogrotateRules, AFileAboveItsMaxsizeIsTurnedAtTheNextRunAndASmallOneIsLeft) {
+  if (std::system("command -v logrotate >/dev/null 2>&1") != 0) GTEST_SKIP() << "logrotate is not installed";
+  TempDir dir;
+  std::string rules = read_file(std::string(TARVO_TEST_SOURCE_DIR) + "/packaging/logrotate/tarvo");
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    const std::size_t at = rules.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " not in the rules";
+    rules.replace(at, from.size(), to);
+  };
+  replace("/var/log/tarvo/", dir.path() + "/");
+  const struct passwd* user = ::getpwuid(::getuid());
+  const struct group* group = ::getgrgid(::getgid());
+  ASSERT_TRUE(user && group);
+  replace("su tarvo tarvo", std::string("su ") + user->pw_name + " " + group->gr_name);
+  const std::string conf = dir.path() + "/rules";
+  write_file(conf, rules);
+  ASSERT_EQ(::chmod(conf.c_str(), 0644), 0);  // logrotate refuses rules others may write
+
+  struct Case {
+    const char* name;
+    off_t size;
+    bool turned;
+  } cases[] = {
+      {"server.log", 1024, false},
+      {"access.log", 101 * 1024 * 1024, true},  // above maxsize 100M
+      {"worker.log", 99 * 1024 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/" + c.name;
+    write_file(path, "a record\n");
+    ASSERT_EQ(::truncate(path.c_str(), c.size), 0);  // sparse: no disk taken
+  }
+  const std::string run =
+      "logrotate -s '" + dir.path() + "/state' '" + conf + "' >'" + dir.path() + "/out' 2>&1";
+  ASSERT_EQ(std::system(run.c_str()), 0) << read_file(dir.path() + "/out");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "/" + c.name;
+    EXPECT_EQ(exists(path + ".1"), c.turned);
+    // nocreate: the writer makes the new file with its next record.
+    EXPECT_EQ(exists(path), !c.turned);
+  }
+}
 
 }  // namespace
 }  // namespace tarvo_test
