@@ -3,7 +3,7 @@
 # - velder, with the omblen library under it, its headers and a CMake package
 #   (find_package(velder) gives velder::velder) for worker services;
 # - the systemd unit, the logrotate rules, the example service script;
-# - the man pages (TARVO_MAN_PAGES, generated from packaging/man and README.md);
+# - the man pages (TARVO_MAN_PAGES, generated from packaging/man and docs/operating.md);
 # - CPack settings for three Debian packages, one per install component:
 #   tarvo-ex-api (component daemon: the daemon, the PostgreSQL driver module
 #   in /usr/lib/<triplet>/tarvo-ex-api, its unit, logrotate rules, man page and the
@@ -67,6 +67,9 @@ install(FILES "${_pkg_src}/logrotate/tarvo-hourly.conf" DESTINATION "lib/systemd
   COMPONENT daemon)
 install(FILES "${_pkg_src}/default/tarvo-ex-api" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default"
   COMPONENT daemon)
+# rsyslog listens on loopback for the daemon's syslog copies (a conffile).
+install(FILES "${_pkg_src}/rsyslog/30-tarvo-ex-api.conf" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/rsyslog.d"
+  COMPONENT daemon)
 
 # One completion file serves both programs; bash-completion loads it by the
 # name of the command being completed, so each package installs it under its own.
@@ -83,14 +86,8 @@ install(PROGRAMS "${_pkg_src}/examples/service.sh" DESTINATION "${CMAKE_INSTALL_
 # Component and Debian package name, side by side.
 set(TARVO_DEB_COMPONENTS daemon tarvo-ex-api admin tarvo-admin dev libvelder-dev)
 
-# The changelog's top entry is the packages' version; a mismatch is a release
-# mistake, caught here rather than by lintian after the build.
-set(TARVO_DEBIAN_RELEASE 1)
-file(STRINGS "${_pkg_src}/debian/changelog" _changelog_top LIMIT_COUNT 1)
-if(NOT _changelog_top MATCHES "^tarvo \\(${PROJECT_VERSION}-${TARVO_DEBIAN_RELEASE}\\) ")
-  message(FATAL_ERROR "packaging/debian/changelog starts with \"${_changelog_top}\"; "
-    "add an entry for ${PROJECT_VERSION}-${TARVO_DEBIAN_RELEASE} on top")
-endif()
+# The packages' version, TARVO_UPSTREAM_VERSION-TARVO_DEBIAN_RELEASE, is the
+# changelog's top entry, read before project() in the top-level CMakeLists.txt.
 find_program(TARVO_GZIP gzip REQUIRED)
 add_custom_command(OUTPUT "${_pkg_bin}/debian/changelog.Debian.gz"
   COMMAND "${TARVO_GZIP}" -9nc "${_pkg_src}/debian/changelog" > "${_pkg_bin}/debian/changelog.Debian.gz"
@@ -123,14 +120,18 @@ while(_deb_components)
   list(POP_FRONT _deb_components _component _package)
   install(FILES "${_pkg_src}/debian/copyright" "${_pkg_bin}/debian/changelog.Debian.gz"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${_package}" COMPONENT ${_component})
-  # Packaged outside Debian's archive: no ITP bug for the first entry to close.
+  # Packaged outside Debian's archive: no ITP bug for the first entry to
+  # close (lintian warns initial-upload-closes-no-bugs without this).
   file(CONFIGURE OUTPUT "${_pkg_bin}/debian/${_package}.lintian-overrides"
     CONTENT "${_package}: initial-upload-closes-no-bugs\n")
   install(FILES "${_pkg_bin}/debian/${_package}.lintian-overrides"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME ${_package} COMPONENT ${_component})
   install(SCRIPT "${_pkg_bin}/strip.cmake" COMPONENT ${_component})
 endwhile()
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/tarvo-ex-api"
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/docs/operating.md"
+  "${PROJECT_SOURCE_DIR}/docs/api.md" "${PROJECT_SOURCE_DIR}/docs/openapi.yaml"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/tarvo-ex-api" COMPONENT daemon)
+install(FILES "${_pkg_src}/examples/config.ini" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/tarvo-ex-api/examples"
   COMPONENT daemon)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/examples" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/libvelder-dev"
   COMPONENT dev)
@@ -142,24 +143,25 @@ install(FILES "${PROJECT_SOURCE_DIR}/docs/worker-guide.md" DESTINATION "${CMAKE_
 if(TARVO_MAN_PAGES)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(_man_pages "")
-  foreach(_page tarvo-ex-api tarvo-admin)
-    set(_md "${_pkg_src}/man/${_page}.1.md")
-    set(_roff "${_pkg_bin}/man/${_page}.1")
+  # The daemon's page is in section 8 (system administration), the tool's in 1.
+  foreach(_page tarvo-ex-api.8 tarvo-admin.1)
+    set(_md "${_pkg_src}/man/${_page}.md")
+    set(_roff "${_pkg_bin}/man/${_page}")
     add_custom_command(OUTPUT "${_roff}.gz"
       COMMAND "${Python3_EXECUTABLE}" "${_pkg_src}/man/md2man" "${_md}"
-              --readme "${PROJECT_SOURCE_DIR}/README.md"
+              --doc "${PROJECT_SOURCE_DIR}/docs/operating.md"
               --version "${PROJECT_VERSION}"
               --program "tarvo-ex-api=$<TARGET_FILE:tarvo-ex-api>"
               --program "tarvo-admin=$<TARGET_FILE:tarvo-admin>"
               -o "${_roff}"
       COMMAND "${TARVO_GZIP}" -9nf "${_roff}"
-      DEPENDS "${_md}" "${_pkg_src}/man/md2man" "${PROJECT_SOURCE_DIR}/README.md" tarvo-ex-api tarvo-admin
-      COMMENT "Man page ${_page}(1)"
+      DEPENDS "${_md}" "${_pkg_src}/man/md2man" "${PROJECT_SOURCE_DIR}/docs/operating.md" tarvo-ex-api tarvo-admin
+      COMMENT "Man page ${_page}"
       VERBATIM)
     list(APPEND _man_pages "${_roff}.gz")
   endforeach()
   add_custom_target(tarvo_man_pages ALL DEPENDS ${_man_pages})
-  install(FILES "${_pkg_bin}/man/tarvo-ex-api.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT daemon)
+  install(FILES "${_pkg_bin}/man/tarvo-ex-api.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT daemon)
   install(FILES "${_pkg_bin}/man/tarvo-admin.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT admin)
 endif()
 
@@ -167,7 +169,7 @@ endif()
 
 # /etc files are the operator's to edit: dpkg keeps their changes on upgrade.
 file(CONFIGURE OUTPUT "${_pkg_bin}/debian/conffiles"
-  CONTENT "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/tarvo\n${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/tarvo-ex-api\n")
+  CONTENT "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/tarvo\n${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/tarvo-ex-api\n${CMAKE_INSTALL_FULL_SYSCONFDIR}/rsyslog.d/30-tarvo-ex-api.conf\n")
 foreach(_script postinst prerm postrm)
   # CPack takes the scripts' modes as they are; give them the executable bit.
   file(COPY "${_pkg_src}/debian/${_script}" DESTINATION "${_pkg_bin}/debian"
