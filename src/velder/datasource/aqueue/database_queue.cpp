@@ -173,6 +173,29 @@ void DatabaseQueue::reset_visibility_timeout(const std::string& guid) {
       });
 }
 
+void DatabaseQueue::extend_visibility_timeout(const std::string& guid) {
+  const omblen::DateTime now = clock_();
+  const omblen::DateTime cutoff = now - visibility_timeout();
+  in_session(
+      *engine_,
+      [&guid](const std::string& exc) {
+        return fmt::format("Failed to extend visibility for {} ({})", guid, exc);
+      },
+      [&](Session& s) {
+        const std::string t = s.quote_name(table_name_);
+        // The same test as the take's: a row older than the cutoff is
+        // available again and no longer the caller's.
+        const Result r =
+            s.exec_params("SELECT guid FROM " + t + " WHERE guid = $1 AND status = $2 AND modified >= $3" +
+                              " FOR UPDATE OF " + t + " NOWAIT",
+                          guid, PROCESSING, cutoff);
+        if (r.empty())
+          throw QueueFailure(fmt::format("Failed to extend visibility for {} (not being processed)", guid));
+        table_->update(s, guid, {{"modified", format_timestamp(now)}}, now);
+        s.commit();
+      });
+}
+
 void DatabaseQueue::destroy() {
   try {
     queue_item(omblen::Json{{"key", "test"}});

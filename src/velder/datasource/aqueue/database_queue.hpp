@@ -61,7 +61,9 @@ class DatabaseQueue : public Queue {
   // The available row with the oldest modified time, locked with SKIP LOCKED;
   // a READY row becomes PROCESSING, an expired PROCESSING row only gets a new
   // modified time. Nothing when none is available. QueueFailure naming the
-  // queue and the database's error when the database fails.
+  // queue and the database's error when the database fails. wait_next_item is
+  // the contract's, a take every WAIT_POLL: a wake-up by LISTEN/NOTIFY needs a
+  // notification call on the driver's connection, which it does not have yet.
   std::optional<QueueItem> get_next_item() override;
 
   // Every row not locked by another transaction, READY and PROCESSING alike.
@@ -90,6 +92,12 @@ class DatabaseQueue : public Queue {
   // holds the row (or on any operational or programming error), and one naming
   // the guid when there is no row.
   void reset_visibility_timeout(const std::string& guid) override;
+
+  // Moves the modified time of a PROCESSING row whose timeout has not run
+  // out to now. Never waits for a lock: QueueFailure naming the guid when
+  // another transaction holds the row, when there is no such row, or when it
+  // is READY or already available again.
+  void extend_visibility_timeout(const std::string& guid) override;
 
   // Proves that the table exists and the database answers by queueing
   // {"key": "test"} (any failure but running out of memory: QueueFailure naming

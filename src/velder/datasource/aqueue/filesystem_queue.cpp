@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "omblen/access_control.hpp"
@@ -114,6 +118,12 @@ std::vector<std::string> read_names(Listing& dir, const std::string& internal_pa
   return names;
 }
 
+// Local file systems on which inotify reports the changes of every process.
+bool reports_all_changes(long type) {
+  constexpr long EXT4 = 0xEF53, XFS = 0x58465342, BTRFS = 0x9123683E, TMPFS = 0x01021994;
+  return type == EXT4 || type == XFS || type == BTRFS || type == TMPFS;
+}
+
 // The processing entries of queue directories, kept up to date from inotify
 // events so that the sweep need not list a whole directory to find the few
 // entries whose times matter. A view is trusted only while its events are
@@ -185,11 +195,6 @@ class ProcessingView {
     std::uint64_t ino = 0;
     std::set<std::string> processing;
   };
-
-  static bool reports_all_changes(long type) {
-    constexpr long EXT4 = 0xEF53, XFS = 0x58465342, BTRFS = 0x9123683E, TMPFS = 0x01021994;
-    return type == EXT4 || type == XFS || type == BTRFS || type == TMPFS;
-  }
 
   // Whether the instance works in this process; a child after fork starts over
   // with its own, so that parent and child never read each other's events.
@@ -429,12 +434,14 @@ void PosixFilesystemQueue::process_visibility_timeout_locked() {
     }
     const omblen::DateTime current = now();
     if (!(current > mtime_of(st) + visibility_timeout())) continue;
-    return_entry_locked(omblen::FileSystem::CWD, name, get_guid_from_filename(name), current);
+    // Its late consumer may delete it under our hands: nothing to return then.
+    return_entry_locked(omblen::FileSystem::CWD, name, get_guid_from_filename(name), current, true);
   }
 }
 
 void PosixFilesystemQueue::return_entry_locked(int dfd, const std::string& source_name,
-                                               const std::string& guid, omblen::DateTime when) {
+                                               const std::string& guid, omblen::DateTime when,
+                                               bool gone_is_done) {
   const std::string source_path = omblen::path_join(internal_path_, source_name);
   const std::string target_path =
       omblen::path_join(internal_path_, entry_file_name(EntryState::queued, guid));
@@ -454,6 +461,7 @@ void PosixFilesystemQueue::return_entry_locked(int dfd, const std::string& sourc
       fs_.set_times(dfd, source, &times);
       err = fs_.rename(dfd, source, target);
     }
+    if (err == ENOENT && gone_is_done && is_entry_guid(guid)) return;
     if (err != 0) throw omblen::IOError(omblen::os_error_text(err, source_path, target_path), err);
   } catch (const omblen::IOError&) {
     logger().exception("{}", RENAME_FAILED);
@@ -509,49 +517,143 @@ std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
   const int dfd = dir.fd();
   if (dfd < 0) throw_listing_inaccessible(dir.error(), internal_path_);
 
-  // The oldest entry; of equal times the first name in character order.
-  std::optional<std::pair<omblen::DateTime, std::string>> oldest;
-  omblen::FileTimes oldest_times;
+  struct Waiting {
+    omblen::DateTime time;
+    std::string name;
+    omblen::FileTimes times;
+  };
+  std::vector<Waiting> waiting;
   for (std::string& name : read_names(dir, internal_path_, throw_listing_inaccessible)) {
     if (!is_entry_file(EntryState::queued, name)) continue;
     omblen::FileStatus st;
-    if (int err = fs_.stat(dfd, name, st); err != 0)
+    if (int err = fs_.stat(dfd, name, st); err != 0) {
+      // Taken or deleted by another process since the listing: not ours to
+      // report, the queue itself is fine.
+      if (err == ENOENT) continue;
       throw_inaccessible(err, internal_path_, omblen::path_join(internal_path_, name));
-    std::pair<omblen::DateTime, std::string> key{mtime_of(st), std::move(name)};
-    if (!oldest || key < *oldest) {
-      oldest = std::move(key);
-      oldest_times = omblen::FileTimes{st.access, st.modify};
+    }
+    waiting.push_back(Waiting{mtime_of(st), std::move(name), omblen::FileTimes{st.access, st.modify}});
+  }
+  // The oldest entry first; of equal times the first name in character order.
+  // A heap, so that each entry lost to a competitor costs one more pop only.
+  const auto younger = [](const Waiting& a, const Waiting& b) {
+    return std::tie(b.time, b.name) < std::tie(a.time, a.name);
+  };
+  std::make_heap(waiting.begin(), waiting.end(), younger);
+
+  while (!waiting.empty()) {
+    std::pop_heap(waiting.begin(), waiting.end(), younger);
+    const Waiting oldest = std::move(waiting.back());
+    waiting.pop_back();
+
+    const std::string guid = get_guid_from_filename(oldest.name);
+    const std::string taken = entry_file_name(EntryState::processing, guid);
+    const std::string taken_path = omblen::path_join(internal_path_, taken);
+    const auto refused = [&](int err) {
+      return omblen::IOError(
+          omblen::os_error_text(err, omblen::path_join(internal_path_, oldest.name), taken_path), err);
+    };
+    // Its visibility timeout starts now. The time is set before the rename too:
+    // an entry that waited longer than the timeout would otherwise appear under
+    // its processing name with an expired time, and another process's sweep
+    // could hand it back (and so out) a second time before our touch. utimensat
+    // never creates a file that another process moved away meanwhile.
+    const omblen::FileTime t = file_time(now());
+    const omblen::FileTimes times{t, t};
+    if (int err = fs_.set_times(dfd, oldest.name, &times); err != 0) {
+      if (err == ENOENT) continue;  // a competitor took it: the next one
+      throw refused(err);
+    }
+    // Of several processes renaming one entry, exactly one succeeds; the
+    // others find no entry of that name and go on to the next.
+    if (int err = fs_.rename(dfd, oldest.name, taken); err != 0) {
+      if (err == ENOENT) continue;
+      // Refused for another reason: it keeps its place in the queue.
+      fs_.set_times(dfd, oldest.name, &oldest.times);
+      throw refused(err);
+    }
+    if (int err = fs_.set_times(dfd, taken, &times); err != 0) throw_os_failure(err, taken_path);
+
+    // A read or parse failure leaves the entry in processing; it comes back
+    // after its timeout.
+    return QueueItem{guid, omblen::loads(omblen::read_file(taken_path))};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Wakes a waiting take when a waiting entry appears in a queue directory
+// (written, or returned by any process), through an inotify instance of its
+// own for the length of one wait. Not watching where inotify would miss other
+// machines' changes, or when it cannot be had; the caller then polls.
+class ArrivalWatch {
+ public:
+  explicit ArrivalWatch(const std::string& dir) {
+    struct statfs fs {};
+    if (::statfs(dir.c_str(), &fs) != 0 || !reports_all_changes(fs.f_type)) return;
+    fd_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!fd_) return;
+    if (::inotify_add_watch(
+            fd_.get(), dir.c_str(),
+            IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
+      fd_.reset();
+  }
+  bool watching() const { return fd_.valid(); }
+
+  // Waits up to `limit` for a waiting entry to appear (or the directory to go,
+  // which the next take reports); false when none did.
+  bool wait(std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_.get(), POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno != EINTR) return false;
+      if (n > 0 && drain()) return true;
     }
   }
-  if (!oldest) return std::nullopt;
 
-  const std::string guid = get_guid_from_filename(oldest->second);
-  const std::string taken = entry_file_name(EntryState::processing, guid);
-  const std::string taken_path = omblen::path_join(internal_path_, taken);
-  const auto lost_race = [&](int err) {
-    return omblen::IOError(
-        omblen::os_error_text(err, omblen::path_join(internal_path_, oldest->second), taken_path), err);
-  };
-  // Its visibility timeout starts now. The time is set before the rename too:
-  // an entry that waited longer than the timeout would otherwise appear under
-  // its processing name with an expired time, and another process's sweep
-  // could hand it back (and so out) a second time before our touch. utimensat
-  // never creates a file that another process moved away meanwhile.
-  const omblen::FileTime t = file_time(now());
-  const omblen::FileTimes times{t, t};
-  if (int err = fs_.set_times(dfd, oldest->second, &times); err != 0) throw lost_race(err);
-  // Of several processes renaming one entry, exactly one succeeds.
-  if (int err = fs_.rename(dfd, oldest->second, taken); err != 0) {
-    // Refused for another reason than a competitor's take (which leaves no
-    // entry of that name): it keeps its place in the queue.
-    if (err != ENOENT) fs_.set_times(dfd, oldest->second, &oldest_times);
-    throw lost_race(err);
+ private:
+  // Reads the pending events; true when one of them matters to a take.
+  bool drain() {
+    bool arrived = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd_.get(), buf, sizeof buf);
+      if (got <= 0) return arrived;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW))
+          arrived = true;
+        else if (e->len > 0 && is_entry_file(EntryState::queued, std::string_view(e->name)))
+          arrived = true;
+      }
+    }
   }
-  if (int err = fs_.set_times(dfd, taken, &times); err != 0) throw_os_failure(err, taken_path);
 
-  // A read or parse failure leaves the entry in processing; it comes back after
-  // its timeout.
-  return QueueItem{guid, omblen::loads(omblen::read_file(taken_path))};
+  omblen::UniqueFd fd_;
+};
+
+}  // namespace
+
+std::optional<QueueItem> PosixFilesystemQueue::wait_next_item(omblen::Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Watching before the first take: an entry that arrives between an empty
+  // take and the wait is reported, not missed.
+  ArrivalWatch watch(internal_path_);
+  for (;;) {
+    if (auto item = get_next_item()) return item;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    if (watch.watching())
+      watch.wait(std::min<std::chrono::steady_clock::duration>(left, WAIT_RECHECK));
+    else
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, WAIT_POLL));
+  }
 }
 
 std::vector<QueueItem> PosixFilesystemQueue::get_all_items() {
@@ -588,6 +690,25 @@ void PosixFilesystemQueue::delete_item(const std::string& guid) {
 void PosixFilesystemQueue::reset_visibility_timeout(const std::string& guid) {
   omblen::MutexLock lock(FS_LOCK);
   return_entry_locked(omblen::FileSystem::CWD, entry_file_name(EntryState::processing, guid), guid, now());
+}
+
+void PosixFilesystemQueue::extend_visibility_timeout(const std::string& guid) {
+  omblen::MutexLock lock(FS_LOCK);
+  const std::string path = omblen::path_join(internal_path_, entry_file_name(EntryState::processing, guid));
+  const auto fail = [&](const std::string& why) {
+    throw QueueFailure(fmt::format("Failed to extend visibility for {} ({})", guid, why));
+  };
+  if (!is_entry_guid(guid)) fail(omblen::os_error_text(ENOENT, path));
+  SweepLock sweep_lock(fs_);
+  sweep_lock.hold(internal_path_);
+  omblen::FileStatus st;
+  if (int err = fs_.stat(omblen::FileSystem::CWD, path, st); err != 0) fail(omblen::os_error_text(err, path));
+  const omblen::DateTime current = now();
+  if (current > mtime_of(st) + visibility_timeout()) fail("its visibility timeout has run out");
+  const omblen::FileTime t = file_time(current);
+  const omblen::FileTimes times{t, t};
+  if (int err = fs_.set_times(omblen::FileSystem::CWD, path, &times); err != 0)
+    fail(omblen::os_error_text(err, path));
 }
 
 void PosixFilesystemQueue::destroy() {

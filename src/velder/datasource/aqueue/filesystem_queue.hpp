@@ -62,13 +62,21 @@ class PosixFilesystemQueue : public Queue {
   long get_count() override;
 
   // Takes the oldest waiting entry (by modification time, then by name): renames
-  // it to its processing name, touches it and parses its content. Errors:
-  // QueueFailure "Queue %s does not exist or is inaccessible (%s)" when the
-  // listing or reading a time fails; a lost rename race passes the file system's
-  // error (omblen::IOError) through; QueueFailure when the touch fails; a read or
-  // parse failure passes through and leaves the entry in processing, so it comes
-  // back after its visibility timeout.
+  // it to its processing name, touches it and parses its content. An entry
+  // that another process takes or deletes between the listing and the rename
+  // is passed over for the next one (an item or nothing): only a queue
+  // directory that cannot be listed fails, with QueueFailure "Queue %s does not
+  // exist or is inaccessible (%s)", as does reading an entry's time for any
+  // other reason than its absence. A rename refused for another reason passes
+  // the file system's error (omblen::IOError) through; QueueFailure when the
+  // touch fails; a read or parse failure passes through and leaves the entry
+  // in processing, so it comes back after its visibility timeout.
   std::optional<QueueItem> get_next_item() override;
+
+  // Waits on inotify for a waiting entry to appear (one instance per wait);
+  // where the file system is not watched (see the class comment), takes again
+  // every WAIT_POLL.
+  std::optional<QueueItem> wait_next_item(omblen::Duration timeout) override;
 
   // The waiting entries in directory order. An unreadable entry's error passes
   // through.
@@ -82,6 +90,13 @@ class PosixFilesystemQueue : public Queue {
   // Returns a processing entry to the back of the queue. Runs no sweep. Error log
   // and QueueFailure when the entry is not being processed.
   void reset_visibility_timeout(const std::string& guid) override;
+
+  // Touches the processing entry of `guid`, so that its visibility timeout
+  // starts again now. Decided under the sweep's directory lock, so that no
+  // sweep of any process returns the entry between our look and the touch.
+  // QueueFailure "Failed to extend visibility for %s (%s)" when the entry is
+  // not being processed or its timeout has already run out.
+  void extend_visibility_timeout(const std::string& guid) override;
 
   // Removes the queue directory with everything in it, without FS_LOCK.
   // QueueFailure "Failed to remove %s".
@@ -116,9 +131,11 @@ class PosixFilesystemQueue : public Queue {
   // Renames the processing entry `source_name` back to the waiting name of
   // `guid` and sets its times to `when`; the caller holds FS_LOCK. `dfd` is the
   // open queue directory, or omblen::FileSystem::CWD to work by full paths. Error log and
-  // QueueFailure when the rename fails, QueueFailure when setting the times does.
+  // QueueFailure when the rename fails, QueueFailure when setting the times does;
+  // with `gone_is_done`, an entry that no longer exists (its consumer deleted
+  // it meanwhile) is returned already, and the call does nothing.
   void return_entry_locked(int dfd, const std::string& source_name, const std::string& guid,
-                           omblen::DateTime when) REQUIRES(FS_LOCK);
+                           omblen::DateTime when, bool gone_is_done = false) REQUIRES(FS_LOCK);
   omblen::DateTime now() const { return clock_(); }
   // Writes a new entry file under its final name: written and synced outside
   // FS_LOCK, renamed under it with its times set to that moment, so that the

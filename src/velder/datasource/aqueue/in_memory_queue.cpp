@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <list>
@@ -60,6 +63,15 @@ class ProcessingTable {
     return item;
   }
 
+  // Sets the expiry of a held guid; false when the guid is not held. The order
+  // stays that of taking.
+  bool set_expiry(const std::string& guid, omblen::DateTime expiry) {
+    auto it = index_.find(guid);
+    if (it == index_.end()) return false;
+    it->second->expiry = expiry;
+    return true;
+  }
+
   // Guids and expiry times only, in the order taken.
   std::vector<std::pair<std::string, omblen::DateTime>> snapshot() const {
     std::vector<std::pair<std::string, omblen::DateTime>> out;
@@ -84,11 +96,26 @@ struct Tables {
   std::unordered_map<std::string, ProcessingTable> PROCESSING_ITEMS;
   // Deletion marks of items deleted while they were still waiting.
   std::unordered_map<std::string, std::unordered_multiset<std::string>> DELETED;
+  // Counts the items queued or returned and the queues destroyed, for
+  // waiting takes.
+  std::uint64_t CHANGES = 0;
 };
 
 Tables& tables() REQUIRES(Q_LOCK) {
   static Tables t;
   return t;
+}
+
+// Signalled with CHANGES; waited on under Q_LOCK.
+omblen::CondVar& changed() {
+  static omblen::CondVar cv;
+  return cv;
+}
+
+// A change that a waiting take may be waiting for; the caller holds Q_LOCK.
+void signal_change(Tables& t) {
+  ++t.CHANGES;
+  changed().notify_all();
 }
 
 [[noreturn]] void throw_out_of_memory(const std::bad_alloc& e) {
@@ -130,6 +157,7 @@ void InMemoryQueue::reset_visibility_timeout_base(const std::string& guid) {
     std::optional<QueueItem> item = processing->second.take(guid);
     OMBLEN_ASSERT(item);
     list.push_back(std::move(*item));
+    signal_change(t);
     return;
   }
   try {
@@ -151,6 +179,12 @@ long InMemoryQueue::get_count() {
 std::optional<QueueItem> InMemoryQueue::get_next_item() {
   omblen::MutexLock lock(Q_LOCK);
   process_visibility_timeouts();
+  bool skipped = false;
+  return take_locked(skipped);
+}
+
+std::optional<QueueItem> InMemoryQueue::take_locked(bool& skipped) {
+  skipped = false;
   Tables& t = tables();
   auto waiting = t.QUEUES.find(name());
   if (waiting == t.QUEUES.end()) throw QueueFailure(fmt::format("Queue {} does not exist", name()));
@@ -161,7 +195,10 @@ std::optional<QueueItem> InMemoryQueue::get_next_item() {
   list.pop_front();
 
   std::unordered_multiset<std::string>& marks = t.DELETED.at(name());
-  if (marks.erase(head.guid) != 0) return std::nullopt;
+  if (marks.erase(head.guid) != 0) {
+    skipped = true;
+    return std::nullopt;
+  }
 
   const omblen::DateTime expiry = clock_() + visibility_timeout();
   QueueItem result = head;
@@ -173,6 +210,25 @@ std::optional<QueueItem> InMemoryQueue::get_next_item() {
     throw_out_of_memory(e);
   }
   return result;
+}
+
+std::optional<QueueItem> InMemoryQueue::wait_next_item(omblen::Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  omblen::MutexLock lock(Q_LOCK);
+  for (;;) {
+    process_visibility_timeouts();
+    bool skipped = false;
+    if (auto item = take_locked(skipped)) return item;
+    if (skipped) continue;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    // Woken by any queue's change; also after WAIT_RECHECK, since an item
+    // whose timeout runs out signals nothing.
+    const Tables& t = tables();
+    const std::uint64_t seen = t.CHANGES;
+    changed().wait_for(lock, std::min<std::chrono::steady_clock::duration>(left, WAIT_RECHECK),
+                       [&] { return t.CHANGES != seen; });
+  }
 }
 
 std::vector<QueueItem> InMemoryQueue::get_all_items() {
@@ -227,6 +283,7 @@ std::string InMemoryQueue::queue_item(const omblen::Json& item) {
       list.pop_back();
       throw;
     }
+    signal_change(t);
     return guid;
   } catch (const std::bad_alloc& e) {
     throw_out_of_memory(e);
@@ -238,6 +295,16 @@ void InMemoryQueue::reset_visibility_timeout(const std::string& guid) {
   reset_visibility_timeout_base(guid);
 }
 
+void InMemoryQueue::extend_visibility_timeout(const std::string& guid) {
+  omblen::MutexLock lock(Q_LOCK);
+  // An item whose expiry has passed goes back first and is not extended.
+  process_visibility_timeouts();
+  auto processing = tables().PROCESSING_ITEMS.find(name());
+  if (processing == tables().PROCESSING_ITEMS.end() ||
+      !processing->second.set_expiry(guid, clock_() + visibility_timeout()))
+    throw QueueFailure(fmt::format("Failed to extend visibility for {} (not being processed)", guid));
+}
+
 void InMemoryQueue::destroy() {
   omblen::MutexLock lock(Q_LOCK);
   Tables& t = tables();
@@ -246,6 +313,7 @@ void InMemoryQueue::destroy() {
   t.QUEUES.erase(name());
   t.DELETED.erase(name());
   t.QUEUED_ITEMS.erase(name());
+  signal_change(t);
 }
 
 }  // namespace velder::datasource::aqueue

@@ -44,6 +44,11 @@ class InMemoryQueue : public Queue {
   // QueueFailure naming the queue when the waiting list is gone.
   std::optional<QueueItem> get_next_item() override;
 
+  // Blocks on a condition variable that queueing and returning items signal
+  // (Q_LOCK is given up while it waits); items deleted while they waited are
+  // skipped rather than ending the wait.
+  std::optional<QueueItem> wait_next_item(omblen::Duration timeout) override;
+
   // Waiting items without a deletion mark, head first; items being processed
   // are not listed. QueueFailure naming the queue when the waiting list is gone.
   std::vector<QueueItem> get_all_items() override;
@@ -62,6 +67,11 @@ class InMemoryQueue : public Queue {
   // failed look-up as its cause; nothing changes.
   void reset_visibility_timeout(const std::string& guid) override;
 
+  // Runs the timeout pass, then sets a taken item's expiry to now plus this
+  // instance's visibility timeout. QueueFailure naming the guid when it is not
+  // being processed (or the queue has no state).
+  void extend_visibility_timeout(const std::string& guid) override;
+
   // Removes the name's state. QueueFailure naming the queue when the name has
   // none.
   void destroy() override;
@@ -70,6 +80,9 @@ class InMemoryQueue : public Queue {
   // Both run inside the caller's hold of Q_LOCK.
   void process_visibility_timeouts() REQUIRES(Q_LOCK);
   void reset_visibility_timeout_base(const std::string& guid) REQUIRES(Q_LOCK);
+  // get_next_item after its timeout pass. `skipped` tells whether the head
+  // was an item deleted while it waited.
+  std::optional<QueueItem> take_locked(bool& skipped) REQUIRES(Q_LOCK);
 
   omblen::Clock clock_;
 };

@@ -1,5 +1,8 @@
 #include "velder/datasource/aqueue/queue.hpp"
 
+#include <algorithm>
+#include <thread>
+
 namespace velder::datasource::aqueue {
 
 std::string Queue::get_type() const {
@@ -15,6 +18,16 @@ void Queue::next_item(const std::function<void(const std::optional<QueueItem>&)>
   body(taken);
   // Only reached when the body returned normally.
   if (taken) delete_item(taken->guid);
+}
+
+std::optional<QueueItem> Queue::wait_next_item(omblen::Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto item = get_next_item()) return item;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, WAIT_POLL));
+  }
 }
 
 omblen::Json to_json(const QueueItem& qi) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <functional>
@@ -73,6 +74,20 @@ class Queue {
   // when none is available. Never waits.
   virtual std::optional<QueueItem> get_next_item() = 0;
 
+  // Takes the next available item as get_next_item does, waiting up to
+  // `timeout` for one: an item queued or returned meanwhile is taken as soon
+  // as it arrives; nothing once the timeout has passed. An item that becomes
+  // available because its visibility timeout ran out is found within
+  // WAIT_RECHECK. Errors as get_next_item's. The contract's own form takes
+  // again every WAIT_POLL; backends that can be woken do better.
+  virtual std::optional<QueueItem> wait_next_item(omblen::Duration timeout);
+
+  // How long a waiting take goes without looking again (for items whose
+  // visibility timeout ran out, and for a wake-up that was lost).
+  static constexpr omblen::Duration WAIT_RECHECK = std::chrono::seconds(1);
+  // The contract's own wait between takes.
+  static constexpr omblen::Duration WAIT_POLL = std::chrono::milliseconds(50);
+
   // Takes the next item (or nothing) and hands it to `body`. When `body` returns
   // normally and an item was taken, the item is deleted; when it throws, nothing
   // is deleted, the exception propagates and the item comes back once its
@@ -92,6 +107,12 @@ class Queue {
 
   // Makes a taken item available again at once.
   virtual void reset_visibility_timeout(const std::string& guid) = 0;
+
+  // Keeps a taken item hidden for a full visibility timeout from now: a job
+  // that runs longer than the timeout calls it in time, as often as needed.
+  // QueueFailure when the item is not being processed, or when its timeout
+  // has already run out (it may have been delivered again meanwhile).
+  virtual void extend_visibility_timeout(const std::string& guid) = 0;
 
   // Removes the queue and everything in it.
   virtual void destroy() = 0;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -218,15 +219,16 @@ TEST_F(ConsumeFixture, UnreadableEntryEndsGetAllItems) {
   EXPECT_EQ(all[0], (QueueItem{"good", Json{{"a", 1}}}));
 }
 
-TEST_F(ConsumeFixture, WaitingEntryGoneBeforeItsTimeIsReadIsAQueueFailure) {
-  // A dangling link stands in for an entry another process took after the listing.
+TEST_F(ConsumeFixture, WaitingEntryGoneBeforeItsTimeIsReadIsPassedOver) {
+  // A dangling link stands in for an entry another process took after the
+  // listing: the queue is fine, and the take goes on to the next entry.
   std::filesystem::create_symlink(dir / "nowhere", entry("queued", "gone"));
   put("abc", now - 1s);
-  EXPECT_EQ(message_of<QueueFailure>([&] { q.get_next_item(); }),
-            "Queue " + queue_dir +
-                " does not exist or is inaccessible ([Errno 2] No such file or directory: '" +
-                entry("queued", "gone") + "')");
-  EXPECT_TRUE(std::filesystem::exists(entry("queued", "abc")));
+  const auto taken = q.get_next_item();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->guid, "abc");
+  EXPECT_TRUE(std::filesystem::is_symlink(entry("queued", "gone")));
+  EXPECT_EQ(q.get_next_item(), std::nullopt);
 }
 
 TEST_F(ConsumeFixture, LostRenamePassesTheFileSystemErrorThrough) {
@@ -469,6 +471,146 @@ TEST(FilesystemQueueProcesses, EveryEntryIsDeliveredToExactlyOneProcess) {
   for (const std::string& guid : queued) EXPECT_EQ(deliveries[guid], 1) << guid;
   EXPECT_EQ(deliveries.size(), queued.size());
   EXPECT_TRUE(list_dir(dir / "queue").empty());
+}
+
+// A worker process as the worker guide writes one: every error ends it (exit
+// 2, the error's text in `out`.err). Waits for jobs; stops when it finds
+// nothing once `stop` exists.
+int worker_in_child(const std::string& prefix, const std::string& out, const std::string& stop) {
+  try {
+    LinuxExt4Queue q("jobs", std::chrono::hours(1), prefix, true);
+    std::string got;
+    for (;;) {
+      auto it = q.wait_next_item(std::chrono::milliseconds(200));
+      if (!it) {
+        if (std::filesystem::exists(stop)) break;
+        continue;
+      }
+      got += it->guid + "\n";
+      q.delete_item(it->guid);
+    }
+    write_file(out, got);
+    return 0;
+  } catch (const std::exception& e) {
+    write_file(out + ".err", e.what());
+    return 2;
+  }
+}
+
+// Children started by fork, each running `body`, waited for (and killed if
+// they overrun) within one bound.
+class Children {
+ public:
+  ~Children() {
+    for (pid_t pid : running_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  void start(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) ::_exit(body());
+    running_.push_back(pid);
+  }
+  // True when every child ended within `bound`; each exit status is checked.
+  bool finish(std::chrono::seconds bound) {
+    return tarvo_test::eventually(
+        [&] {
+          for (auto it = running_.begin(); it != running_.end();) {
+            int status = 0;
+            if (::waitpid(*it, &status, WNOHANG) == *it) {
+              EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                  << "child " << *it << " status " << status;
+              it = running_.erase(it);
+            } else {
+              ++it;
+            }
+          }
+          return running_.empty();
+        },
+        bound);
+  }
+
+ private:
+  std::vector<pid_t> running_;
+};
+
+// Four workers on one directory race for every entry all the time; losing a
+// race is routine and must not end a worker.
+TEST(FilesystemQueueProcesses, FourWaitingWorkersSurviveTheirRacesAndShareEveryEntryOnce) {
+  constexpr int WORKERS = 4, BEFORE = 1000, DURING = 1000;
+  const WithoutDurableWrites fast;
+  TempDir dir;
+  const std::string stop = dir / "stop";
+  LinuxExt4Queue producer("jobs", std::chrono::hours(1), dir.path());
+  std::set<std::string> queued;
+  for (int i = 0; i < BEFORE; ++i) queued.insert(producer.queue_item(Json{{"i", i}}));
+
+  Children workers;
+  for (int w = 0; w < WORKERS; ++w) {
+    const std::string out = dir / ("got-" + std::to_string(w));
+    workers.start([&, out] { return worker_in_child(dir.path(), out, stop); });
+  }
+  for (int i = 0; i < DURING; ++i) queued.insert(producer.queue_item(Json{{"i", BEFORE + i}}));
+  ASSERT_TRUE(tarvo_test::eventually([&] { return producer.get_count() == 0; }, 120s));
+  write_file(stop, "");
+  ASSERT_TRUE(workers.finish(60s)) << "workers did not finish in time";
+
+  std::map<std::string, int> deliveries;
+  for (int w = 0; w < WORKERS; ++w) {
+    const std::string out = dir / ("got-" + std::to_string(w));
+    EXPECT_FALSE(std::filesystem::exists(out + ".err")) << read_file(out + ".err");
+    if (std::filesystem::exists(out))
+      for (const std::string& guid : lines_of(read_file(out))) ++deliveries[guid];
+  }
+  EXPECT_EQ(queued.size(), static_cast<size_t>(BEFORE + DURING));
+  for (const std::string& guid : queued) EXPECT_EQ(deliveries[guid], 1) << guid;
+  EXPECT_EQ(deliveries.size(), queued.size());
+  EXPECT_TRUE(list_dir(dir / "queue").empty());
+}
+
+// A worker process blocked in wait_next_item takes an entry that another
+// process queues as soon as it is written.
+TEST(FilesystemQueueProcesses, AWaitingWorkerTakesANewEntryAtOnce) {
+  TempDir dir;
+  LinuxExt4Queue producer("jobs", std::chrono::hours(1), dir.path());
+  const std::string ready = dir / "ready", out = dir / "got";
+  Children worker;
+  worker.start([&] {
+    try {
+      LinuxExt4Queue q("jobs", std::chrono::hours(1), dir.path(), true);
+      write_file(ready, "");
+      auto it = q.wait_next_item(std::chrono::seconds(60));
+      const auto at = std::chrono::steady_clock::now().time_since_epoch();
+      if (!it) return 3;
+      // steady_clock is CLOCK_MONOTONIC, one clock for every process.
+      write_file(out, it->guid + " " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(at).count()));
+      return 0;
+    } catch (...) {
+      return 2;
+    }
+  });
+  ASSERT_TRUE(tarvo_test::eventually([&] { return std::filesystem::exists(ready); }, 30s));
+  // Long enough for the worker to be blocked in its wait rather than finding
+  // the entry on its first take.
+  std::this_thread::sleep_for(300ms);
+  // From the start of the queueing call: the entry may be taken before it returns.
+  const auto queued_at = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  const std::string guid = producer.queue_item(Json{{"job_id", "j"}});
+  ASSERT_TRUE(worker.finish(60s));
+  std::istringstream got(read_file(out));
+  std::string taken;
+  long long taken_at = 0;
+  got >> taken >> taken_at;
+  EXPECT_EQ(taken, guid);
+  const long long latency = taken_at - queued_at;
+  // Bounded generously for a loaded machine; the figure is in the output.
+  EXPECT_LT(latency, 2000000);
+  std::cout << "filesystem wake-up across processes: " << latency << " us\n";
 }
 
 TEST(FilesystemQueueThreads, ThreadsOnOneDirectoryDeliverEachEntryOnce) {

@@ -110,6 +110,57 @@ TEST_F(QueueFaults, ATakeRefusedWithEaccesPutsTheEntrysTimeBack) {
   EXPECT_EQ(taken->item["job_id"], "x");
 }
 
+// Another process taking or deleting the entry a take chose, at any step
+// between the listing and the rename, is no failure of the queue: the take
+// goes on to the next entry, or answers nothing when none is left. Only other
+// errors reach the caller.
+TEST_F(QueueFaults, AnEntryGoneUnderATakeIsPassedOver) {
+  struct Case {
+    const char* name;
+    Call call;
+    int err;
+    bool second_entry;
+    // What the take gives: the second entry, nothing, or the error.
+    enum { second, nothing, queue_failure } outcome;
+  };
+  const Case cases[] = {
+      {"gone before its time is read", Call::stat, ENOENT, true, Case::second},
+      {"gone before it is touched", Call::set_times, ENOENT, true, Case::second},
+      {"gone before it is renamed", Call::rename, ENOENT, true, Case::second},
+      {"the only entry, gone before it is renamed", Call::rename, ENOENT, false, Case::nothing},
+      {"its time unreadable for another reason", Call::stat, EACCES, true, Case::queue_failure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs.heal();
+    for (const std::string& name : list_dir(queue_dir)) ::unlink((queue_dir + "/" + name).c_str());
+    const std::string first = q.queue_item({{"n", 1}});
+    std::string second;
+    if (c.second_entry) second = q.queue_item({{"n", 2}});
+    // The first is the older.
+    const timespec older[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, entry("queued", first).c_str(), older, 0), 0);
+    fs.fail(c.call, c.err, 1, false, "queued-" + first);
+    switch (c.outcome) {
+      case Case::second: {
+        const auto taken = q.get_next_item();
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->guid, second);
+        break;
+      }
+      case Case::nothing:
+        EXPECT_EQ(q.get_next_item(), std::nullopt);
+        break;
+      case Case::queue_failure:
+        EXPECT_THROW(q.get_next_item(), QueueFailure);
+        break;
+    }
+    // The fault stood for another process: the entry itself is untouched.
+    struct stat st {};
+    EXPECT_EQ(::stat(entry("queued", first).c_str(), &st), 0);
+  }
+}
+
 // The sweep cannot return an expired entry: it says so and the entry stays
 // in processing. Its time was set for the return already, so it comes back
 // one visibility timeout later.
@@ -124,6 +175,19 @@ TEST_F(QueueFaults, ASweepWhoseReturnIsRefusedLeavesTheEntryInProcessing) {
   now += 2min;
   EXPECT_EQ(q.get_count(), 1);
   EXPECT_EQ(list_dir(queue_dir), std::vector<std::string>{"queued-" + guid + "-ext"});
+}
+
+// An expired entry that its late consumer deletes while a sweep returns it is
+// no failure of the sweep: there is nothing left to return.
+TEST_F(QueueFaults, AnExpiredEntryDeletedUnderTheSweepIsNoFailure) {
+  const std::string guid = q.queue_item({{"job_id", "x"}});
+  ASSERT_TRUE(q.get_next_item());
+  now += 2min;
+  // The rename finds no entry, as after the consumer's unlink.
+  fs.fail(Call::rename, ENOENT);
+  const int renames = fs.calls(Call::rename);
+  EXPECT_NO_THROW(q.get_count());
+  EXPECT_EQ(fs.calls(Call::rename), renames + 1) << "the sweep did try to return it";
 }
 
 // Writes that come back short are carried on: the entry is whole.

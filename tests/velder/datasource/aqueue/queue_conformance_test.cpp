@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -401,6 +403,140 @@ TEST_P(QueueContract, ResetOfAnItemNotBeingProcessedChangesNothing) {
   EXPECT_THROW(q->reset_visibility_timeout("0123456789abcdef0123456789abcdef"), QueueFailure);
   EXPECT_EQ(q->get_count(), 1);
   EXPECT_EQ(guids_of(q->get_all_items()), std::vector<std::string>{guid});
+}
+
+TEST_P(QueueContract, ExtendKeepsATakenItemHiddenForAFullTimeoutFromNow) {
+  q->queue_item(Json{{"n", 1}});
+  auto other = env->make(TIMEOUT);
+  auto taken = q->get_next_item();
+  ASSERT_TRUE(taken);
+  // Twice, each well inside the current hidden period, as a long job does.
+  DateTime extended_at = env->clock.now;
+  for (int i = 0; i < 2; ++i) {
+    env->clock.advance(TIMEOUT - 1s);
+    extended_at = env->clock.now;
+    q->extend_visibility_timeout(taken->guid);
+  }
+  env->clock.now = extended_at + TIMEOUT;
+  EXPECT_EQ(q->get_count(), 0);
+  EXPECT_EQ(other->get_next_item(), std::nullopt) << "hidden to the end of the extension";
+  env->clock.now = extended_at + TIMEOUT + 1us;
+  auto again = other->get_next_item();
+  ASSERT_TRUE(again) << "the extension is one timeout long, not for good";
+  EXPECT_EQ(again->guid, taken->guid);
+}
+
+TEST_P(QueueContract, ExtendFailsForAnItemNotBeingProcessed) {
+  struct Case {
+    const char* name;
+    // Makes the state and returns the guid to extend.
+    std::function<std::string(Queue&, QueueEnv&)> arrange;
+  };
+  const Case cases[] = {
+      {"waiting, never taken",
+       [](Queue& q, QueueEnv&) {
+         return q.queue_item(Json{{"n", 1}});
+       }},
+      {"unknown guid", [](Queue&, QueueEnv&) { return std::string("0123456789abcdef0123456789abcdef"); }},
+      {"taken and deleted",
+       [](Queue& q, QueueEnv&) {
+         q.queue_item(Json{{"n", 2}});
+         auto it = q.get_next_item();
+         q.delete_item(it.value().guid);
+         return it->guid;
+       }},
+      {"taken and reset",
+       [](Queue& q, QueueEnv&) {
+         q.queue_item(Json{{"n", 3}});
+         auto it = q.get_next_item();
+         q.reset_visibility_timeout(it.value().guid);
+         return it->guid;
+       }},
+      {"taken, its timeout run out",
+       [](Queue& q, QueueEnv& env) {
+         q.queue_item(Json{{"n", 4}});
+         auto it = q.get_next_item();
+         env.clock.advance(TIMEOUT + 1us);
+         return it.value().guid;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env = GetParam().make_env();
+    q = env->make(TIMEOUT);
+    const std::string guid = c.arrange(*q, *env);
+    const long count = q->get_count();
+    EXPECT_THROW(q->extend_visibility_timeout(guid), QueueFailure);
+    EXPECT_EQ(q->get_count(), count) << "nothing changed";
+    // Whatever was available stays available to anyone.
+    EXPECT_EQ(drain(*env->make(TIMEOUT)).size(), static_cast<std::size_t>(count));
+  }
+}
+
+TEST_P(QueueContract, WaitTakesAWaitingItemAtOnceAndGivesNothingAtTheTimeout) {
+  const std::string guid = q->queue_item(Json{{"n", 1}});
+  auto start = std::chrono::steady_clock::now();
+  auto it = q->wait_next_item(30s);
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->guid, guid);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(q->wait_next_item(300ms), std::nullopt);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 10s);
+}
+
+// A consumer blocked in wait_next_item takes what another instance queues or
+// returns as soon as it arrives, not at its timeout.
+TEST_P(QueueContract, WaitingConsumerIsWokenByAnArrival) {
+  struct Case {
+    const char* name;
+    bool by_reset;
+  };
+  for (const Case c : {Case{"queued", false}, Case{"returned by a reset", true}}) {
+    SCOPED_TRACE(c.name);
+    auto producer = env->make(TIMEOUT);
+    std::optional<QueueItem> held;
+    if (c.by_reset) {
+      producer->queue_item(Json{{"returned", true}});
+      held = producer->get_next_item();
+      ASSERT_TRUE(held);
+    }
+    auto waiter = env->make(TIMEOUT);
+    std::atomic<bool> waiting{false};
+    std::optional<QueueItem> got;
+    std::chrono::steady_clock::time_point got_at;
+    std::thread consumer([&] {
+      waiting = true;
+      got = waiter->wait_next_item(60s);
+      got_at = std::chrono::steady_clock::now();
+    });
+    ASSERT_TRUE(tarvo_test::eventually([&] { return waiting.load(); }, 10s));
+    // Long enough for the consumer to be blocked in its wait rather than
+    // finding the item on its first take.
+    std::this_thread::sleep_for(300ms);
+    // From the start of the call that makes the item available: the item may
+    // be taken before that call has returned.
+    const auto arrived_at = std::chrono::steady_clock::now();
+    std::string guid;
+    if (c.by_reset) {
+      producer->reset_visibility_timeout(held->guid);
+      guid = held->guid;
+    } else {
+      guid = producer->queue_item(Json{{"n", 1}});
+    }
+    consumer.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->guid, guid);
+    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(got_at - arrived_at);
+    // Bounded generously for a loaded machine; the figure is in the output.
+    EXPECT_LT(latency, 2s);
+    std::cout << GetParam().name << " wake-up after " << c.name << ": " << latency.count() << " us\n";
+    ASSERT_TRUE(got);
+    waiter->delete_item(got->guid);
+  }
 }
 
 TEST_P(QueueContract, NextItemDeletesAfterANormalEnd) {

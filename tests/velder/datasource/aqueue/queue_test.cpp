@@ -38,6 +38,7 @@ class BareQueue : public Queue {
   void delete_item(const std::string&) override {}
   std::string queue_item(const Json&) override { return {}; }
   void reset_visibility_timeout(const std::string&) override {}
+  void extend_visibility_timeout(const std::string&) override {}
   void destroy() override {}
 
  private:
