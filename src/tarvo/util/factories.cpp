@@ -11,6 +11,7 @@
 #include "tarvo/util/postgres_url.hpp"
 #include "velder/datasource/aqueue/database_queue.hpp"
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
+#include "velder/datasource/engine.hpp"
 #include "velder/datasource/store/database_store.hpp"
 #include "velder/datasource/store/filesystem_store.hpp"
 
@@ -57,22 +58,63 @@ std::optional<std::string> checked_duration(const std::string& key, std::optiona
 }
 
 // A host name or address; an IPv6 address gets the brackets of the URL form.
-std::optional<std::string> checked_host(const std::string& key, std::optional<std::string> v) {
-  if (!v) return v;
+std::string checked_host(const std::string& key, const std::string& v) {
   const auto in = [&](std::string_view allowed) {
-    return std::all_of(v->begin(), v->end(), [&](char c) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [&](char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
              allowed.find(c) != std::string_view::npos;
     });
   };
   if (in(".-_")) return v;
-  const bool bracketed = v->size() > 2 && v->front() == '[' && v->back() == ']';
-  const std::string inner = bracketed ? v->substr(1, v->size() - 2) : *v;
+  const bool bracketed = v.size() > 2 && v.front() == '[' && v.back() == ']';
+  const std::string inner = bracketed ? v.substr(1, v.size() - 2) : v;
   if (std::count(inner.begin(), inner.end(), ':') >= 2 && std::all_of(inner.begin(), inner.end(), [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
       }))
     return "[" + inner + "]";
-  throw omblen::ValueError(fmt::format("{} must be a host name or address, not \"{}\"", key, *v));
+  throw omblen::ValueError(fmt::format("{} must be a host name or address, not \"{}\"", key, v));
+}
+
+// One host, or a comma-separated list of host[:port] for libpq to try in turn
+// (a failover pair); the hosts of a list without a port of their own get
+// {backend}.port. Returns the URL's host part and the port to put behind it.
+std::pair<std::optional<std::string>, std::optional<std::string>> checked_hosts(
+    const std::string& key, const std::optional<std::string>& v, const std::optional<std::string>& port) {
+  if (!v || v->find(',') == std::string::npos) return {v ? std::optional(checked_host(key, *v)) : v, port};
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    const auto comma = v->find(',', from);
+    std::string item = v->substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    item.erase(0, item.find_first_not_of(' '));
+    item.erase(item.find_last_not_of(' ') + 1);
+    std::optional<std::string> item_port = port;
+    // host:port, [v6]:port; a bare IPv6 address has several colons.
+    const auto colon = item.rfind(':');
+    const auto close = item.rfind(']');
+    if (colon != std::string::npos &&
+        (close == std::string::npos ? item.find(':') == colon : colon > close)) {
+      item_port = checked_port(key, item.substr(colon + 1));
+      item.erase(colon);
+    }
+    if (!out.empty()) out += ',';
+    out += checked_host(key, item);
+    if (item_port) out += ":" + *item_port;
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return {out, std::nullopt};
+}
+
+// A positive number of seconds; `fallback` when not configured.
+std::chrono::milliseconds checked_seconds(const omblen::Config& config, const std::string& key,
+                                          std::chrono::milliseconds fallback) {
+  const std::optional<std::string> v = config.get(key);
+  if (!v) return fallback;
+  static const std::regex number("[0-9]+(\\.[0-9]+)?");
+  if (!std::regex_match(*v, number) || std::stod(*v) <= 0 || std::stod(*v) > 86400)
+    throw omblen::ValueError(fmt::format("{} must be a number of seconds above 0, not \"{}\"", key, *v));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::stod(*v) * 1000 + 0.5));
 }
 
 }  // namespace
@@ -80,14 +122,47 @@ std::optional<std::string> checked_host(const std::string& key, std::optional<st
 std::string db_url(const omblen::Config& config, std::string_view backend) {
   const auto name = [&](const char* part) { return fmt::format("{}.{}", backend, part); };
   const auto key = [&](const char* part) { return config.get(name(part)); };
+  const auto [hosts, port] =
+      checked_hosts(name("server"), key("server"), checked_port(name("port"), key("port")));
   return postgres_url(
-      {.hostname = checked_host(name("server"), key("server")),
-       .port = checked_port(name("port"), key("port")),
+      {.hostname = hosts,
+       .port = port,
        .database = key("database"),
        .schema = key("schema"),
        .username = key("username"),
        .password = key("password"),
        .options = {{"lock_timeout", checked_duration(name("lock_timeout"), key("lock_timeout"))}}});
+}
+
+velder::datasource::Engine::Options engine_options(const omblen::Config& config, std::string_view backend) {
+  const auto name = [&](const char* part) { return fmt::format("{}.{}", backend, part); };
+  velder::datasource::Engine::Options o;
+  o.connect_timeout =
+      checked_seconds(config, name("connect_timeout"), velder::datasource::DEFAULT_CONNECT_TIMEOUT);
+  o.statement_timeout =
+      checked_seconds(config, name("statement_timeout"), velder::datasource::DEFAULT_STATEMENT_TIMEOUT);
+  o.pool_size = DEFAULT_POOL_SIZE;
+  if (const std::optional<std::string> v = config.get(name("pool_size"))) {
+    if (!digits(*v) || v->size() > 4 || std::stoi(*v) < 1)
+      throw omblen::ValueError(fmt::format("{} must be a number of connections from 1 to 9999, not \"{}\"",
+                                           name("pool_size"), *v));
+    o.pool_size = static_cast<std::size_t>(std::stoi(*v));
+  }
+  return o;
+}
+
+namespace {
+
+// The URL of a database backend with its engine set up from the keys.
+std::string configured_url(const omblen::Config& config, std::string_view backend, std::string url) {
+  velder::datasource::configure_engine(url, engine_options(config, backend));
+  return url;
+}
+
+}  // namespace
+
+std::string configured_db_url(const omblen::Config& config, std::string_view backend) {
+  return configured_url(config, backend, db_url(config, backend));
 }
 
 std::unique_ptr<aq::Queue> queue(const omblen::Config& config) {
@@ -103,8 +178,9 @@ std::unique_ptr<aq::Queue> queue(const omblen::Config& config) {
                                               config.get("service_user"));
   }
   if (type == "PostgresQueue") {
+    std::string url = configured_db_url(config, "queue");
     return std::make_unique<aq::PostgresQueue>(required(config, "queue.name"), visibility_timeout(config),
-                                               db_url(config, "queue"));
+                                               std::move(url));
   }
   logger().error("Unknown queue type \"{}\"", type);
   return nullptr;
@@ -115,7 +191,8 @@ std::unique_ptr<st::Store> store(const omblen::Config& config, const std::option
     const std::string scheme = store_url->substr(0, store_url->find(':'));
     if (scheme != "postgres")
       throw omblen::NotImplementedError("Only postgres URLs are currently supported.");
-    return std::make_unique<st::PostgresStore>(config.get("store.name"), *store_url);
+    return std::make_unique<st::PostgresStore>(config.get("store.name"),
+                                               configured_url(config, "store", *store_url));
   }
   const std::string type = config.get("store.type").value_or("");
   if (type == "LinuxExt4Store") {
@@ -128,7 +205,7 @@ std::unique_ptr<st::Store> store(const omblen::Config& config, const std::option
                                               config.get("service_user"));
   }
   if (type == "PostgresStore") {
-    return std::make_unique<st::PostgresStore>(config.get("store.name"), db_url(config, "store"));
+    return std::make_unique<st::PostgresStore>(config.get("store.name"), configured_db_url(config, "store"));
   }
   logger().error("Unknown store type \"{}\"", type);
   return nullptr;

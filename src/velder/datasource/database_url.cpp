@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "omblen/errors.hpp"
 #include "omblen/validator/validators.hpp"
@@ -197,10 +199,36 @@ std::string mask_password(const std::string& url) {
 }
 
 void check_database_url(const std::string& url) {
-  try {
-    omblen::validator::check_argument(omblen::validator::url, omblen::validator::Value(url));
-  } catch (const omblen::ValueError& e) {
-    throw omblen::ValueError(redact_url(e.what(), url));
+  // A host list (libpq's failover form) is checked one host at a time: the
+  // generic URL check knows one host only.
+  std::vector<std::string> variants;
+  const auto sep = url.find("://");
+  if (sep != std::string::npos) {
+    const std::size_t auth_start = sep + 3;
+    const std::size_t auth_end = std::min(url.find_first_of("/?#", auth_start), url.size());
+    const std::string authority = url.substr(auth_start, auth_end - auth_start);
+    const auto at = authority.rfind('@');
+    const std::size_t hosts_start = at == std::string::npos ? 0 : at + 1;
+    if (authority.find(',', hosts_start) != std::string::npos) {
+      const std::string head = url.substr(0, auth_start + hosts_start), tail = url.substr(auth_end);
+      const std::string hosts = authority.substr(hosts_start);
+      std::size_t from = 0;
+      for (;;) {
+        const auto comma = hosts.find(',', from);
+        variants.push_back(head + hosts.substr(from, comma == std::string::npos ? comma : comma - from) +
+                           tail);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+    }
+  }
+  if (variants.empty()) variants.push_back(url);
+  for (const std::string& v : variants) {
+    try {
+      omblen::validator::check_argument(omblen::validator::url, omblen::validator::Value(v));
+    } catch (const omblen::ValueError& e) {
+      throw omblen::ValueError(redact_url(redact_url(e.what(), v), url));
+    }
   }
 }
 

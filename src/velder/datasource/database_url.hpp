@@ -36,7 +36,8 @@ std::string mask_password(const std::string& url);
 // The URL check of the layer: text that is a URL with a scheme and a host
 // (omblen::validator::url). Otherwise the validation omblen::ValueError as
 // the validator reports it, with the URL's password masked (and without the
-// validator's own error attached, which would show it).
+// validator's own error attached, which would show it). A URL naming several
+// hosts is checked as one such URL per host.
 void check_database_url(const std::string& url);
 
 // `text` with every occurrence of `url` replaced by mask_password(url), for

@@ -16,17 +16,20 @@
 // one session (one thread) at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "velder/datasource/database_url.hpp"
 #include "velder/datasource/session.hpp"
 
 namespace velder::datasource::driver {
 
-inline constexpr std::uint32_t ABI_VERSION = 1;
+inline constexpr std::uint32_t ABI_VERSION = 2;
 
 // How the host classifies a failure the driver reports.
 enum class ErrorKind : std::uint32_t {
@@ -45,18 +48,33 @@ struct Host {
   void (*notice)(const char* message) noexcept;
 };
 
+// Run-time settings (name, value) applied to each transaction as it begins,
+// as SET LOCAL would, in the round trip that begins it.
+using LocalSettings = std::vector<std::pair<std::string, std::string>>;
+
 // One open connection and at most one transaction on it. Failures are thrown
 // through Host::raise; std::bad_alloc passes as it is.
+//
+// Every round trip is bounded by the call timeout: when the server has not
+// answered by then, the query is cancelled (from a helper thread, since a
+// cancel request to a stopped server would block too), the connection is
+// closed and the call fails as operational; the connection is not open
+// afterwards.
 class Connection {
  public:
   virtual ~Connection() = default;  // rolls back an open transaction, closes
 
+  virtual void set_call_timeout(std::chrono::milliseconds timeout) noexcept = 0;
   virtual bool is_open() const noexcept = 0;
+  // False when the socket shows, without waiting, that the server ended the
+  // connection (or sent something unasked): the pool's cheap liveness test.
+  virtual bool socket_quiet() noexcept = 0;
   virtual int backend_pid() = 0;
   // One statement outside any transaction.
   virtual void exec_plain(const std::string& sql) = 0;
   virtual bool in_transaction() const noexcept = 0;
-  // One statement inside the transaction, which begins when none is open.
+  // One statement inside the transaction, which begins when none is open
+  // (BEGIN, the settings and the statement then go in one round trip).
   virtual Result exec(std::string_view sql, const SqlParams& params) = 0;
   // Ends the open transaction, if any, also when the commit fails.
   virtual void commit() = 0;
@@ -69,8 +87,10 @@ class Connection {
 struct Driver {
   std::uint32_t abi_version;
   const char* version;
-  // A connection made by libpq from `params`, its notices sent to the host.
-  std::unique_ptr<Connection> (*connect)(const ConnectionParams& params);
+  // A connection made by libpq from `params` (which bound its set-up with
+  // connect_timeout), its notices sent to the host, `settings` applied to each
+  // of its transactions.
+  std::unique_ptr<Connection> (*connect)(const ConnectionParams& params, const LocalSettings& settings);
 };
 
 // The process's host table.

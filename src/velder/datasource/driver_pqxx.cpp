@@ -1,9 +1,15 @@
-// The PostgreSQL driver over libpqxx 6. Connections are made by libpq from the
-// URL's keyword/value parameters (PQconnectdbParams), never from URL text.
+// The PostgreSQL driver over libpqxx 6 and libpq. Connections are made by libpq
+// from the URL's keyword/value parameters (PQconnectdbParams), never from URL
+// text; statements use libpq's asynchronous calls, each round trip bounded.
 // This file uses nothing of omblen or velder beyond header-only code (see
 // driver.hpp): built as the module it links libpqxx and libpq alone.
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -11,6 +17,7 @@
 #include <optional>
 #include <pqxx/pqxx>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "velder/datasource/driver.hpp"
@@ -73,10 +80,19 @@ class ParamsPolicy : public pqxx::connectionpolicy {
       throw pqxx::broken_connection(message);
     }
     connected_ = true;
+    raw_ = conn;
     return conn;
   }
 
+  handle do_disconnect(handle orig) noexcept override {
+    raw_ = nullptr;
+    return pqxx::connectionpolicy::do_disconnect(orig);
+  }
+
+  PGconn* raw() const noexcept { return raw_; }
+
  private:
+  PGconn* raw_ = nullptr;
   const ConnectionParams& params_;  // the engine's, which outlives its connections
   bool connected_ = false;
 };
@@ -88,6 +104,9 @@ class ParamsConnection : public pqxx::connection_base {
     init();
   }
   ~ParamsConnection() noexcept { close(); }
+
+  // nullptr once the connection is closed.
+  PGconn* raw() const noexcept { return policy_.raw(); }
 
  private:
   ParamsPolicy policy_;
@@ -103,98 +122,298 @@ class NoticeLog : public pqxx::errorhandler {
   }
 };
 
+// Cancel requests in flight on helper threads; more than this many at once
+// (a server that stopped answering them) are not sent.
+constexpr int MAX_CANCELS = 8;
+std::atomic<int> CANCELS{0};
+
+void cancel_in_background(PGconn* conn) noexcept {
+  if (CANCELS.fetch_add(1) >= MAX_CANCELS) {
+    CANCELS.fetch_sub(1);
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) {
+    CANCELS.fetch_sub(1);
+    return;
+  }
+  try {
+    std::thread([cancel] {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+      CANCELS.fetch_sub(1);
+    }).detach();
+  } catch (...) {
+    PQfreeCancel(cancel);
+    CANCELS.fetch_sub(1);
+  }
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// Statements go through libpq's asynchronous calls on the connection that
+// libpqxx made, so that each round trip waits on the socket with a bound.
 class PqxxConnection final : public Connection {
  public:
-  explicit PqxxConnection(const ConnectionParams& params) : conn_(params), notices_(conn_) {}
-
-  bool is_open() const noexcept override { return conn_.is_open(); }
-
-  int backend_pid() override {
-    try {
-      return conn_.backendpid();
-    } catch (...) {
-      rethrow_translated(std::current_exception());
+  PqxxConnection(const ConnectionParams& params, const LocalSettings& settings)
+      : conn_(params), notices_(conn_) {
+    PGconn* c = conn_.raw();
+    // Without this a large query to a stopped server would block in the send.
+    if (PQsetnonblocking(c, 1) != 0) raise(ErrorKind::operational, PQerrorMessage(c));
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+      settings_ += i == 0 ? "SELECT " : ", ";
+      settings_ += "pg_catalog.set_config(" + literal(c, settings[i].first) + ", " +
+                   literal(c, settings[i].second) + ", true)";
     }
   }
+
+  void set_call_timeout(std::chrono::milliseconds timeout) noexcept override { timeout_ = timeout; }
+
+  bool is_open() const noexcept override {
+    return conn_.raw() != nullptr && PQstatus(conn_.raw()) == CONNECTION_OK;
+  }
+
+  bool socket_quiet() noexcept override {
+    PGconn* c = conn_.raw();
+    if (c == nullptr || PQstatus(c) != CONNECTION_OK) return false;
+    pollfd p{PQsocket(c), POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n == 0;
+  }
+
+  int backend_pid() override { return PQbackendPID(open_conn()); }
 
   void exec_plain(const std::string& sql) override {
-    try {
-      pqxx::nontransaction tx(conn_);
-      tx.exec(sql);
-    } catch (...) {
-      rethrow_translated(std::current_exception());
-    }
+    round_trip([&](PGconn* c) { return PQsendQuery(c, sql.c_str()); });
   }
 
-  bool in_transaction() const noexcept override { return tx_.has_value(); }
+  bool in_transaction() const noexcept override { return in_tx_; }
 
   Result exec(std::string_view sql, const SqlParams& params) override {
-    try {
-      if (!tx_) tx_.emplace(conn_);
-      std::vector<const char*> values;
-      values.reserve(params.size());
-      for (const SqlValue& p : params) values.push_back(p ? p->c_str() : nullptr);
-      const pqxx::result r = tx_->exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(values));
-
-      auto columns = std::make_shared<std::vector<std::string>>();
-      const auto ncols = static_cast<pqxx::row::size_type>(r.columns());
-      for (pqxx::row::size_type i = 0; i < ncols; ++i) columns->emplace_back(r.column_name(i));
-      std::vector<Row> rows;
-      rows.reserve(r.size());
-      for (const auto& row : r) {
-        std::vector<SqlValue> fields;
-        fields.reserve(ncols);
-        for (const auto& f : row)
-          fields.push_back(f.is_null() ? SqlValue() : SqlValue(std::string(f.c_str(), f.size())));
-        rows.emplace_back(columns, std::move(fields));
-      }
-      return Result(std::move(columns), std::move(rows), r.affected_rows());
-    } catch (...) {
-      rethrow_translated(std::current_exception());
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const SqlValue& p : params) values.push_back(p ? p->c_str() : nullptr);
+    const std::string text(sql);
+    const auto statement = [&](PGconn* c) {
+      return PQsendQueryParams(c, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                               nullptr, nullptr, 0) == 1;
+    };
+    ResultPtr r;
+    if (in_tx_) {
+      r = round_trip(statement);
+    } else {
+      // Open from here on: when anything fails after BEGIN, the rollback
+      // must still end the transaction on the server.
+      in_tx_ = true;
+      // BEGIN, the settings and the statement go in one round trip.
+      const auto plain = [](PGconn* c, const std::string& sql) {
+        return PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+      };
+      r = pipelined(
+          [&](PGconn* c) {
+            return plain(c, "BEGIN") && (settings_.empty() || plain(c, settings_)) && statement(c);
+          },
+          settings_.empty() ? 2 : 3);
     }
+
+    auto columns = std::make_shared<std::vector<std::string>>();
+    const int ncols = PQnfields(r.get());
+    for (int i = 0; i < ncols; ++i) columns->emplace_back(PQfname(r.get(), i));
+    const int nrows = PQntuples(r.get());
+    std::vector<Row> rows;
+    rows.reserve(static_cast<std::size_t>(nrows));
+    for (int row = 0; row < nrows; ++row) {
+      std::vector<SqlValue> fields;
+      fields.reserve(static_cast<std::size_t>(ncols));
+      for (int col = 0; col < ncols; ++col)
+        fields.push_back(
+            PQgetisnull(r.get(), row, col)
+                ? SqlValue()
+                : SqlValue(std::string(PQgetvalue(r.get(), row, col),
+                                       static_cast<std::size_t>(PQgetlength(r.get(), row, col)))));
+      rows.emplace_back(columns, std::move(fields));
+    }
+    const char* affected = PQcmdTuples(r.get());
+    return Result(std::move(columns), std::move(rows),
+                  affected && *affected ? static_cast<std::size_t>(std::strtoull(affected, nullptr, 10)) : 0);
   }
 
   void commit() override {
-    if (!tx_) return;
-    try {
-      tx_->commit();
-      tx_.reset();
-    } catch (...) {
-      const std::exception_ptr ep = std::current_exception();
-      tx_.reset();
-      rethrow_translated(ep);
-    }
+    if (!in_tx_) return;
+    in_tx_ = false;
+    ResultPtr r = round_trip([](PGconn* c) { return PQsendQuery(c, "COMMIT"); });
+    // A transaction that had failed answers COMMIT with ROLLBACK.
+    if (std::strcmp(PQcmdStatus(r.get()), "ROLLBACK") == 0)
+      raise(ErrorKind::sql, "current transaction is aborted, commands ignored until end of transaction block",
+            "25P02");
   }
 
   bool abort() noexcept override {
-    if (!tx_) return true;
-    bool ok = true;
+    if (!in_tx_) return true;
+    in_tx_ = false;
     try {
-      tx_->abort();
+      round_trip([](PGconn* c) { return PQsendQuery(c, "ROLLBACK"); });
+      return true;
     } catch (...) {
-      ok = false;
+      return false;
     }
-    tx_.reset();
-    return ok;
   }
 
   std::string quote_name(std::string_view identifier) override {
-    try {
-      return conn_.quote_name(std::string(identifier));
-    } catch (...) {
-      rethrow_translated(std::current_exception());
-    }
+    PGconn* c = open_conn();
+    char* q = PQescapeIdentifier(c, identifier.data(), identifier.size());
+    if (q == nullptr) raise(ErrorKind::other, PQerrorMessage(c));
+    std::string out(q);
+    PQfreemem(q);
+    return out;
   }
 
  private:
+  static std::string literal(PGconn* c, const std::string& text) {
+    char* q = PQescapeLiteral(c, text.data(), text.size());
+    if (q == nullptr) raise(ErrorKind::other, PQerrorMessage(c));
+    std::string out(q);
+    PQfreemem(q);
+    return out;
+  }
+
+  PGconn* open_conn() {
+    PGconn* c = conn_.raw();
+    if (c == nullptr || PQstatus(c) != CONNECTION_OK)
+      raise(ErrorKind::operational, "The connection to the database was lost");
+    return c;
+  }
+
+  [[noreturn]] void lost(PGconn* c) {
+    const std::string message = PQerrorMessage(c);
+    in_tx_ = false;
+    conn_.disconnect();
+    raise(ErrorKind::operational,
+          message.empty() ? "The connection to the database was lost" : message.c_str());
+  }
+
+  [[noreturn]] void timed_out(PGconn* c) {
+    cancel_in_background(c);
+    in_tx_ = false;
+    conn_.disconnect();
+    const std::string message =
+        "The database did not answer within " + std::to_string(timeout_.count()) + " ms; connection closed";
+    raise(ErrorKind::operational, message.c_str());
+  }
+
+  // Waits until the socket is ready for `events` or the deadline passes.
+  short wait(PGconn* c, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) timed_out(c);
+      pollfd p{PQsocket(c), events, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+      if (n > 0) return p.revents;
+      if (n < 0 && errno != EINTR) lost(c);
+    }
+  }
+
+  void flush(PGconn* c, std::chrono::steady_clock::time_point deadline) {
+    for (int pending = 1; pending != 0;) {
+      pending = PQflush(c);
+      if (pending < 0) lost(c);
+      if (pending == 1 && (wait(c, POLLIN | POLLOUT, deadline) & POLLIN) && !PQconsumeInput(c)) lost(c);
+    }
+  }
+
+  [[noreturn]] void raise_failure(PGconn* c, const PGresult* failed) {
+    if (PQstatus(c) != CONNECTION_OK) lost(c);
+    const char* sqlstate = PQresultErrorField(failed, PG_DIAG_SQLSTATE);
+    const std::string message = PQresultErrorMessage(failed);
+    raise(ErrorKind::sql, message.c_str(), sqlstate ? sqlstate : "");
+  }
+
+  static bool is_failure(ExecStatusType status) {
+    return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR;
+  }
+
+  // Sends `count` queries in libpq's pipeline mode, then a sync, and reads
+  // them all within the call timeout: the last query's result, or the first
+  // failure raised (the queries after a failure are skipped by the server).
+  template <class Send>
+  ResultPtr pipelined(const Send& send, int count) {
+    PGconn* c = open_conn();
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    if (PQenterPipelineMode(c) != 1 || !send(c) || PQpipelineSync(c) != 1) lost(c);
+    flush(c, deadline);
+    ResultPtr last, failed;
+    // Each query's results end with a null; the sync's result ends it all.
+    for (int ends = 0;;) {
+      while (PQisBusy(c)) {
+        wait(c, POLLIN, deadline);
+        if (!PQconsumeInput(c)) lost(c);
+      }
+      ResultPtr r(PQgetResult(c));
+      if (!r) {
+        if (++ends > count) lost(c);
+        continue;
+      }
+      const ExecStatusType status = PQresultStatus(r.get());
+      if (status == PGRES_PIPELINE_SYNC) break;
+      if (is_failure(status)) {
+        if (!failed) failed = std::move(r);
+      } else if (status != PGRES_PIPELINE_ABORTED) {
+        last = std::move(r);
+      }
+    }
+    if (PQexitPipelineMode(c) != 1) lost(c);
+    if (failed) raise_failure(c, failed.get());
+    if (PQstatus(c) != CONNECTION_OK) lost(c);
+    if (!last) raise(ErrorKind::other, "The database gave no result");
+    return last;
+  }
+
+  // Sends one query, then reads every result it gives within the call
+  // timeout; the last result, or the first failure raised.
+  template <class Send>
+  ResultPtr round_trip(const Send& send) {
+    PGconn* c = open_conn();
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    if (!send(c)) lost(c);
+    flush(c, deadline);
+    ResultPtr last, failed;
+    for (;;) {
+      while (PQisBusy(c)) {
+        wait(c, POLLIN, deadline);
+        if (!PQconsumeInput(c)) lost(c);
+      }
+      ResultPtr r(PQgetResult(c));
+      if (!r) break;
+      const ExecStatusType status = PQresultStatus(r.get());
+      if (is_failure(status)) {
+        if (!failed) failed = std::move(r);
+      } else {
+        last = std::move(r);
+      }
+    }
+    if (failed) raise_failure(c, failed.get());
+    if (PQstatus(c) != CONNECTION_OK) lost(c);
+    if (!last) raise(ErrorKind::other, "The database gave no result");
+    return last;
+  }
+
   ParamsConnection conn_;
-  NoticeLog notices_;             // destroyed before the connection
-  std::optional<pqxx::work> tx_;  // destroyed before both
+  NoticeLog notices_;     // destroyed before the connection
+  std::string settings_;  // the SELECT that applies the settings to a transaction
+  std::chrono::milliseconds timeout_{std::chrono::seconds(10)};
+  bool in_tx_ = false;
 };
 
-std::unique_ptr<Connection> connect(const ConnectionParams& params) {
+std::unique_ptr<Connection> connect(const ConnectionParams& params, const LocalSettings& settings) {
   try {
-    return std::make_unique<PqxxConnection>(params);
+    return std::make_unique<PqxxConnection>(params, settings);
   } catch (...) {
     rethrow_translated(std::current_exception());
   }

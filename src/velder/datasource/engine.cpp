@@ -14,6 +14,7 @@ namespace {
 struct Registry {
   omblen::Mutex mutex;
   std::map<std::string, std::unique_ptr<Engine>, std::less<>> ENGINES GUARDED_BY(mutex);
+  std::map<std::string, Engine::Options, std::less<>> OPTIONS GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -28,8 +29,33 @@ Engine& get_engine_for_settings(const std::string& dburl) {
   Registry& r = registry();
   omblen::MutexLock lock(r.mutex);
   auto it = r.ENGINES.find(dburl);
-  if (it == r.ENGINES.end()) it = r.ENGINES.emplace(dburl, std::make_unique<Engine>(dburl)).first;
+  if (it == r.ENGINES.end()) {
+    const auto o = r.OPTIONS.find(dburl);
+    it = r.ENGINES
+             .emplace(dburl,
+                      std::make_unique<Engine>(dburl, o == r.OPTIONS.end() ? Engine::Options{} : o->second))
+             .first;
+  }
   return *it->second;
+}
+
+void configure_engine(const std::string& dburl, const Engine::Options& options) {
+  check_database_url(dburl);
+  Registry& r = registry();
+  omblen::MutexLock lock(r.mutex);
+  r.OPTIONS[dburl] = options;
+  if (auto it = r.ENGINES.find(dburl); it != r.ENGINES.end()) it->second->set_options(options);
+}
+
+std::vector<Engine*> engines() {
+  Registry& r = registry();
+  omblen::MutexLock lock(r.mutex);
+  for (const auto& [url, options] : r.OPTIONS)
+    if (r.ENGINES.find(url) == r.ENGINES.end())
+      r.ENGINES.emplace(url, std::make_unique<Engine>(url, options));
+  std::vector<Engine*> out;
+  for (auto& [url, engine] : r.ENGINES) out.push_back(engine.get());
+  return out;
 }
 
 Session get_session_for_settings(const std::string& dburl) {

@@ -18,6 +18,9 @@ Session Engine::session() { throw omblen::RuntimeError(DATABASE_STORAGE_UNAVAILA
 std::string Engine::masked_url() const { return {}; }
 std::size_t Engine::idle_connections() const { return 0; }
 std::uint64_t Engine::connections_opened() const { return 0; }
+Engine::Options Engine::options() const { return {}; }
+void Engine::set_options(const Options&) {}
+bool Engine::reachable(std::chrono::milliseconds) noexcept { return false; }
 
 Session::Session(Engine& engine) : engine_(&engine) {}
 Session::~Session() = default;

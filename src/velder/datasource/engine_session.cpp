@@ -1,9 +1,13 @@
 // Engines, their pools and sessions over the process's PostgreSQL driver
 // (driver.hpp), and the host side of the driver's boundary: its failures
 // thrown as the layer's error kinds, its notices logged.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
@@ -52,23 +56,92 @@ const driver::Host& driver::host() {
 struct PooledConnection {
   std::unique_ptr<driver::Connection> conn;
   SteadyClock::time_point created;
+  SteadyClock::time_point returned;  // to the idle list, last
 };
+
+namespace {
+
+// The "-c name=value" (or "--name=value") settings of a libpq options text, or
+// nullopt when it holds anything else, which then stays a startup parameter.
+std::optional<driver::LocalSettings> local_settings(std::string_view options) {
+  std::vector<std::string> words(1);
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const char c = options[i];
+    if (c == '\\' && i + 1 < options.size()) {
+      words.back() += options[++i];
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      if (!words.back().empty()) words.emplace_back();
+    } else {
+      words.back() += c;
+    }
+  }
+  if (words.back().empty()) words.pop_back();
+  driver::LocalSettings out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string setting;
+    if (words[i] == "-c" && i + 1 < words.size())
+      setting = words[++i];
+    else if (words[i].rfind("-c", 0) == 0 && words[i].size() > 2 && words[i][1] == 'c')
+      setting = words[i].substr(2);
+    else if (words[i].rfind("--", 0) == 0)
+      setting = words[i].substr(2);
+    else
+      return std::nullopt;
+    const auto eq = setting.find('=');
+    if (eq == 0 || eq == std::string::npos) return std::nullopt;
+    out.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
+  }
+  return out;
+}
+
+bool has_param(const ConnectionParams& params, std::string_view keyword) {
+  return std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == keyword; });
+}
+
+// Refusals that end when this process gives a connection back.
+bool server_full(const DatabaseError& e) {
+  const std::string_view m = e.what();
+  return e.sqlstate() == "53300" || m.find("too many clients") != std::string_view::npos ||
+         m.find("remaining connection slots are reserved") != std::string_view::npos ||
+         m.find("no more connections allowed") != std::string_view::npos;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{:g} s", d.count() / 1000.0); }
+
+}  // namespace
 
 struct Engine::Pool {
   const driver::Driver* driver = nullptr;
   std::string url;
   ConnectionParams params;
-  Options options;
+  driver::LocalSettings settings;
+  bool url_connect_timeout = false;
 
   mutable omblen::Mutex mutex;
+  omblen::CondVar changed;  // a connection came back or was closed
+  Options options GUARDED_BY(mutex);
   std::deque<PooledConnection> idle GUARDED_BY(mutex);  // oldest return first
+  std::size_t held GUARDED_BY(mutex) = 0;               // open or being opened
   std::uint64_t opened GUARDED_BY(mutex) = 0;
 
-  bool too_old(const PooledConnection& c) const { return SteadyClock::now() - c.created >= options.recycle; }
+  Options current() const {
+    omblen::MutexLock lock(mutex);
+    return options;
+  }
 
-  static bool alive(PooledConnection& c) noexcept {
+  bool too_old(const PooledConnection& c, const Options& o) const {
+    return SteadyClock::now() - c.created >= o.recycle;
+  }
+
+  static bool alive(PooledConnection& c, SteadyClock::time_point deadline) noexcept {
     try {
-      if (!c.conn->is_open()) return false;
+      if (!c.conn->is_open() || !c.conn->socket_quiet()) return false;
+      // A quiet socket shows what a restart or a reset did; only a connection
+      // idle for long may have lost its peer without a word.
+      const auto now = SteadyClock::now();
+      if (now - c.returned < POOL_PROBE_IDLE) return true;
+      c.conn->set_call_timeout(std::max(std::chrono::milliseconds(1),
+                                        std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
       c.conn->exec_plain("SELECT 1");
       return true;
     } catch (...) {
@@ -76,47 +149,130 @@ struct Engine::Pool {
     }
   }
 
-  PooledConnection open() {
+  void release_slot() noexcept {
+    omblen::MutexLock lock(mutex);
+    --held;
+    changed.notify_all();
+  }
+
+  void discard(PooledConnection c) noexcept {
+    c.conn.reset();
+    release_slot();
+  }
+
+  PooledConnection open(SteadyClock::time_point deadline) {
+    ConnectionParams p = params;
+    if (!url_connect_timeout) {
+      // libpq counts whole seconds and takes less than 2 as 2.
+      const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - SteadyClock::now());
+      p.emplace_back("connect_timeout", std::to_string(std::max<std::int64_t>(2, left.count())));
+    }
     PooledConnection c;
-    c.conn = driver->connect(params);
-    // Timestamps are read back in this style.
-    c.conn->exec_plain("SET DateStyle TO ISO, MDY");
-    c.created = SteadyClock::now();
+    c.conn = driver->connect(p, settings);
+    c.created = c.returned = SteadyClock::now();
     omblen::MutexLock lock(mutex);
     ++opened;
     return c;
   }
 
-  // An idle connection that is young enough and answers, else a new one.
-  PooledConnection checkout() {
+  [[noreturn]] void no_connection(const Options& o) {
+    throw OperationalError(fmt::format("No connection to {} within the connect timeout ({})",
+                                       mask_password(url), seconds_text(o.connect_timeout)));
+  }
+
+  // An idle connection that is young enough and alive, else a new one, within
+  // `deadline`; a full pool or a full server is waited for until then.
+  PooledConnection checkout(const Options& o, SteadyClock::time_point deadline) {
     for (;;) {
       std::optional<PooledConnection> c;
       {
         omblen::MutexLock lock(mutex);
-        if (idle.empty()) break;
-        c.emplace(std::move(idle.front()));
-        idle.pop_front();
+        const auto room = [&]() REQUIRES(mutex) {
+          return !idle.empty() || options.pool_size == 0 || held < options.pool_size;
+        };
+        if (!room() && !changed.wait_for(lock, deadline - SteadyClock::now(), room)) no_connection(o);
+        if (!idle.empty()) {
+          c.emplace(std::move(idle.front()));
+          idle.pop_front();
+        } else {
+          ++held;
+        }
       }
-      if (too_old(*c)) continue;  // recycled: closed as it goes out of scope
-      if (alive(*c)) return std::move(*c);
-      logger().debug("Replacing a dead connection to {}", mask_password(url));
+      if (c) {
+        if (!too_old(*c, o) && alive(*c, deadline)) return std::move(*c);
+        logger().debug("Replacing a dead connection to {}", mask_password(url));
+        discard(std::move(*c));
+        continue;
+      }
+      try {
+        return open(deadline);
+      } catch (const DatabaseError& e) {
+        release_slot();
+        if (!server_full(e)) throw;
+        omblen::MutexLock lock(mutex);
+        // The server is full: one of this process's own connections coming
+        // back is the one that is sure to be had.
+        if (held == 0 || !changed.wait_for(lock, deadline - SteadyClock::now(),
+                                           [&]() REQUIRES(mutex) { return !idle.empty() || held == 0; }))
+          throw;
+      } catch (...) {
+        release_slot();
+        throw;
+      }
     }
-    return open();
+  }
+
+  PooledConnection checkout() {
+    const Options o = current();
+    PooledConnection c = checkout(o, SteadyClock::now() + o.connect_timeout);
+    c.conn->set_call_timeout(o.statement_timeout);
+    return c;
   }
 
   void checkin(PooledConnection c) noexcept {
-    if (too_old(c) || !c.conn->is_open()) return;
+    if (too_old(c, current()) || !c.conn->is_open()) return discard(std::move(c));
+    c.returned = SteadyClock::now();
+    std::unique_ptr<driver::Connection> extra;
     omblen::MutexLock lock(mutex);
-    if (idle.size() < POOL_IDLE_LIMIT) idle.push_back(std::move(c));
+    if (idle.size() < POOL_IDLE_LIMIT) {
+      idle.push_back(std::move(c));
+    } else {
+      extra = std::move(c.conn);
+      --held;
+    }
+    changed.notify_all();
   }
 };
 
 Engine::Engine(std::string url, Options options) : pool_(std::make_unique<Pool>()) {
   pool_->driver = &driver::process_driver();
-  pool_->params = parse_database_url(url);
-  bool has_encoding = false;
-  for (const auto& [k, v] : pool_->params) has_encoding = has_encoding || k == "client_encoding";
-  if (!has_encoding) pool_->params.emplace_back("client_encoding", "UTF8");
+  ConnectionParams params = parse_database_url(url);
+  // Timestamps are read back in this style.
+  pool_->settings.emplace_back("DateStyle", "ISO, MDY");
+  for (auto& [k, v] : params) {
+    if (k == "options") {
+      if (std::optional<driver::LocalSettings> s = local_settings(v)) {
+        for (auto& setting : *s) pool_->settings.push_back(std::move(setting));
+        continue;
+      }
+    }
+    pool_->params.emplace_back(std::move(k), std::move(v));
+  }
+  ConnectionParams& p = pool_->params;
+  if (!has_param(p, "client_encoding")) p.emplace_back("client_encoding", "UTF8");
+  pool_->url_connect_timeout = has_param(p, "connect_timeout");
+  // A peer that vanished (a cut cable, a host gone) is noticed by the kernel.
+  for (const auto& [k, v] : {std::pair<const char*, const char*>{"keepalives", "1"},
+                             {"keepalives_idle", "30"},
+                             {"keepalives_interval", "10"},
+                             {"keepalives_count", "3"},
+                             {"tcp_user_timeout", "30000"}})
+    if (!has_param(p, k)) p.emplace_back(k, v);
+  for (const auto& [k, v] : p)
+    if (k == "host" && v.find(',') != std::string::npos && !has_param(p, "target_session_attrs")) {
+      p.emplace_back("target_session_attrs", "read-write");
+      break;
+    }
   pool_->url = std::move(url);
   pool_->options = options;
   logger().debug("Engine for {}", mask_password(pool_->url));
@@ -136,6 +292,35 @@ std::size_t Engine::idle_connections() const {
 std::uint64_t Engine::connections_opened() const {
   omblen::MutexLock lock(pool_->mutex);
   return pool_->opened;
+}
+
+Engine::Options Engine::options() const { return pool_->current(); }
+
+void Engine::set_options(const Options& options) {
+  omblen::MutexLock lock(pool_->mutex);
+  pool_->options = options;
+  pool_->changed.notify_all();
+}
+
+bool Engine::reachable(std::chrono::milliseconds bound) noexcept {
+  try {
+    const Options o = pool_->current();
+    const auto deadline = SteadyClock::now() + bound;
+    PooledConnection c = pool_->checkout(o, deadline);
+    c.conn->set_call_timeout(
+        std::max(std::chrono::milliseconds(1),
+                 std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now())));
+    try {
+      c.conn->exec_plain("SELECT 1");
+    } catch (...) {
+      pool_->discard(std::move(c));
+      return false;
+    }
+    pool_->checkin(std::move(c));
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 struct Session::Impl {
@@ -194,13 +379,19 @@ void Session::rollback() noexcept {
 void Session::invalidate() noexcept {
   if (!impl_) return;
   impl_->invalid = true;
+  if (impl_->conn) impl_->pool->discard(std::move(*impl_->conn));
   impl_->conn.reset();
 }
 
 void Session::close() noexcept {
   if (!impl_) return;
   rollback();
-  if (impl_->conn && !impl_->invalid) impl_->pool->checkin(std::move(*impl_->conn));
+  if (impl_->conn) {
+    if (impl_->invalid)
+      impl_->pool->discard(std::move(*impl_->conn));
+    else
+      impl_->pool->checkin(std::move(*impl_->conn));
+  }
   impl_->conn.reset();
   impl_->invalid = false;
 }

@@ -195,12 +195,29 @@ std::vector<std::string> create_tables(Engine& engine, const std::vector<const T
   if (tables.empty()) return created;
   Session session = engine.session();
   const std::string schema = current_schema(session);
+  std::vector<std::string> indexed;
   for (const Table* t : tables) {
-    if (table_exists(session, schema, t->name())) continue;
+    if (table_exists(session, schema, t->name())) {
+      for (const Column& c : t->columns()) {
+        if (!c.indexed) continue;
+        const std::string index = "ix_" + t->name() + "_" + c.name;
+        if (!session
+                 .exec_params("SELECT 1 FROM pg_catalog.pg_indexes WHERE schemaname = $1 AND indexname = $2",
+                              schema, index)
+                 .empty())
+          continue;
+        session.exec(fmt::format("CREATE INDEX {} ON {}.{} ({})", session.quote_name(index),
+                                 session.quote_name(schema), session.quote_name(t->name()),
+                                 session.quote_name(c.name)));
+        indexed.push_back(index);
+      }
+      continue;
+    }
     for (const std::string& sql : t->create_statements(session, schema)) session.exec(sql);
     created.push_back(t->name());
   }
   session.commit();
+  for (const auto& name : indexed) logger().info("Created index {}.{}", schema, name);
   for (const auto& name : created) logger().info("Created table {}.{}", schema, name);
   return created;
 }
@@ -242,14 +259,17 @@ const Table& queue_class(const std::string& table_name) {
   auto it = base.TABLE_NAME_TO_CLASS.find(table_name);
   if (it == base.TABLE_NAME_TO_CLASS.end()) {
     auto table = std::make_unique<Table>(
-        table_name,
-        std::vector<Column>{
-            {.name = "guid", .sql_type = VARCHAR_64, .primary_key = true},
-            {.name = "item", .sql_type = JSONB},
-            {.name = "status", .sql_type = VARCHAR_64, .default_text = READY},
-            {.name = "created", .sql_type = TIMESTAMP, .default_now = true},
-            {.name = "modified", .sql_type = TIMESTAMP, .default_now = true, .on_update_now = true},
-        });
+        table_name, std::vector<Column>{
+                        {.name = "guid", .sql_type = VARCHAR_64, .primary_key = true},
+                        {.name = "item", .sql_type = JSONB},
+                        {.name = "status", .sql_type = VARCHAR_64, .default_text = READY},
+                        {.name = "created", .sql_type = TIMESTAMP, .default_now = true},
+                        {.name = "modified",
+                         .sql_type = TIMESTAMP,
+                         .default_now = true,
+                         .on_update_now = true,
+                         .indexed = true},
+                    });
     base.order.push_back(table.get());
     it = base.TABLE_NAME_TO_CLASS.emplace(table_name, std::move(table)).first;
   }

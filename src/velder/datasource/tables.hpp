@@ -112,7 +112,8 @@ bool table_exists(Session& session, const std::string& schema, const std::string
 
 // Creates, in one transaction on `engine` and in order, the tables that the
 // catalogue does not show yet in the current schema; existing ones are left
-// as they are. Returns the names of the tables created.
+// as they are, but get the indexes they lack (made by an older version).
+// Returns the names of the tables created.
 std::vector<std::string> create_tables(Engine& engine, const std::vector<const Table*>& tables);
 
 // Drops, in one transaction and in order, those of the tables that exist;
@@ -129,6 +130,8 @@ inline constexpr const char* PROCESSING = "PROCESSING";
 // created timestamp default now, modified timestamp default now and on update
 // now), made on first use and kept in TABLE_NAME_TO_CLASS; later calls with the
 // same name return the same binding. Binding does not create the table.
+// The take reads the available rows oldest `modified` first: its index
+// ("ix_{table}_modified") spares it a scan and sort of the whole table.
 const Table& queue_class(const std::string& table_name);
 
 // Every queue binding made so far in this process, in the order made.

@@ -109,6 +109,15 @@ TEST_F(FactoriesTest, ConnectionValuesThatWouldReshapeTheUrlAreRefused) {
       {"server", "db/evil?options=-c", "must be a host name or address, not \"db/evil?options=-c\""},
       {"server", "u@evil", "must be a host name or address, not \"u@evil\""},
       {"server", "db:5432", "must be a host name or address, not \"db:5432\""},
+      // Lists: every entry is checked.
+      {"server", "db1,u@evil", "must be a host name or address, not \"u@evil\""},
+      {"server", "db1,", "must be a host name or address, not \"\""},
+      {"server", "db1:5432,db2:5432/x", "must be a port number from 1 to 65535, not \"5432/x\""},
+      {"server", "db1:99999,db2", "must be a port number from 1 to 65535, not \"99999\""},
+      {"connect_timeout", "0", "must be a number of seconds above 0, not \"0\""},
+      {"statement_timeout", "10s", "must be a number of seconds above 0, not \"10s\""},
+      {"pool_size", "0", "must be a number of connections from 1 to 9999, not \"0\""},
+      {"pool_size", "many", "must be a number of connections from 1 to 9999, not \"many\""},
   };
   for (const char* backend : {"queue", "store"}) {
     for (const Case& c : cases) {
@@ -120,7 +129,11 @@ TEST_F(FactoriesTest, ConnectionValuesThatWouldReshapeTheUrlAreRefused) {
                                     server, key, c.value));
       const std::string expected = key + " " + c.expected;
       const std::vector<std::pair<const char*, std::function<void()>>> builds = {
-          {"db_url", [&] { db_url(cfg, backend); }},
+          {"db_url",
+           [&] {
+             db_url(cfg, backend);
+             engine_options(cfg, backend);
+           }},
           {"factory", [&] { std::string(backend) == "queue" ? (void)queue(cfg) : (void)store(cfg); }}};
       for (const auto& [what, build] : builds) {
         try {
@@ -138,6 +151,53 @@ TEST_F(FactoriesTest, ConnectionValuesThatWouldReshapeTheUrlAreRefused) {
   auto good =
       config("queue.server = fd00::1\nqueue.port = 5433\nqueue.lock_timeout = 1.5s\nqueue.database = a/b\n");
   EXPECT_EQ(db_url(good, "queue"), "postgresql://[fd00::1]:5433/a%2Fb?options=-c+lock_timeout%3D1.5s");
+}
+
+TEST_F(FactoriesTest, AServerListIsAFailoverUrl) {
+  struct Case {
+    const char* server;
+    const char* port;  // nullptr: not configured
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"h1:5432,h2:5432", nullptr, "postgresql://h1:5432,h2:5432/postgres?options="},
+      {"h1,h2", "5433", "postgresql://h1:5433,h2:5433/postgres?options="},
+      {"h1, h2:6000", "5433", "postgresql://h1:5433,h2:6000/postgres?options="},
+      {"h1,h2", nullptr, "postgresql://h1,h2/postgres?options="},
+      {"[fd00::1]:5432,fd00::2", nullptr, "postgresql://[fd00::1]:5432,[fd00::2]/postgres?options="},
+      {"10.0.0.1:5432,10.0.0.2:5432", nullptr, "postgresql://10.0.0.1:5432,10.0.0.2:5432/postgres?options="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto cfg = config(fmt::format("queue.type = PostgresQueue\nqueue.server = {}\n{}", c.server,
+                                  c.port ? fmt::format("queue.port = {}\n", c.port) : ""));
+    EXPECT_EQ(db_url(cfg, "queue"), c.expected);
+    EXPECT_NE(queue(cfg), nullptr);
+  }
+}
+
+TEST_F(FactoriesTest, EngineOptionsFromTheBackendsKeys) {
+  auto defaults = config("");
+  const auto d = engine_options(defaults, "queue");
+  EXPECT_EQ(d.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(d.statement_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(d.pool_size, DEFAULT_POOL_SIZE);
+  auto set = config("store.connect_timeout = 2.5\nstore.statement_timeout = 30\nstore.pool_size = 12\n");
+  const auto o = engine_options(set, "store");
+  EXPECT_EQ(o.connect_timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(o.statement_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(o.pool_size, 12u);
+  EXPECT_EQ(engine_options(set, "queue").pool_size, DEFAULT_POOL_SIZE) << "the keys are per backend";
+
+  // The factories hand them to the engine of the backend's URL.
+  if (!velder::datasource::relational_layer_available()) return;
+  auto pg = config(
+      "queue.type = PostgresQueue\nqueue.server = engine-options-db\nqueue.pool_size = 7\n"
+      "queue.statement_timeout = 3\n");
+  ASSERT_NE(queue(pg), nullptr);
+  const auto e = velder::datasource::get_engine_for_settings(db_url(pg, "queue")).options();
+  EXPECT_EQ(e.pool_size, 7u);
+  EXPECT_EQ(e.statement_timeout, std::chrono::seconds(3));
 }
 
 TEST_F(FactoriesTest, StoreUrlMustBePostgres) {

@@ -98,7 +98,10 @@ TEST(MaskPassword, HidesOnlyThePassword) {
 
 TEST(CheckDatabaseUrl, FailsWithTheValidatorsMessageWithoutThePassword) {
   EXPECT_NO_THROW(check_database_url("postgresql://u:secret@db:5432/x?options=-c+lock_timeout%3D5s"));
-  for (const char* url : {"postgresql://u:sec ret@db/x", "postgresql:///x", "u:secret@db", ""}) {
+  // libpq's failover form: each host is checked.
+  EXPECT_NO_THROW(check_database_url("postgresql://u:secret@h1:5432,[fd00::2]:5433,h3/x?options="));
+  for (const char* url : {"postgresql://u:sec ret@db/x", "postgresql:///x", "u:secret@db", "",
+                          "postgresql://u:secret@h1,h 2/x", "postgresql://u:secret@h1,/x"}) {
     SCOPED_TRACE(url);
     try {
       check_database_url(url);

@@ -143,7 +143,10 @@ void DaemonMetrics::on_handshake(const web::Handshake& handshake) noexcept {
   if (i < handshakes_.size()) handshakes_[i]->inc();
 }
 
-MetricsListener::MetricsListener(const std::string& host, std::uint16_t port, const DaemonMetrics& metrics) {
+MetricsListener::MetricsListener(const std::string& host, std::uint16_t port, const DaemonMetrics& metrics,
+                                 Probe ready)
+    : probe_(std::move(ready)) {
+  ready_ = !probe_;
   auto router = std::make_shared<web::Router>();
   router->add_route("GET", "/metrics", [&metrics](web::Request&, web::Response& resp) {
     resp.status = 200;
@@ -156,6 +159,14 @@ MetricsListener::MetricsListener(const std::string& host, std::uint16_t port, co
     resp.status = serving ? 200 : 503;
     resp.content_type = "text/plain; charset=utf-8";
     resp.body = serving ? "serving\n" : "stopping\n";
+  });
+  router->add_route("GET", "/readyz", [&metrics, this](web::Request&, web::Response& resp) {
+    const web::HttpServer* s = metrics.watched();
+    const bool serving = s && !s->stopping();
+    const bool ready = serving && ready_.load();
+    resp.status = ready ? 200 : 503;
+    resp.content_type = "text/plain; charset=utf-8";
+    resp.body = ready ? "ready\n" : serving ? "backend unreachable\n" : "stopping\n";
   });
   web::ServerOptions o;
   o.host = host;
@@ -189,6 +200,27 @@ MetricsListener::MetricsListener(const std::string& host, std::uint16_t port, co
 MetricsListener::~MetricsListener() { stop(); }
 
 void MetricsListener::start() {
+  if (probe_)
+    probe_thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(probe_mutex_);
+      while (!probe_stop_) {
+        lock.unlock();
+        bool ok = false;
+        try {
+          ok = probe_();
+        } catch (const std::exception& e) {
+          logger().warning("Readiness probe failed: {}", e.what());
+        }
+        if (ok != ready_.exchange(ok)) {
+          if (ok)
+            logger().info("Ready: the backends answer");
+          else
+            logger().warning("Not ready: a backend cannot be reached");
+        }
+        lock.lock();
+        probe_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return probe_stop_; });
+      }
+    });
   thread_ = std::thread([this] {
     try {
       server_->run();
@@ -199,6 +231,14 @@ void MetricsListener::start() {
 }
 
 void MetricsListener::stop() {
+  if (probe_thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(probe_mutex_);
+      probe_stop_ = true;
+    }
+    probe_wake_.notify_all();
+    probe_thread_.join();
+  }
   if (!thread_.joinable()) return;
   server_->stop();
   thread_.join();

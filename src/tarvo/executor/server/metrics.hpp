@@ -5,8 +5,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,13 +78,19 @@ class DaemonMetrics {
   std::atomic<const omblen::web::HttpServer*> server_{nullptr};
 };
 
-// The second listener: plain HTTP with small fixed limits, GET /metrics and
-// GET /healthz only. It answers /healthz 200 while the watched server serves
-// and 503 once it drains or restarts.
+// The second listener: plain HTTP with small fixed limits, GET /metrics,
+// GET /healthz and GET /readyz only. It answers /healthz 200 while the watched
+// server serves and 503 once it drains or restarts. /readyz answers 200 while
+// the server serves and the last readiness probe passed, 503 otherwise; the
+// probe (the backends answering within a short bound) runs on a thread of its
+// own about once a second, so a scrape never waits for a database.
 class MetricsListener {
  public:
-  // Binds host:port now; throws omblen::IOError when it cannot.
-  MetricsListener(const std::string& host, std::uint16_t port, const DaemonMetrics& metrics);
+  using Probe = std::function<bool()>;
+  // Binds host:port now; throws omblen::IOError when it cannot. No probe:
+  // ready whenever serving.
+  MetricsListener(const std::string& host, std::uint16_t port, const DaemonMetrics& metrics,
+                  Probe ready = nullptr);
   ~MetricsListener();  // stop()
   MetricsListener(const MetricsListener&) = delete;
   MetricsListener& operator=(const MetricsListener&) = delete;
@@ -94,6 +103,12 @@ class MetricsListener {
  private:
   std::unique_ptr<omblen::web::HttpServer> server_;
   std::thread thread_;
+  Probe probe_;
+  std::atomic<bool> ready_{false};
+  std::mutex probe_mutex_;
+  std::condition_variable probe_wake_;
+  bool probe_stop_ = false;
+  std::thread probe_thread_;
 };
 
 // server.metrics_host (127.0.0.1 by default) and server.metrics_port; no

@@ -25,6 +25,7 @@
 #include "tarvo/log/init_logging.hpp"
 #include "tarvo/log/log_context.hpp"
 #include "tarvo/util/factories.hpp"
+#include "velder/datasource/engine.hpp"
 #include "velder/datasource/store/filesystem_store.hpp"
 #include "velder/datasource/store/in_memory_store.hpp"
 
@@ -350,7 +351,13 @@ int start_server() {
       } catch (const std::exception& e) {
         logger().warning("Cannot count the work queue for its metrics: {}", e.what());
       }
-      listener = std::make_unique<MetricsListener>(where->host, where->port, *metrics);
+      listener = std::make_unique<MetricsListener>(where->host, where->port, *metrics, [] {
+        // Every database the backends were configured with, each within a
+        // short bound.
+        for (velder::datasource::Engine* e : velder::datasource::engines())
+          if (!e->reachable(std::chrono::seconds(2))) return false;
+        return true;
+      });
       listener->start();
       logger().info("Metrics on http://{}:{}/metrics", where->host, listener->port());
     }

@@ -12,7 +12,7 @@ namespace {
 
 std::unique_ptr<DelayQueue> postgres(const omblen::Config& config, const std::string& /*worker_id*/) {
   const std::string name = executor::required(config, "queue.name");
-  return std::make_unique<PostgresDelayQueue>(name, db_url(config, "queue"));
+  return std::make_unique<PostgresDelayQueue>(name, configured_db_url(config, "queue"));
 }
 
 std::unique_ptr<DelayQueue> file(const omblen::Config& /*config*/, const std::string& worker_id) {
