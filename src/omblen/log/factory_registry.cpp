@@ -10,6 +10,7 @@
 #include "omblen/errors.hpp"
 #include "omblen/log/config.hpp"
 #include "omblen/log/formatters.hpp"
+#include "omblen/log/journal_handler.hpp"
 #include "omblen/log/syslog_handler.hpp"
 #include "omblen/mutex.hpp"
 
@@ -74,6 +75,11 @@ std::shared_ptr<Handler> make_stream_handler(FactorySettings& s) {
     throw ValueError(fmt::format("Cannot resolve '{}': only ext://sys.stderr and ext://sys.stdout", stream));
   s.finish();
   return std::make_shared<StreamHandler>(f);
+}
+
+std::shared_ptr<Handler> make_journal_stream_handler(FactorySettings& s) {
+  s.finish();
+  return std::make_shared<JournalStreamHandler>();
 }
 
 std::shared_ptr<Handler> make_file_handler(FactorySettings& s) {
@@ -149,6 +155,7 @@ Registry& registry() {
       return std::make_shared<TesselServiceRequestLoggingFilter>();
     };
     g->handlers["omblen.log.StreamHandler"] = make_stream_handler;
+    g->handlers["omblen.log.JournalStreamHandler"] = make_journal_stream_handler;
     g->handlers["omblen.log.WatchedFileHandler"] = make_file_handler;
     g->handlers["omblen.log.KYXSyslogHandler"] = make_syslog_handler;
     return g;
