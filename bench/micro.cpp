@@ -325,10 +325,13 @@ void BM_ReferenceLibuuidTime(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceLibuuidTime)->ThreadRange(1, 8)->UseRealTime();
 // --- locks -------------------------------------------------------------------------
-// The tree's locks block at once when taken. These cases keep the form they
-// replaced beside them, a lock that tries again for up to 50 µs before it
-// sleeps, so that the choice can be checked on the machine at hand: the CPU
-// column is the sum over all threads (spinning counts), the rate is wall time.
+// The tree's Mutex watches a taken lock for a bounded number of turns,
+// reading before it tries, and then sleeps. These cases keep beside it the
+// plain std::mutex and the form it replaced, a lock that tries again every 16
+// pauses for up to 50 µs before it sleeps, so that the choice can be checked
+// on the machine at hand: the CPU column is the sum over all threads
+// (spinning counts), the rate is wall time. The pool hand-off keeps a pool
+// that looks for work 50 µs before sleeping beside the tree's, which does not.
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)

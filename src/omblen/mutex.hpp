@@ -1,17 +1,23 @@
 // Mutexes and scoped locks that carry the thread-safety attributes, which
 // libstdc++'s std::mutex does not. Same semantics as the standard types they
-// wrap; neither copyable nor movable. A thread that finds one taken spins for
-// a moment before it sleeps (see spin_until).
+// wrap; neither copyable nor movable.
+//
+// A thread that finds a Mutex taken watches it for a bounded number of turns
+// before it sleeps, in the shape of Abseil's Mutex: it reads whether the lock
+// is held and tries to take it only when it reads it free (a try writes the
+// cache line that the holder needs in order to release), and it spins only
+// when the process may run on more than one processor (its affinity mask and
+// its cgroup's CPU quota). The daemon's process-wide locks (FS_LOCK above
+// all) are handed from thread to thread under load, and a sleep and wake-up
+// on every hand-off put the waker's latency on the serial path: measured,
+// POST /jobs at 16 connections ran at about 15k req/s with plain mutexes and
+// 25k with the spin. RecursiveMutex stays plain.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
-
-#if defined(_MSC_VER)
-#include <intrin.h>
-#endif
 
 #include "omblen/thread_annotations.hpp"
 
@@ -19,44 +25,21 @@ namespace omblen {
 
 namespace detail {
 
+// Turns a waiter watches a taken Mutex before it sleeps; each turn is one
+// read and a pause instruction, some tens of nanoseconds.
+inline constexpr int MUTEX_SPIN_TURNS = 1000;
+
+// True when the process may run on more than one processor, from its
+// affinity mask and its cgroup's CPU quota (read once): with one, nothing a
+// spinning thread waits for can happen while it spins.
+bool spinning_pays() noexcept;
+
 inline void cpu_relax() noexcept {
-#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
-  _mm_pause();
-#elif defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
-}
-
-// How long a thread that waits for a lock, or for work, looks again before it
-// sleeps. The locks here are held for tens of microseconds (a rename, a log
-// line written), and work comes as often; putting a thread to sleep and waking
-// it costs as much or more, most of all on virtual machines, where waking an
-// idle processor goes through the host. With one processor nothing that we
-// wait for can happen while we spin, so we never do there.
-inline constexpr std::chrono::microseconds SPIN_BEFORE_SLEEP{50};
-
-// True once `done()` held within SPIN_BEFORE_SLEEP; it is called now and then,
-// not at every turn, since a try at a lock writes the cache line that its
-// holder needs in order to release it.
-template <class Done>
-bool spin_until(Done done) {
-  static const bool worth_it = std::thread::hardware_concurrency() > 1;
-  if (!worth_it) return false;
-  const auto deadline = std::chrono::steady_clock::now() + SPIN_BEFORE_SLEEP;
-  do {
-    for (int i = 0; i < 16; ++i) cpu_relax();
-    if (done()) return true;
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
-}
-
-// Takes `m` (a standard mutex type): at once if it is free, else spinning
-// first, and blocking only when the spin found it still taken.
-template <class M>
-void lock_spinning(M& m) {
-  if (!m.try_lock() && !spin_until([&m] { return m.try_lock(); })) m.lock();
 }
 
 }  // namespace detail
@@ -67,13 +50,36 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { detail::lock_spinning(m_); }
-  void unlock() RELEASE() { m_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    if (!try_lock() && !(detail::spinning_pays() && spin())) {
+      m_.lock();
+      held_.store(true, std::memory_order_relaxed);
+    }
+  }
+  void unlock() RELEASE() {
+    held_.store(false, std::memory_order_relaxed);
+    m_.unlock();
+  }
+  bool try_lock() TRY_ACQUIRE(true) {
+    if (!m_.try_lock()) return false;
+    held_.store(true, std::memory_order_relaxed);
+    return true;
+  }
 
  private:
   friend class CondVar;
+  // True once the lock was taken within MUTEX_SPIN_TURNS.
+  bool spin() NO_THREAD_SAFETY_ANALYSIS {
+    for (int turn = 0; turn < detail::MUTEX_SPIN_TURNS; ++turn) {
+      detail::cpu_relax();
+      if (!held_.load(std::memory_order_relaxed) && try_lock()) return true;
+    }
+    return false;
+  }
+
   std::mutex m_;
+  // A hint for waiters, written only by the holder: whether to try now.
+  std::atomic<bool> held_{false};
 };
 
 // Re-entrant: the thread that holds it may take it again.
@@ -83,7 +89,7 @@ class CAPABILITY("mutex") RecursiveMutex {
   RecursiveMutex(const RecursiveMutex&) = delete;
   RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
-  void lock() ACQUIRE() { detail::lock_spinning(m_); }
+  void lock() ACQUIRE() { m_.lock(); }
   void unlock() RELEASE() { m_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
 
@@ -118,15 +124,31 @@ class CondVar {
   template <class Predicate>
   void wait(MutexLock& lock, Predicate pred) {
     std::unique_lock<std::mutex> native(lock.m_.m_, std::adopt_lock);
+    lock.m_.held_.store(false, std::memory_order_relaxed);
     cv_.wait(native, std::move(pred));
+    lock.m_.held_.store(true, std::memory_order_relaxed);
     native.release();
   }
 
   // False when `pred` still fails after `timeout`.
-  template <class Duration, class Predicate>
-  bool wait_for(MutexLock& lock, Duration timeout, Predicate pred) {
+  template <class Rep, class Period, class Predicate>
+  bool wait_for(MutexLock& lock, std::chrono::duration<Rep, Period> timeout, Predicate pred) {
     std::unique_lock<std::mutex> native(lock.m_.m_, std::adopt_lock);
+    lock.m_.held_.store(false, std::memory_order_relaxed);
     const bool ok = cv_.wait_for(native, timeout, std::move(pred));
+    lock.m_.held_.store(true, std::memory_order_relaxed);
+    native.release();
+    return ok;
+  }
+
+  // False when `pred` still fails at `deadline` (a point of the steady
+  // clock, or of any clock the standard condition variable takes).
+  template <class Clock, class Duration, class Predicate>
+  bool wait_until(MutexLock& lock, std::chrono::time_point<Clock, Duration> deadline, Predicate pred) {
+    std::unique_lock<std::mutex> native(lock.m_.m_, std::adopt_lock);
+    lock.m_.held_.store(false, std::memory_order_relaxed);
+    const bool ok = cv_.wait_until(native, deadline, std::move(pred));
+    lock.m_.held_.store(true, std::memory_order_relaxed);
     native.release();
     return ok;
   }

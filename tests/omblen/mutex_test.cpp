@@ -11,9 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Threads that find the lock taken spin, then sleep: whichever way they get
-// it, no two are ever inside at once and none is lost. The holds are shorter
-// than the spin, and then far longer, so that both ways are taken.
+// Threads that find the lock taken watch it, then sleep: whichever way they
+// get it, no two are ever inside at once and none is lost. The holds are
+// shorter than the spin, and then far longer, so that both ways are taken.
 TEST(Mutex, ExcludesWhetherAWaiterGetsItSpinningOrAfterSleeping) {
   struct Case {
     const char* name;
@@ -55,7 +55,7 @@ TEST(Mutex, ARecursiveMutexIsTakenAgainByItsHolderAndWaitedForByOthers) {
         omblen::RecursiveLock g(m);
         other_in = true;
       });
-      std::this_thread::sleep_for(20ms);  // well past the other's spin
+      std::this_thread::sleep_for(20ms);  // time for the other to try
       EXPECT_FALSE(other_in.load());
     }
     std::this_thread::sleep_for(20ms);
@@ -63,6 +63,60 @@ TEST(Mutex, ARecursiveMutexIsTakenAgainByItsHolderAndWaitedForByOthers) {
   }
   other.join();
   EXPECT_TRUE(other_in.load());
+}
+
+// The timed waits give up at their deadline when the condition never comes
+// true, and return at once, well before it, when a notification makes it
+// true; either way the caller holds the mutex again afterwards.
+TEST(CondVar, TimedWaitsEndAtTheDeadlineOrWhenTheConditionComesTrue) {
+  enum class Form { For, Until };
+  struct Case {
+    const char* name;
+    Form form;
+    bool notified;
+  };
+  const std::chrono::milliseconds limit = 200ms;
+  for (const Case& c :
+       {Case{"wait_for, never true", Form::For, false}, Case{"wait_for, made true", Form::For, true},
+        Case{"wait_until, never true", Form::Until, false},
+        Case{"wait_until, made true", Form::Until, true}}) {
+    SCOPED_TRACE(c.name);
+    omblen::Mutex m;
+    omblen::CondVar cv;
+    bool ready = false;  // under m
+    std::thread notifier;
+    if (c.notified)
+      notifier = std::thread([&] {
+        {
+          omblen::MutexLock g(m);
+          ready = true;
+        }
+        cv.notify_all();
+      });
+    const auto start = std::chrono::steady_clock::now();
+    bool ok;
+    {
+      omblen::MutexLock g(m);
+      const auto pred = [&] { return ready; };
+      // A long limit when notified: a loaded machine still ends well within it.
+      const std::chrono::milliseconds wait = c.notified ? 60s : limit;
+      ok = c.form == Form::For ? cv.wait_for(g, wait, pred) : cv.wait_until(g, start + wait, pred);
+      // Held again: another thread cannot take it now.
+      std::thread probe([&] {
+        if (!m.try_lock()) return;
+        ADD_FAILURE() << "the wait returned without the mutex";
+        m.unlock();
+      });
+      probe.join();
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (notifier.joinable()) notifier.join();
+    EXPECT_EQ(ok, c.notified);
+    if (c.notified)
+      EXPECT_LT(waited, 30s);
+    else
+      EXPECT_GE(waited, limit);
+  }
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "omblen/dotenv.hpp"
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/mutex.hpp"
 #include "tarvo/executor/settings_table.hpp"
 #include "tarvo/executor/single_file.hpp"
 
@@ -26,8 +26,9 @@ namespace {
 // The configuration once built; published through `ready` so that CONFIG()
 // needs no lock after the first call.
 struct State {
-  std::mutex mutex;
-  std::unique_ptr<omblen::FileConfig> config;
+  omblen::Mutex mutex;
+  std::unique_ptr<omblen::FileConfig> config GUARDED_BY(mutex);
+  // Written once under the lock before `ready` is published, read after.
   ConfigTable defaults;
   std::atomic<const omblen::FileConfig*> ready{nullptr};
 };
@@ -87,7 +88,7 @@ ConfigTable config_defaults(Platform platform, const settings::EnvLookup& env, c
 
 void init_config(std::optional<std::string> filename, bool must_exist) {
   State& st = state();
-  std::lock_guard<std::mutex> lock(st.mutex);
+  omblen::MutexLock lock(st.mutex);
   if (st.config) return;
   // The work path is fixed by the first ".env" alone: what only the second
   // one gives must not move the queue, the store or the service script.

@@ -42,15 +42,16 @@ KeyLocks::Guard::~Guard() {
 
 std::optional<KeyLocks::Guard> KeyLocks::try_lock_for(const std::string& key,
                                                       std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!released_.wait_for(lock, wait, [&] { return !held_.contains(key); })) return std::nullopt;
+  omblen::MutexLock lock(mutex_);
+  if (!released_.wait_for(lock, wait, [&]() REQUIRES(mutex_) { return !held_.contains(key); }))
+    return std::nullopt;
   held_.insert(key);
   return std::optional<Guard>(std::in_place, this, key);
 }
 
 void KeyLocks::release(const std::string& key) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    omblen::MutexLock lock(mutex_);
     held_.erase(key);
   }
   released_.notify_all();
@@ -67,7 +68,7 @@ KeySweeper::KeySweeper(velder::datasource::store::Store& store, KeyLocks& locks,
 
 KeySweeper::~KeySweeper() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    omblen::MutexLock lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();
@@ -93,9 +94,11 @@ std::size_t KeySweeper::sweep_once() {
 
 void KeySweeper::run() {
   bool failing = false;
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!wake_.wait_for(lock, period_, [this] { return stop_; })) {
-    lock.unlock();
+  for (;;) {
+    {
+      omblen::MutexLock lock(mutex_);
+      if (wake_.wait_for(lock, period_, [this]() REQUIRES(mutex_) { return stop_; })) return;
+    }
     try {
       const std::size_t removed = sweep_once();
       if (removed) logger().debug("Removed {} expired idempotency keys", removed);
@@ -106,7 +109,6 @@ void KeySweeper::run() {
       if (!failing) logger().warning("Failed to remove expired idempotency keys: {}", e.what());
       failing = true;
     }
-    lock.lock();
   }
 }
 

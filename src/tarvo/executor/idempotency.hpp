@@ -5,9 +5,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +14,7 @@
 #include <utility>
 
 #include "omblen/json.hpp"
+#include "omblen/mutex.hpp"
 #include "omblen/time.hpp"
 #include "velder/datasource/store/store.hpp"
 
@@ -58,9 +57,9 @@ class KeyLocks {
  private:
   void release(const std::string& key);
 
-  std::mutex mutex_;
-  std::condition_variable released_;
-  std::unordered_set<std::string> held_;
+  omblen::Mutex mutex_;
+  omblen::CondVar released_;
+  std::unordered_set<std::string> held_ GUARDED_BY(mutex_);
 };
 
 // Removes bindings older than `ttl` every `period` on a thread of its own,
@@ -91,9 +90,9 @@ class KeySweeper {
   std::chrono::seconds ttl_;
   std::chrono::milliseconds period_;
   omblen::Clock clock_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  omblen::Mutex mutex_;
+  omblen::CondVar wake_;
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

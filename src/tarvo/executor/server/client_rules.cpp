@@ -122,13 +122,13 @@ std::vector<std::string> ClientRules::describe() const {
 ClientGate::ClientGate(std::shared_ptr<const ClientRules> rules) : rules_(std::move(rules)) {}
 
 std::shared_ptr<const ClientRules> ClientGate::rules() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  omblen::MutexLock lock(mutex_);
   return rules_;
 }
 
 void ClientGate::replace(std::shared_ptr<const ClientRules> rules) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    omblen::MutexLock lock(mutex_);
     rules_.swap(rules);
   }
   // The old rules go here, outside the lock, unless a request still holds them.

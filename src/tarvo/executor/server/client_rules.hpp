@@ -5,13 +5,13 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "omblen/config.hpp"
+#include "omblen/mutex.hpp"
 #include "omblen/web/client_patterns.hpp"
 #include "omblen/web/router.hpp"
 
@@ -96,8 +96,8 @@ class ClientGate {
   // Held only to copy or swap the pointer. (GCC 12's
   // std::atomic<std::shared_ptr> guards its pointer with a lock bit that
   // ThreadSanitizer does not see, and reports a race.)
-  mutable std::mutex mutex_;
-  std::shared_ptr<const ClientRules> rules_;
+  mutable omblen::Mutex mutex_;
+  std::shared_ptr<const ClientRules> rules_ GUARDED_BY(mutex_);
 };
 
 // The check as a router middleware, over a gate that must outlive the router.
