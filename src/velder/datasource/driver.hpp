@@ -29,7 +29,7 @@
 
 namespace velder::datasource::driver {
 
-inline constexpr std::uint32_t ABI_VERSION = 2;
+inline constexpr std::uint32_t ABI_VERSION = 3;
 
 // How the host classifies a failure the driver reports.
 enum class ErrorKind : std::uint32_t {
@@ -76,12 +76,19 @@ class Connection {
   // One statement inside the transaction, which begins when none is open
   // (BEGIN, the settings and the statement then go in one round trip).
   virtual Result exec(std::string_view sql, const SqlParams& params) = 0;
-  // Ends the open transaction, if any, also when the commit fails.
-  virtual void commit() = 0;
+  // Ends the open transaction, if any, also when the commit fails. `before`,
+  // when not empty, is one statement sent ahead of COMMIT in the same round
+  // trip (a NOTIFY, which the server then delivers at the commit).
+  virtual void commit(std::string_view before) = 0;
+  void commit() { commit({}); }
   // Rolls back and ends the open transaction, if any; false when the rollback
   // failed (the connection is not to be trusted).
   virtual bool abort() noexcept = 0;
   virtual std::string quote_name(std::string_view identifier) = 0;
+  // The channels of the notifications received (for a connection that ran
+  // LISTEN outside a transaction), one entry per notification; when none is
+  // pending, waits up to `wait` for some. Empty when none came.
+  virtual std::vector<std::string> notifications(std::chrono::milliseconds wait) = 0;
 };
 
 struct Driver {

@@ -244,10 +244,21 @@ class PqxxConnection final : public Connection {
                   affected && *affected ? static_cast<std::size_t>(std::strtoull(affected, nullptr, 10)) : 0);
   }
 
-  void commit() override {
+  void commit(std::string_view before) override {
     if (!in_tx_) return;
+    const std::string sql = before.empty() ? std::string("COMMIT") : std::string(before) + "; COMMIT";
+    ResultPtr r;
+    try {
+      r = round_trip([&](PGconn* c) { return PQsendQuery(c, sql.c_str()); });
+    } catch (...) {
+      // A failed statement ahead of COMMIT leaves the transaction open on
+      // the server, aborted.
+      PGconn* c = conn_.raw();
+      if (in_tx_ && (c == nullptr || PQtransactionStatus(c) == PQTRANS_IDLE)) in_tx_ = false;
+      abort();
+      throw;
+    }
     in_tx_ = false;
-    ResultPtr r = round_trip([](PGconn* c) { return PQsendQuery(c, "COMMIT"); });
     // A transaction that had failed answers COMMIT with ROLLBACK.
     if (std::strcmp(PQcmdStatus(r.get()), "ROLLBACK") == 0)
       raise(ErrorKind::sql, "current transaction is aborted, commands ignored until end of transaction block",
@@ -271,6 +282,36 @@ class PqxxConnection final : public Connection {
     if (q == nullptr) raise(ErrorKind::other, PQerrorMessage(c));
     std::string out(q);
     PQfreemem(q);
+    return out;
+  }
+
+  std::vector<std::string> notifications(std::chrono::milliseconds wait) override {
+    PGconn* c = open_conn();
+    std::vector<std::string> out;
+    const auto drain = [&] {
+      while (PGnotify* n = PQnotifies(c)) {
+        try {
+          out.emplace_back(n->relname);
+        } catch (...) {
+          PQfreemem(n);
+          throw;
+        }
+        PQfreemem(n);
+      }
+    };
+    if (!PQconsumeInput(c)) lost(c);
+    drain();
+    if (!out.empty() || wait.count() <= 0) return out;
+    pollfd p{PQsocket(c), POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(wait.count(), 1 << 30)))) < 0 &&
+           errno == EINTR) {
+    }
+    if (n < 0) lost(c);
+    if (n > 0) {
+      if (!PQconsumeInput(c) || PQstatus(c) != CONNECTION_OK) lost(c);
+      drain();
+    }
     return out;
   }
 

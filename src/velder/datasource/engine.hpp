@@ -106,6 +106,21 @@ class Engine {
   // taken and tested, then returned). Never throws.
   bool reachable(std::chrono::milliseconds bound) noexcept;
 
+  // Wake-ups by LISTEN/NOTIFY. The engine listens on one connection of its
+  // own, outside the pool, which a thread of the engine opens on the first
+  // call, reads, and opens again after an error (notifications sent in
+  // between are lost, so a waiter still looks again now and then).
+  //
+  // listen: the number of notifications on `channel` seen so far; the first
+  // call for a channel waits, at most `bound`, until its LISTEN is in place
+  // (or the attempt failed). wait_notification: waits, at most `timeout`,
+  // until that number passes `seen`, and returns it. Neither throws for a
+  // database failure; omblen::ValueError names a channel that is not 1 to
+  // 63 bytes long.
+  std::uint64_t listen(const std::string& channel, std::chrono::milliseconds bound);
+  std::uint64_t wait_notification(const std::string& channel, std::uint64_t seen,
+                                  std::chrono::milliseconds timeout);
+
  private:
   friend class Session;
   struct Pool;

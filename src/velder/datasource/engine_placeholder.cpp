@@ -21,6 +21,10 @@ std::uint64_t Engine::connections_opened() const { return 0; }
 Engine::Options Engine::options() const { return {}; }
 void Engine::set_options(const Options&) {}
 bool Engine::reachable(std::chrono::milliseconds) noexcept { return false; }
+std::uint64_t Engine::listen(const std::string&, std::chrono::milliseconds) { return 0; }
+std::uint64_t Engine::wait_notification(const std::string&, std::uint64_t seen, std::chrono::milliseconds) {
+  return seen;
+}
 
 Session::Session(Engine& engine) : engine_(&engine) {}
 Session::~Session() = default;
@@ -33,6 +37,7 @@ std::string Session::quote_name(std::string_view) {
   throw omblen::RuntimeError(DATABASE_STORAGE_UNAVAILABLE);
 }
 void Session::commit() {}
+void Session::commit_and_notify(std::string_view) {}
 void Session::rollback() noexcept {}
 void Session::invalidate() noexcept {}
 void Session::close() noexcept {}

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "omblen/errors.hpp"
@@ -107,6 +110,114 @@ bool server_full(const DatabaseError& e) {
 }
 
 std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{:g} s", d.count() / 1000.0); }
+
+}  // namespace
+
+namespace {
+
+// How long the listening thread reads before it looks for new channels and for
+// the engine's end; the first wait on a channel may take this long to start.
+constexpr std::chrono::milliseconds LISTEN_SLICE{100};
+// The pause before the listening connection is opened again after an error.
+constexpr std::chrono::seconds LISTEN_RETRY{1};
+constexpr std::size_t MAX_CHANNEL_BYTES = 63;
+
+// The engine's LISTEN connection and the thread that reads it. The thread
+// alone touches the connection; waiters see per-channel counters.
+class Listener {
+ public:
+  using Connect = std::function<std::unique_ptr<driver::Connection>()>;
+  explicit Listener(Connect connect) : connect_(std::move(connect)) {}
+  ~Listener() {
+    {
+      omblen::MutexLock lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::uint64_t listen(const std::string& channel, std::chrono::milliseconds bound) {
+    if (channel.empty() || channel.size() > MAX_CHANNEL_BYTES)
+      throw omblen::ValueError(fmt::format("Not a notification channel: {}", channel));
+    omblen::MutexLock lock(mutex_);
+    Channel& ch = channels_[channel];
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!ch.listening) {
+      const std::uint64_t failures = failures_;
+      changed_.wait_for(lock, bound,
+                        [&]() REQUIRES(mutex_) { return ch.listening || failures_ != failures; });
+    }
+    return ch.count;
+  }
+
+  std::uint64_t wait(const std::string& channel, std::uint64_t seen, std::chrono::milliseconds timeout) {
+    omblen::MutexLock lock(mutex_);
+    const auto it = channels_.find(channel);
+    if (it == channels_.end()) return seen;
+    Channel& ch = it->second;  // entries are never removed
+    changed_.wait_for(lock, timeout, [&]() REQUIRES(mutex_) { return ch.count != seen || stop_; });
+    return ch.count;
+  }
+
+ private:
+  struct Channel {
+    bool listening = false;
+    std::uint64_t count = 0;
+  };
+
+  void run() noexcept {
+    std::unique_ptr<driver::Connection> conn;
+    for (;;) {
+      std::vector<std::string> fresh;
+      {
+        omblen::MutexLock lock(mutex_);
+        if (stop_) return;
+        for (auto& [name, ch] : channels_)
+          if (!ch.listening || !conn) fresh.push_back(name);
+      }
+      try {
+        if (!conn || !conn->is_open()) {
+          conn.reset();
+          conn = connect_();
+        }
+        for (const std::string& name : fresh) {
+          conn->exec_plain("LISTEN " + conn->quote_name(name));
+          omblen::MutexLock lock(mutex_);
+          Channel& ch = channels_[name];
+          ch.listening = true;
+          ++ch.count;  // what was sent before now went unheard: look again
+          changed_.notify_all();
+        }
+        const std::vector<std::string> got = conn->notifications(LISTEN_SLICE);
+        if (got.empty()) continue;
+        omblen::MutexLock lock(mutex_);
+        for (const std::string& name : got) {
+          const auto it = channels_.find(name);
+          if (it != channels_.end()) ++it->second.count;
+        }
+        changed_.notify_all();
+      } catch (...) {
+        conn.reset();
+        omblen::MutexLock lock(mutex_);
+        for (auto& entry : channels_) entry.second.listening = false;
+        ++failures_;
+        changed_.notify_all();
+        if (changed_.wait_for(lock, LISTEN_RETRY, [&]() REQUIRES(mutex_) { return stop_; })) return;
+      }
+    }
+  }
+
+  const Connect connect_;
+  omblen::Mutex mutex_;
+  omblen::CondVar changed_;
+  std::map<std::string, Channel, std::less<>> channels_ GUARDED_BY(mutex_);
+  std::uint64_t failures_ GUARDED_BY(mutex_) = 0;
+  bool stop_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;  // started under mutex_, joined by the destructor
+};
 
 }  // namespace
 
@@ -242,6 +353,17 @@ struct Engine::Pool {
     }
     changed.notify_all();
   }
+
+  // A connection of its own for LISTEN: not counted against the pool size,
+  // which bounds the connections that do work.
+  std::unique_ptr<driver::Connection> open_listening() {
+    const Options o = current();
+    PooledConnection c = open(SteadyClock::now() + o.connect_timeout);
+    c.conn->set_call_timeout(o.statement_timeout);
+    return std::move(c.conn);
+  }
+
+  Listener listener{[this] { return open_listening(); }};  // last: its thread ends first
 };
 
 Engine::Engine(std::string url, Options options) : pool_(std::make_unique<Pool>()) {
@@ -323,6 +445,15 @@ bool Engine::reachable(std::chrono::milliseconds bound) noexcept {
   }
 }
 
+std::uint64_t Engine::listen(const std::string& channel, std::chrono::milliseconds bound) {
+  return pool_->listener.listen(channel, bound);
+}
+
+std::uint64_t Engine::wait_notification(const std::string& channel, std::uint64_t seen,
+                                        std::chrono::milliseconds timeout) {
+  return pool_->listener.wait(channel, seen, timeout);
+}
+
 struct Session::Impl {
   Engine::Pool* pool = nullptr;
   std::optional<PooledConnection> conn;  // holds the transaction, if one is open
@@ -368,6 +499,12 @@ std::string Session::quote_name(std::string_view identifier) {
 void Session::commit() {
   if (!impl_ || !impl_->in_transaction()) return;
   impl_->conn->conn->commit();
+}
+
+void Session::commit_and_notify(std::string_view channel) {
+  if (!impl_ || !impl_->in_transaction()) return;
+  driver::Connection& c = *impl_->conn->conn;
+  c.commit("NOTIFY " + c.quote_name(channel));
 }
 
 void Session::rollback() noexcept {

@@ -136,6 +136,10 @@ class Session {
 
   // Commits the open transaction, if any.
   void commit();
+  // Commits the open transaction, if any, with a notification on `channel`
+  // (NOTIFY, which listeners receive once the commit is done), in the
+  // commit's round trip.
+  void commit_and_notify(std::string_view channel);
   // Rolls back the open transaction, if any. Never throws: a connection that
   // cannot roll back is discarded.
   void rollback() noexcept;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <new>
 
@@ -41,6 +43,10 @@ auto in_session(Engine& engine, Message&& message, Op&& op) {
   }
 }
 
+// The LISTEN/NOTIFY channel of a table: its name as the server keeps it
+// (names are cut to 63 bytes, and a base name is plain ASCII).
+std::string channel_of(const std::string& table_name) { return table_name.substr(0, 63); }
+
 }  // namespace
 
 DatabaseQueue::DatabaseQueue(std::string base_name, omblen::Duration visibility_timeout, std::string db_url,
@@ -52,6 +58,7 @@ DatabaseQueue::DatabaseQueue(std::string base_name, omblen::Duration visibility_
   omblen::validator::check_argument(omblen::validator::is_postgres_name, omblen::validator::Value(name()));
   engine_ = &get_engine_for_settings(db_url_);  // the URL check; connects only when used
   table_name_ = name() + "_queue";
+  channel_ = channel_of(table_name_);
   table_ = &queue_class(table_name_);
 }
 
@@ -94,6 +101,25 @@ std::optional<QueueItem> DatabaseQueue::get_next_item() {
         s.commit();
         return QueueItem{guid, row.json("item")};
       });
+}
+
+std::optional<QueueItem> DatabaseQueue::wait_next_item(omblen::Duration timeout) {
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + timeout;
+  const auto slice = [&] {
+    return std::chrono::ceil<std::chrono::milliseconds>(
+        std::min<steady_clock::duration>(deadline - steady_clock::now(), WAIT_RECHECK));
+  };
+  // Listening before the first take: a row committed after the take looked is
+  // announced, not missed.
+  std::uint64_t seen = engine_->listen(channel_, slice());
+  for (;;) {
+    // A wake-up is only a hint: another waiter may have taken the row.
+    if (auto item = get_next_item()) return item;
+    const auto left = slice();
+    if (left.count() <= 0) return std::nullopt;
+    seen = engine_->wait_notification(channel_, seen, left);
+  }
 }
 
 std::vector<QueueItem> DatabaseQueue::get_all_items() {
@@ -151,7 +177,7 @@ std::string DatabaseQueue::queue_item(const omblen::Json& item) {
       [&](Session& s) {
         const std::string guid = omblen::uuid1_hex();
         table_->insert(s, {{"guid", guid}, {"item", json_value(item)}}, now);
-        s.commit();
+        s.commit_and_notify(channel_);
         return guid;
       });
 }
@@ -168,8 +194,9 @@ void DatabaseQueue::reset_visibility_timeout(const std::string& guid) {
         const Result r = s.exec_params(
             "SELECT guid, status FROM " + t + " WHERE guid = $1 FOR UPDATE OF " + t + " NOWAIT", guid);
         if (r.empty()) throw QueueFailure(fmt::format("No record found for guid {}", guid));
-        if (r[0]["status"] != READY) table_->update(s, guid, {{"status", READY}}, now);
-        s.commit();
+        if (r[0]["status"] == READY) return s.commit();
+        table_->update(s, guid, {{"status", READY}}, now);
+        s.commit_and_notify(channel_);
       });
 }
 

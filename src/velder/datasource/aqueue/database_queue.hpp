@@ -61,10 +61,15 @@ class DatabaseQueue : public Queue {
   // The available row with the oldest modified time, locked with SKIP LOCKED;
   // a READY row becomes PROCESSING, an expired PROCESSING row only gets a new
   // modified time. Nothing when none is available. QueueFailure naming the
-  // queue and the database's error when the database fails. wait_next_item is
-  // the contract's, a take every WAIT_POLL: a wake-up by LISTEN/NOTIFY needs a
-  // notification call on the driver's connection, which it does not have yet.
+  // queue and the database's error when the database fails.
   std::optional<QueueItem> get_next_item() override;
+
+  // Takes, and when nothing is available waits for a notification on the
+  // channel named after the table (queue_item and reset_visibility_timeout
+  // send one at their commit) or WAIT_RECHECK, whichever comes first, then
+  // takes again. The process listens on one connection of the engine's own
+  // (Engine::listen); while it cannot, the waits end every WAIT_RECHECK.
+  std::optional<QueueItem> wait_next_item(omblen::Duration timeout) override;
 
   // Every row not locked by another transaction, READY and PROCESSING alike.
   // QueueFailure naming the queue and the database's error.
@@ -81,13 +86,15 @@ class DatabaseQueue : public Queue {
   // allows.
   void delete_item(const std::string& guid) override;
 
-  // A new READY row. omblen::ValueError from the argument check for an item
+  // A new READY row, announced on the table's channel at its commit (NOTIFY).
+  // omblen::ValueError from the argument check for an item
   // that is not a JSON object; QueueFailure naming the queue and the
   // database's error.
   std::string queue_item(const omblen::Json& item) override;
 
   // Sets a PROCESSING row READY (its modified time becomes now, so it queues
-  // behind the rows already waiting); a READY row is left unchanged. Never
+  // behind the rows already waiting, and waiters are notified as by
+  // queue_item); a READY row is left unchanged. Never
   // waits for a lock: QueueFailure naming the guid when another transaction
   // holds the row (or on any operational or programming error), and one naming
   // the guid when there is no row.
@@ -108,6 +115,7 @@ class DatabaseQueue : public Queue {
  private:
   std::string db_url_;
   std::string table_name_;
+  std::string channel_;       // of the LISTEN/NOTIFY wake-ups
   Engine* engine_ = nullptr;  // the process's engine of db_url_
   const Table* table_ = nullptr;
   omblen::Clock clock_;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -338,6 +341,116 @@ TEST_F(DatabaseQueuePg, AKilledConnectionUnderAnOperationInAnotherProcess) {
   EXPECT_EQ(child.wait(), 0);
   holder.reset();
   EXPECT_EQ(q->get_count(), 1) << "nothing of the failed delete was committed";
+}
+
+// A queue whose takes are counted: how often a waiting consumer asks the
+// database.
+class CountingQueue : public PostgresQueue {
+ public:
+  using PostgresQueue::PostgresQueue;
+  std::optional<QueueItem> get_next_item() override {
+    ++takes;
+    return PostgresQueue::get_next_item();
+  }
+  std::atomic<int> takes{0};
+};
+
+// How long a consumer with an engine of its own, blocked in wait_next_item,
+// takes to get an item queued elsewhere: a notification wakes it, so this is
+// far below the fallback look of WAIT_RECHECK. Also for a base name whose
+// table name the server cuts to 63 bytes.
+TEST_F(DatabaseQueuePg, AWaiterOnItsOwnEngineIsWokenByTheNotification) {
+  struct Case {
+    const char* what;
+    std::string base;
+  };
+  for (const Case& c :
+       {Case{"short name", tarvo_test::pg::unique_name("w")},
+        Case{"name cut by the server", tarvo_test::pg::unique_name("w") + "_" + std::string(40, 'x')}}) {
+    SCOPED_TRACE(c.what);
+    tarvo_test::pg::TempTables tables(url, {queue_class(c.base + "_queue")});
+    PostgresQueue producer(c.base, 30s, url);
+    CountingQueue waiter(c.base, 30s,
+                         tarvo_test::pg::url_variant(url, "waiter_" + std::to_string(c.base.size())));
+    std::vector<std::chrono::microseconds> latencies;
+    for (int round = 0; round < 5; ++round) {
+      const int before = waiter.takes.load();
+      std::optional<QueueItem> got;
+      Clock::time_point got_at;
+      std::thread consumer([&] {
+        got = waiter.wait_next_item(60s);
+        got_at = Clock::now();
+      });
+      // The consumer's first take came back empty: it is waiting.
+      EXPECT_TRUE(tarvo_test::eventually([&] { return waiter.takes.load() > before; }, 30s));
+      std::this_thread::sleep_for(50ms);  // into the wait, past the empty take's return
+      const Clock::time_point queued_at = Clock::now();
+      const std::string guid = producer.queue_item(Json{{"round", round}});
+      consumer.join();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->guid, guid);
+      latencies.push_back(std::chrono::duration_cast<std::chrono::microseconds>(got_at - queued_at));
+      waiter.delete_item(guid);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::cout << "database queue wake-up (" << c.what << "), 5 rounds: median " << latencies[2].count()
+              << " us, max " << latencies.back().count() << " us\n";
+    // Generous for a loaded machine; without a notification the median would
+    // be near half of WAIT_RECHECK.
+    EXPECT_LT(latencies.back(), 2s);
+    EXPECT_LT(latencies[2], Queue::WAIT_RECHECK / 4);
+  }
+}
+
+// An idle waiter asks the database only at the fallback interval, not in a
+// tight poll.
+TEST_F(DatabaseQueuePg, AnIdleWaiterTakesAFewTimesASecond) {
+  CountingQueue waiter(name, 30s, tarvo_test::pg::url_variant(url, "idle_waiter"));
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(waiter.wait_next_item(3s), std::nullopt);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const int takes = waiter.takes.load();
+  std::cout << "idle database queue waiter: " << takes << " takes in " << seconds << " s\n";
+  EXPECT_GE(seconds, 3.0);
+  // One take per WAIT_RECHECK and one at the start.
+  EXPECT_LE(takes, 6);
+}
+
+// The listening connection is killed under a waiter: the engine listens
+// again on a new one, and later arrivals still wake the waiter.
+TEST_F(DatabaseQueuePg, AKilledListeningConnectionIsReplaced) {
+  const std::string app = "listener_" + tarvo_test::pg::unique_name();
+  CountingQueue waiter(name, 30s, tarvo_test::pg::url_variant(url, app));
+  EXPECT_EQ(waiter.wait_next_item(10ms), std::nullopt);  // starts listening
+  const auto listening_pid = [&]() -> std::optional<int> {
+    Session s = get_session_for_settings(tarvo_test::pg::url_variant(url, "watcher"));
+    const Result r = s.exec_params(
+        "SELECT pid FROM pg_stat_activity WHERE application_name = $1 AND query LIKE 'LISTEN %'", app);
+    if (r.empty()) return std::nullopt;
+    return static_cast<int>(r[0].integer("pid"));
+  };
+  std::optional<int> old_pid;
+  ASSERT_TRUE(tarvo_test::eventually([&] { return (old_pid = listening_pid()).has_value(); }, 30s));
+  tarvo_test::pg::terminate_backend(url, *old_pid);
+  std::optional<int> new_pid;
+  ASSERT_TRUE(tarvo_test::eventually(
+      [&] { return (new_pid = listening_pid()).has_value() && *new_pid != *old_pid; }, 30s));
+
+  std::optional<QueueItem> got;
+  Clock::time_point got_at;
+  std::thread consumer([&] {
+    got = waiter.wait_next_item(60s);
+    got_at = Clock::now();
+  });
+  const int before = waiter.takes.load();
+  EXPECT_TRUE(tarvo_test::eventually([&] { return waiter.takes.load() > before; }, 30s));
+  std::this_thread::sleep_for(50ms);
+  const Clock::time_point queued_at = Clock::now();
+  const std::string guid = q->queue_item(Json{{"after", "reconnect"}});
+  consumer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->guid, guid);
+  EXPECT_LT(got_at - queued_at, Queue::WAIT_RECHECK / 2) << "woken by a notification, not the fallback";
 }
 
 }  // namespace
