@@ -1,9 +1,10 @@
 // A worker service's core: takes the jobs that tarvo-ex-api accepted, one at a
 // time, reads each record, marks it RUNNING, "runs" it, marks it COMPLETE and
 // deletes the queue entry. Any number of these may run on one queue.
-//   worker [INI_FILE [IDLE_SECONDS]]
+//   worker [INI_FILE [IDLE_SECONDS [JOBS]]]
 // INI_FILE defaults to the daemon's (/var/cache/kyx/config.ini); the worker
-// stops once no job has come for IDLE_SECONDS (default: it never stops).
+// stops once no job has come for IDLE_SECONDS (default: it never stops), or
+// once it has run JOBS jobs (default: no limit).
 #include "tarvo/worker.hpp"
 
 #include <chrono>
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
   std::optional<std::string> ini;
   if (argc > 1) ini = argv[1];
   const std::optional<double> idle = argc > 2 ? std::optional<double>(std::stod(argv[2])) : std::nullopt;
+  const std::optional<long> jobs = argc > 3 ? std::optional<long>(std::stol(argv[3])) : std::nullopt;
+  long done = 0;
   try {
     // The daemon's configuration: same keys, prefixes and defaults.
     auto [queue, store] = tw::backends_from_ini(ini);
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
         // visibility timeout, to this worker or another.
         std::cerr << "worker: job " << item->guid << ": " << e.what() << "\n";
       }
+      if (jobs && ++done >= *jobs) return 0;
     }
   } catch (const std::exception& e) {
     std::cerr << "worker: " << e.what() << "\n";
