@@ -1,3 +1,5 @@
+// tarvo-test-labels: tsan
+
 #include "omblen/mutex.hpp"
 
 #include <gtest/gtest.h>

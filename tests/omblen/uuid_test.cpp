@@ -1,3 +1,5 @@
+// tarvo-test-labels: tsan
+
 #include "omblen/uuid.hpp"
 
 #include <gtest/gtest.h>

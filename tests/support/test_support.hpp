@@ -50,7 +50,8 @@ std::optional<Kind> nested_cause(const std::exception& e) {
 // destruction. Movable, not copyable.
 class TempDir {
  public:
-  TempDir();
+  TempDir();  // in TMPDIR, or /tmp
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   TempDir& operator=(TempDir&&) = delete;

@@ -2,6 +2,9 @@
 // store-facing behaviour (status, save, load, lease, inputs) run against the
 // in-memory and the filesystem store. Every store and JobSpec reads one
 // settable clock.
+
+// tarvo-test-labels: tsan
+
 #include "velder/jobspec.hpp"
 
 #include <gtest/gtest.h>

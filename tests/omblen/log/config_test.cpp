@@ -1,4 +1,7 @@
 // The mapping-based configuration, its YAML form and the logging set-up.
+
+// tarvo-test-labels: tsan
+
 #include "omblen/log/config.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,8 @@
 // The log envelope: key order, normalisation, extra merging and its error
 // lines, versions, and the host address rules.
+
+// tarvo-test-labels: tsan
+
 #include "omblen/log/envelope.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,8 @@
 // The file handler: one line per record, and a new file after logrotate moved
 // or removed the old one.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

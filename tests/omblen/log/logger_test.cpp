@@ -1,6 +1,9 @@
 // The logging core: the logger tree, levels and propagation, records and
 // their source location, filters that change records, the handler lock and
 // error hook, and the unconfigured stderr output.
+
+// tarvo-test-labels: tsan
+
 #include "omblen/log/logger.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 // The handler threads apart from the server: what a pool runs, what stop()
 // does with tasks that run and tasks that wait, and the slow-share bound.
+
+// tarvo-test-labels: tsan
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// tarvo-test-labels: tsan
+
 #include "omblen/web/metrics.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// tarvo-test-labels: tsan
+
 #include "omblen/web/server.hpp"
 
 #include <arpa/inet.h>

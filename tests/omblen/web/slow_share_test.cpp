@@ -1,5 +1,8 @@
 // Routes added with Router::Runs::slow: each runs on a share of threads of its
 // own and holds a bounded number of requests, the rest answered 503 at once.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -2,6 +2,9 @@
 // init` makes the tables the daemon and the worker use, and the queue, delay,
 // store and job commands work on them, the queue also from two processes at
 // once.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,5 +1,8 @@
 // tarvo-admin as an operator runs it: a real child process over the same
 // configuration and directories as the daemon.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -3,6 +3,9 @@
 // from a bound key only, a pending one is waited for (another daemon's
 // request in flight) or, once abandoned, taken over; a queue failure takes
 // the key back, so that the retry makes a new job.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,6 +1,9 @@
 // Intake with an Idempotency-Key over the real filesystem queue and store: a
 // repeat makes nothing new and answers the first job, another body is refused,
 // expired or dangling keys make a new job, one key is taken once at a time.
+
+// tarvo-test-labels: tsan
+
 #include "tarvo/executor/idempotency.hpp"
 
 #include <gtest/gtest.h>

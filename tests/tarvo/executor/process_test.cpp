@@ -1,3 +1,5 @@
+// tarvo-test-labels: tsan
+
 #include "tarvo/executor/process.hpp"
 
 #include <fcntl.h>

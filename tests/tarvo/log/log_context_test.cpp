@@ -1,5 +1,8 @@
 // The request log context: the per-thread stack, the header wrapper and the
 // filter that copies the context into records.
+
+// tarvo-test-labels: tsan
+
 #include "tarvo/log/log_context.hpp"
 
 #include <gtest/gtest.h>

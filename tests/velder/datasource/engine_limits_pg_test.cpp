@@ -1,6 +1,9 @@
 // The engine's bounds against servers of the tests' own: a stopped server
 // answered within the timeouts, a full server waited for, the URL's settings
 // applied per transaction, also through PgBouncer in transaction mode.
+
+// tarvo-test-labels: tsan
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,5 +1,8 @@
 // Engines, sessions, the standard session semantics and table creation against
 // a real PostgreSQL server.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -2,6 +2,9 @@
 // configuration (access records as short lines in a file of their own) and
 // with the access records sent to the envelope handlers instead, and the
 // access log under a server in this process, keeping up and not.
+
+// tarvo-test-labels: tsan
+
 #include "tarvo/executor/server/access_log.hpp"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,9 @@
 // matrix of certificates against rules over real HTTPS connections, the
 // refusal that does nothing, the reload on open connections, and the daemon
 // that does not start with a list that does not parse.
+
+// tarvo-test-labels: tsan
+
 #include "tarvo/executor/server/client_rules.hpp"
 
 #include <gtest/gtest.h>

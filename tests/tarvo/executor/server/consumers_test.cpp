@@ -3,6 +3,9 @@
 // queue library, tarvo-admin runs, and one consumer killed while it holds
 // entries. Every job is delivered, none to two consumers at once, none lost,
 // and what the killed one held comes back after the visibility timeout.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,5 +1,8 @@
 // The daemon as a caller and an operator see it: answers, files on disk, TLS,
 // signals, the restart trigger and start-up errors.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,6 +1,9 @@
 // What a 201 promises when the daemon dies: the record and its queue entry are
 // on disk, whole, under their names, and nothing a cut write leaves behind is
 // taken for a record or an entry.
+
+// tarvo-test-labels: tsan
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

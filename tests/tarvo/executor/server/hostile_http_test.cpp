@@ -2,6 +2,9 @@
 // oversized headers and bodies, pipelined and malformed requests, thousands of
 // idle connections. The daemon answers with the standard status or closes,
 // and keeps serving everyone else.
+
+// tarvo-test-labels: tsan
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

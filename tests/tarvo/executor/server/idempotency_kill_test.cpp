@@ -3,6 +3,9 @@
 // under 16 clients that send every job twice with its key, over the
 // filesystem store and over the PostgreSQL one (which skips without a test
 // database, TARVO_TEST_DB_URL).
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 #include <signal.h>
 

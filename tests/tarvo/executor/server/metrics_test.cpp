@@ -1,6 +1,9 @@
 // The daemon's metrics listener as an operator uses it: a scrape that
 // promtool accepts, a real Prometheus server scraping it, and the health
 // check through a drain.
+
+// tarvo-test-labels: tsan
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

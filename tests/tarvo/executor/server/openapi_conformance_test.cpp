@@ -2,6 +2,9 @@
 // status must be one the description lists for its operation, its required
 // headers present and well-formed, and its body valid against the schema
 // given there. A change to either side without the other fails here.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 

@@ -2,6 +2,9 @@
 // (SIGSTOP) or restarts: intake answered within the database bounds, /readyz
 // telling a balancer to go elsewhere meanwhile, and a retry with an
 // Idempotency-Key after a restart making no second job.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 
 #include <atomic>

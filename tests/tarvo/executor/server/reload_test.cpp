@@ -2,6 +2,9 @@
 // open ones keep theirs, a reload that fails keeps what is in use and says
 // why in one line, the log files are opened anew; and what it tells the
 // service manager along the way.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

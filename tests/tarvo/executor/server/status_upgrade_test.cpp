@@ -1,5 +1,8 @@
 // The status, log tail and upgrade resources of the running daemon, with a
 // service script, an installer and a post-install script written by the test.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>

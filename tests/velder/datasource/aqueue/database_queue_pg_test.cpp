@@ -1,6 +1,8 @@
 // What the database queue does beyond the contract, against a real server:
 // its locks (SKIP LOCKED, NOWAIT, waits bounded by lock_timeout), the state
 // and times it writes, its failure messages, and consumers in other processes.
+
+// tarvo-test-labels: tsan
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,6 +1,8 @@
 // Taking, deleting, returning and destroying entries of the filesystem queue,
 // within one process and across several.
 
+// tarvo-test-labels: tsan
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -121,27 +123,60 @@ TEST_F(ConsumeFixture, TakingRenamesTheEntryAndStartsItsTimeoutNow) {
   EXPECT_EQ(get_mtime(entry("processing", "abc")), now);
 }
 
+// Whether a user who is neither the owner nor in the group may walk down to
+// `path`.
+bool others_may_reach(const std::filesystem::path& path) {
+  for (auto p = std::filesystem::absolute(path);; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) return true;
+  }
+}
+
 // A rename refused for another reason than a lost race (here: no write
 // permission on the queue directory) leaves the entry where it was in the
 // queue, with its time unchanged.
 TEST_F(ConsumeFixture, ARefusedTakeLeavesTheEntrysTime) {
-  put("abc", now - 1h);
+  // Root renames anywhere: the take runs as an unprivileged user, who must
+  // reach the queue. A private TMPDIR (0700, as pam_tmpdir makes it) would
+  // refuse it at the path, not at the rename, so the queue then goes in a
+  // folder of its own where that user can reach it.
+  const bool root = ::geteuid() == 0;
+  std::optional<TempDir> own;
+  std::optional<LinuxExt4Queue> own_queue;
+  if (root && !others_may_reach(std::filesystem::path(dir.path()).parent_path())) {
+    for (const char* base : {"/tmp", "/var/tmp"}) {
+      if (others_may_reach(base)) {
+        own.emplace(base);
+        break;
+      }
+    }
+    if (!own) GTEST_SKIP() << "TMPDIR, /tmp and /var/tmp are all out of reach of an unprivileged user";
+    own_queue.emplace("jobs", TIMEOUT, own->path(), false, std::nullopt, std::nullopt,
+                      omblen::FileSystem::posix(), clock.fn());
+  }
+  const std::string top = own ? own->path() : dir.path();
+  const std::string qdir = top + "/queue";
+  const std::string queued = qdir + "/queued-abc-ext";
+  LinuxExt4Queue& queue = own_queue ? *own_queue : q;
+  write_file(queued, "{}");
+  set_mtime(queued, now - 1h);
+
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::geteuid() == 0) {
-      // Root renames anywhere: take as an unprivileged user who owns the
-      // entry (so that it may set its times) but may not write the directory.
+    if (root) {
+      // The user owns the entry (so that it may set its times) but may not
+      // write the directory.
       constexpr uid_t NOBODY = 65534;
-      if (::chmod(dir.path().c_str(), 0755) != 0 ||
-          ::chown(entry("queued", "abc").c_str(), NOBODY, NOBODY) != 0 || ::setgid(NOBODY) != 0 ||
-          ::setuid(NOBODY) != 0)
+      if (::chmod(top.c_str(), 0755) != 0 || ::chown(queued.c_str(), NOBODY, NOBODY) != 0 ||
+          ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)
         ::_exit(5);
-    } else if (::chmod(queue_dir.c_str(), 0555) != 0) {
+    } else if (::chmod(qdir.c_str(), 0555) != 0) {
       ::_exit(5);
     }
     try {
-      q.get_next_item();
+      queue.get_next_item();
       ::_exit(2);
     } catch (const omblen::IOError& e) {
       ::_exit(e.error_number() == EACCES ? 0 : 3);
@@ -151,11 +186,11 @@ TEST_F(ConsumeFixture, ARefusedTakeLeavesTheEntrysTime) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::chmod(queue_dir.c_str(), 0755);
+  ::chmod(qdir.c_str(), 0755);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << "2: taken; 3: another error; 4: another kind; 5: set-up";
-  EXPECT_EQ(list_dir(queue_dir), std::vector<std::string>{"queued-abc-ext"});
-  EXPECT_EQ(get_mtime(entry("queued", "abc")), now - 1h);
+  EXPECT_EQ(list_dir(qdir), std::vector<std::string>{"queued-abc-ext"});
+  EXPECT_EQ(get_mtime(queued), now - 1h);
 }
 
 struct OrderCase {

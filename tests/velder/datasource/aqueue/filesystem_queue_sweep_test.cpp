@@ -3,6 +3,9 @@
 // processing, entries that leave it, a directory replaced at its path, more
 // changes than the kernel queues notifications for, and a forked child that
 // sweeps the same directory.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

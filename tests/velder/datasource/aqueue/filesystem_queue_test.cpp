@@ -1,3 +1,5 @@
+// tarvo-test-labels: tsan
+
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// tarvo-test-labels: tsan
+
 #include "velder/datasource/aqueue/in_memory_queue.hpp"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,8 @@
 // VELDER_POSTGRES_TESTS into the PostgreSQL tests with the database queue,
 // which skip when no test database is configured.
 
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 #include <time.h>
 

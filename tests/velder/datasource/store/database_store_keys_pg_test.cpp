@@ -3,6 +3,9 @@
 // a live binding made first wins (also one of another connection at the same
 // moment), an expired one or an abandoned pending one is replaced, and
 // removal and the expiry listing see the created times.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -3,6 +3,9 @@
 // listing filters and sorts, cancel_workflow, its locks (NOWAIT for leases and
 // workflow updates, waits bounded by lock_timeout for jobspec writes), values
 // the columns cannot hold, and leases taken from two processes at once.
+
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 

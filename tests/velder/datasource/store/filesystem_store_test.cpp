@@ -1,3 +1,5 @@
+// tarvo-test-labels: tsan
+
 #include "velder/datasource/store/filesystem_store.hpp"
 
 #include <fcntl.h>

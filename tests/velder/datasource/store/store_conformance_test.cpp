@@ -10,6 +10,8 @@
 // VELDER_POSTGRES_TESTS into the PostgreSQL tests with the database store,
 // which skip when no test database is configured.
 
+// tarvo-test-labels: tsan
+
 #include <gtest/gtest.h>
 #include <time.h>
 
