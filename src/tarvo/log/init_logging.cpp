@@ -22,7 +22,7 @@ std::string settings_data_directory(const std::string& filename) {
 }
 
 void init_logging(const std::string& filename, const omblen::Config& config, const std::string& subtype,
-                  std::optional<std::string> log_file) {
+                  std::optional<std::string> log_file, std::optional<std::string> access_file) {
   register_log_factories();
   omblen::log::set_package_data_directory("tarvo.settings", settings_data_directory(filename));
   omblen::log::InitLoggingArgs args;
@@ -35,7 +35,7 @@ void init_logging(const std::string& filename, const omblen::Config& config, con
   args.handler_settings = omblen::Json::object();
   if (log_file)
     args.handler_settings->emplace("omblen.log.WatchedFileHandler", omblen::Json{{"filename", *log_file}});
-  std::optional<std::string> access_file = config.get("access.log.file");
+  if (!access_file) access_file = config.get("access.log.file");
   if (!access_file && log_file) {
     const std::string dir = std::filesystem::path(*log_file).parent_path().string();
     access_file = dir.empty() ? std::string(ACCESS_LOG_FILE) : omblen::path_join(dir, ACCESS_LOG_FILE);

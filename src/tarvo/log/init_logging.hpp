@@ -23,9 +23,11 @@ std::string settings_data_directory(const std::string& filename);
 // available to the file. `log_file`, when given, becomes the file of every
 // "omblen.log.WatchedFileHandler" of the file; the handler named
 // ACCESS_HANDLER then writes `access.log.file` of `config`, by default
-// ACCESS_LOG_FILE in the directory of `log_file`. Throws what
+// ACCESS_LOG_FILE in the directory of `log_file`; `access_file`, when given,
+// instead (a check that writes nowhere points both at /dev/null). Throws what
 // omblen::log::init_logging throws (a missing or invalid file names it).
 void init_logging(const std::string& filename, const omblen::Config& config, const std::string& subtype,
-                  std::optional<std::string> log_file = std::nullopt);
+                  std::optional<std::string> log_file = std::nullopt,
+                  std::optional<std::string> access_file = std::nullopt);
 
 }  // namespace tarvo::log

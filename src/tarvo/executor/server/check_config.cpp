@@ -224,23 +224,22 @@ void check_backends(const omblen::Config& config, Findings& findings) {
 }
 
 // The file handler opens the log file for appending at start.
-void check_log_file(const std::string& file, Findings& findings) {
+void check_log_file(const char* key, const std::string& file, Findings& findings) {
   std::string dir = std::filesystem::path(file).parent_path().string();
   if (dir.empty()) dir = ".";
   int err = 0;
   if (!is_dir(dir, err)) {
-    findings.problem(fmt::format("server.log.file {}: folder {}: {}", file, dir, errno_text(err)));
+    findings.problem(fmt::format("{} {}: folder {}: {}", key, file, dir, errno_text(err)));
     return;
   }
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode))
-      findings.problem(fmt::format("server.log.file {}: {}", file, errno_text(EISDIR)));
+      findings.problem(fmt::format("{} {}: {}", key, file, errno_text(EISDIR)));
     else if (::access(file.c_str(), W_OK) != 0)
-      findings.problem(fmt::format("server.log.file {}: {}", file, errno_text(errno)));
+      findings.problem(fmt::format("{} {}: {}", key, file, errno_text(errno)));
   } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    findings.problem(
-        fmt::format("server.log.file {}: cannot be made in {}: {}", file, dir, errno_text(errno)));
+    findings.problem(fmt::format("{} {}: cannot be made in {}: {}", key, file, dir, errno_text(errno)));
   }
 }
 
@@ -291,11 +290,13 @@ int check_config(const std::optional<std::string>& filename, std::ostream& out, 
   // Logging, as the start sets it up, with its files pointed at /dev/null.
   findings.attempt([&] {
     tarvo::log::init_logging(config.get("server.log.config").value_or("logging/agent-server.yaml"), config,
-                             PROGRAM, std::string("/dev/null"));
+                             PROGRAM, std::string("/dev/null"), std::string("/dev/null"));
   });
   omblen::log::reset_logging();
   omblen::log::set_stderr_level(omblen::log::Level::CRITICAL);
-  if (auto log_file = config.get("server.log.file")) check_log_file(*log_file, findings);
+  if (auto log_file = config.get("server.log.file")) check_log_file("server.log.file", *log_file, findings);
+  if (auto access_file = config.get("access.log.file"))
+    check_log_file("access.log.file", *access_file, findings);
 
   const bool customer = is_customer(config);
   if (!customer && !platform_library())

@@ -140,6 +140,13 @@ TEST(CheckConfig, ABadConfigurationExitsOneWithOneLinePerProblem) {
                                          e.dir / "no-folder" + ": No such file or directory"};
        },
        true},
+      {"access log folder that does not exist",
+       [](DaemonEnv& e) { e.options["access.log.file"] = e.dir / "no-folder/access.log"; },
+       [](const DaemonEnv& e) {
+         return std::vector<std::string>{"access.log.file " + e.dir / "no-folder/access.log" + ": folder " +
+                                         e.dir / "no-folder" + ": No such file or directory"};
+       },
+       true},
       {"logging configuration that does not load",
        [](DaemonEnv& e) {
          write_file(e.dir / "bad.yaml", "version: 1\nhandlers: [\n");
