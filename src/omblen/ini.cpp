@@ -63,55 +63,11 @@ std::string to_utf8(U32View s) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 with `reason` set.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp, const char*& reason) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c0 >= 0xc2 && c0 <= 0xdf) {
-    len = 2;
-    cp = c0 & 0x1f;
-  } else if (c0 >= 0xe0 && c0 <= 0xef) {
-    len = 3;
-    cp = c0 & 0x0f;
-    if (c0 == 0xe0) lo = 0xa0;
-    if (c0 == 0xed) hi = 0x9f;  // no encoded surrogates
-  } else if (c0 >= 0xf0 && c0 <= 0xf4) {
-    len = 4;
-    cp = c0 & 0x07;
-    if (c0 == 0xf0) lo = 0x90;
-    if (c0 == 0xf4) hi = 0x8f;
-  } else {
-    reason = "invalid start byte";
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      reason = "unexpected end of data";
-      return 0;
-    }
-    unsigned char ck = b(i + k);
-    if (ck < (k == 1 ? lo : 0x80) || ck > (k == 1 ? hi : 0xbf)) {
-      reason = "invalid continuation byte";
-      return 0;
-    }
-    cp = (cp << 6) | (ck & 0x3f);
-  }
-  return len;
-}
-
 U32 decode_strict(std::string_view s) {
   U32 out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const char* reason = "";
-    std::size_t n = utf8_sequence(s, i, cp, reason);
+    const auto [cp, n, reason] = decode_utf8(s, i);
     if (n == 0)
       throw IniParseError(IniParseError::Kind::Decode,
                           fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
@@ -128,9 +84,7 @@ U32 decode_lenient(std::string_view s) {
   U32 out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const char* reason = "";
-    std::size_t n = utf8_sequence(s, i, cp, reason);
+    const auto [cp, n, reason] = decode_utf8(s, i);
     if (n == 0) {
       out += static_cast<char32_t>(0xdc00 + static_cast<unsigned char>(s[i]));
       ++i;

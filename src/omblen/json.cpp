@@ -14,6 +14,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/time.hpp"
+#include "omblen/unicode.hpp"
 
 #ifdef OMBLEN_HAVE_VALIJSON
 // Without this valijson aborts the process on an invalid schema.
@@ -38,35 +39,6 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
   out += HEX[unit & 0xF];
 }
 
-// Decodes one strict UTF-8 sequence at `pos`; returns its length, or 0 when the
-// bytes there are not valid UTF-8.
-std::size_t decode_utf8(std::string_view s, std::size_t pos, std::uint32_t& cp) noexcept {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(pos);
-  std::size_t len;
-  std::uint32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - pos < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    unsigned char cc = b(pos + i);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 void write_string(std::string& out, std::string_view s, bool lenient = false, bool ascii = true) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
@@ -82,8 +54,7 @@ void write_string(std::string& out, std::string_view s, bool lenient = false, bo
       i = plain;
       continue;
     }
-    std::uint32_t cp = 0;
-    std::size_t n = decode_utf8(s, i, cp);
+    const auto [cp, n, error] = decode_utf8(s, i);
     if (n == 0) {
       if (!lenient)
         throw TypeError("Object of type bytes is not JSON serializable (invalid UTF-8 in a string)");
@@ -810,8 +781,11 @@ Json loads_with_datetimes(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t cp = 0;
-    std::size_t n = decode_utf8(text, i, cp);
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = decode_utf8(text, i).length;
     if (n == 0) return false;
     i += n;
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 
 namespace omblen {
 
@@ -21,38 +20,66 @@ constexpr UpperCase UPPER_TABLE[] = {
 static_assert(std::is_sorted(std::begin(UPPER_TABLE), std::end(UPPER_TABLE),
                              [](const UpperCase& a, const UpperCase& b) { return a.from < b.from; }));
 
-// The code point at the front of `s` and its length in bytes, or absent for
-// a byte that does not start a valid sequence (overlong forms and surrogates
-// included).
-std::optional<std::pair<char32_t, std::size_t>> decode(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return std::pair{char32_t(lead), std::size_t{1}};
-  std::size_t n;
+}  // namespace
+
+Utf8Sequence decode_utf8(std::string_view s, std::size_t pos) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length;
   char32_t cp;
+  // The range of the second byte excludes overlong forms, surrogates and
+  // values past U+10FFFF; later bytes are any continuation byte.
+  unsigned char lo = 0x80, hi = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
+    length = 2;
     cp = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
+    length = 3;
     cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
+    length = 4;
     cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
   } else {
-    return std::nullopt;
+    return {0, 0, "invalid start byte"};
   }
-  if (s.size() < n) return std::nullopt;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(i) & 0x3F);
+  for (std::size_t k = 1; k < length; ++k) {
+    if (pos + k >= s.size()) return {0, 0, "unexpected end of data"};
+    const unsigned char c = byte(pos + k);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return {0, 0, "invalid continuation byte"};
+    cp = (cp << 6) | (c & 0x3F);
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return std::nullopt;
-  return std::pair{cp, n};
+  return {cp, length};
 }
 
-void encode_code_point(char32_t cp, std::string& out) {
+std::string to_upper(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  while (!utf8.empty()) {
+    const auto [cp, n, error] = decode_utf8(utf8, 0);
+    if (n == 0) {
+      out += utf8.front();
+      utf8.remove_prefix(1);
+      continue;
+    }
+    const auto it = std::lower_bound(std::begin(UPPER_TABLE), std::end(UPPER_TABLE), cp,
+                                     [](const UpperCase& e, char32_t c) { return e.from < c; });
+    if (it != std::end(UPPER_TABLE) && it->from == cp) {
+      for (char32_t u : it->to)
+        if (u != 0) append_utf8(out, u);
+    } else {
+      out.append(utf8.substr(0, n));
+    }
+    utf8.remove_prefix(n);
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -69,33 +96,5 @@ void encode_code_point(char32_t cp, std::string& out) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-}  // namespace
-
-std::string to_upper(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  while (!utf8.empty()) {
-    const auto decoded = decode(utf8);
-    if (!decoded) {
-      out += utf8.front();
-      utf8.remove_prefix(1);
-      continue;
-    }
-    const auto [cp, n] = *decoded;
-    const auto it = std::lower_bound(std::begin(UPPER_TABLE), std::end(UPPER_TABLE), cp,
-                                     [](const UpperCase& e, char32_t c) { return e.from < c; });
-    if (it != std::end(UPPER_TABLE) && it->from == cp) {
-      for (char32_t u : it->to)
-        if (u != 0) encode_code_point(u, out);
-    } else {
-      out.append(utf8.substr(0, n));
-    }
-    utf8.remove_prefix(n);
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) { encode_code_point(cp, out); }
 
 }  // namespace omblen

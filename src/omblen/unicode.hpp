@@ -1,10 +1,26 @@
-// Unicode case mapping of UTF-8 text.
+// UTF-8 decoding and encoding, and the Unicode case mapping of UTF-8 text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace omblen {
+
+// The UTF-8 sequence found at one position of a text.
+struct Utf8Sequence {
+  char32_t code_point = 0;
+  // In bytes; 0 when the bytes there are not well-formed UTF-8 (overlong
+  // forms, surrogates and values past U+10FFFF included).
+  std::size_t length = 0;
+  // When length is 0, why, in the words of a decoding error: "invalid start
+  // byte", "invalid continuation byte" or "unexpected end of data".
+  const char* error = nullptr;
+};
+
+// Decodes the sequence that starts at s[pos]; pos < s.size(). Callers on a
+// hot path skip ASCII before calling it.
+Utf8Sequence decode_utf8(std::string_view s, std::size_t pos) noexcept;
 
 // The full upper case of UTF-8 text, by the Unicode character data
 // (unconditional special casing included: "ß" gives "SS", "ŉ" gives "ʼN"),

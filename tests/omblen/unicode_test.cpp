@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "support/test_support.hpp"
@@ -39,6 +40,45 @@ TEST(Unicode, UpperCaseFollowsTheFullUnicodeMapping) {
       {"", ""},
   };
   for (const auto& row : table) EXPECT_EQ(omblen::to_upper(row.text), row.upper) << row.text;
+}
+
+// The one decoder of the JSON writer, the ini reader and the case mapping.
+// Reasons are those of python3's bytes.decode("utf-8") for the same bytes.
+TEST(Unicode, DecodingTellsLengthCodePointAndReason) {
+  struct {
+    std::string_view bytes;
+    std::size_t pos;
+    char32_t code_point;
+    std::size_t length;
+    const char* error;
+  } table[] = {
+      {"A", 0, U'A', 1, nullptr},
+      {"ab\xc3\xa9", 2, 0xE9, 2, nullptr},
+      {"\xe2\x82\xac", 0, 0x20AC, 3, nullptr},
+      {"\xef\xbf\xbf", 0, 0xFFFF, 3, nullptr},
+      {"\xf0\x9f\x98\x80", 0, 0x1F600, 4, nullptr},
+      {"\xf4\x8f\xbf\xbf", 0, 0x10FFFF, 4, nullptr},
+      {"\x80", 0, 0, 0, "invalid start byte"},
+      {"\xc0\xaf", 0, 0, 0, "invalid start byte"},
+      {"\xc1\xbf", 0, 0, 0, "invalid start byte"},
+      {"\xf5\x80\x80\x80", 0, 0, 0, "invalid start byte"},
+      {"\xe0\x9f\xbf", 0, 0, 0, "invalid continuation byte"},      // overlong
+      {"\xed\xa0\x80", 0, 0, 0, "invalid continuation byte"},      // surrogate
+      {"\xf0\x8f\xbf\xbf", 0, 0, 0, "invalid continuation byte"},  // overlong
+      {"\xf4\x90\x80\x80", 0, 0, 0, "invalid continuation byte"},  // past U+10FFFF
+      {"\xe2\x28\xa1", 0, 0, 0, "invalid continuation byte"},
+      {"\xe2\x82\x41", 0, 0, 0, "invalid continuation byte"},
+      {"\xe2\x82", 0, 0, 0, "unexpected end of data"},
+      {"x\xf0\x9f\x98", 1, 0, 0, "unexpected end of data"},
+  };
+  for (const auto& row : table) {
+    const omblen::Utf8Sequence got = omblen::decode_utf8(row.bytes, row.pos);
+    EXPECT_EQ(got.length, row.length) << testing::PrintToString(std::string(row.bytes));
+    if (row.length != 0) {
+      EXPECT_EQ(got.code_point, row.code_point) << testing::PrintToString(std::string(row.bytes));
+    }
+    EXPECT_STREQ(got.error, row.error) << testing::PrintToString(std::string(row.bytes));
+  }
 }
 
 TEST(Unicode, BytesThatAreNotUtf8AreKept) {

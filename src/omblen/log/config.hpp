@@ -61,10 +61,8 @@ using FormatterFactory = std::function<std::shared_ptr<Formatter>(FactorySetting
 using FilterFactory = std::function<std::shared_ptr<Filter>(FactorySettings&)>;
 using HandlerFactory = std::function<std::shared_ptr<Handler>(FactorySettings&)>;
 
-// Registers (or replaces) a named factory. Thread-safe.
-void register_formatter_factory(std::string name, FormatterFactory factory);
+// Registers (or replaces) a named filter factory. Thread-safe.
 void register_filter_factory(std::string name, FilterFactory factory);
-void register_handler_factory(std::string name, HandlerFactory factory);
 
 // The factory registered under `name`; ValueError when there is none.
 // Thread-safe.

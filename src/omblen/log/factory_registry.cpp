@@ -58,8 +58,7 @@ FormatterOptions FactorySettings::take_formatter_options() {
 
 void FactorySettings::finish() const {
   if (!settings_.empty())
-    throw TypeError(
-        fmt::format("{}() got an unexpected keyword argument '{}'", factory_, settings_.begin().key()));
+    throw TypeError(fmt::format("The factory {} takes no option '{}'", factory_, settings_.begin().key()));
 }
 
 namespace {
@@ -84,7 +83,7 @@ std::shared_ptr<Handler> make_journal_stream_handler(FactorySettings& s) {
 
 std::shared_ptr<Handler> make_file_handler(FactorySettings& s) {
   auto filename = s.take_string("filename");
-  if (!filename) throw TypeError(fmt::format("{}() missing required argument: 'filename'", s.factory()));
+  if (!filename) throw TypeError(fmt::format("The factory {} needs the option 'filename'", s.factory()));
   std::string mode = s.take_string("mode", "a");
   if (auto enc = s.take_string("encoding")) {
     std::string e = *enc;
@@ -181,22 +180,10 @@ FormatterFactory formatter_factory(const std::string& name) {
 FilterFactory filter_factory(const std::string& name) { return find_factory(&Registry::filters, name); }
 HandlerFactory handler_factory(const std::string& name) { return find_factory(&Registry::handlers, name); }
 
-void register_formatter_factory(std::string name, FormatterFactory factory) {
-  Registry& r = registry();
-  omblen::MutexLock g(r.mutex);
-  r.formatters[std::move(name)] = std::move(factory);
-}
-
 void register_filter_factory(std::string name, FilterFactory factory) {
   Registry& r = registry();
   omblen::MutexLock g(r.mutex);
   r.filters[std::move(name)] = std::move(factory);
-}
-
-void register_handler_factory(std::string name, HandlerFactory factory) {
-  Registry& r = registry();
-  omblen::MutexLock g(r.mutex);
-  r.handlers[std::move(name)] = std::move(factory);
 }
 
 }  // namespace omblen::log

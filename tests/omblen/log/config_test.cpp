@@ -153,7 +153,7 @@ TEST_F(ConfigTest, ErrorsNameWhatFailed) {
       {"version: 1\n" + h + "{class: omblen.log.StreamHandler, level: LOUD}}",
        "Unable to configure handler 'h': Unknown level: 'LOUD'"},
       {"version: 1\n" + h + "{class: omblen.log.StreamHandler, colour: red}}",
-       "Unable to configure handler 'h': omblen.log.StreamHandler() got an unexpected keyword argument "
+       "Unable to configure handler 'h': The factory omblen.log.StreamHandler takes no option "
        "'colour'"},
       {"version: 1\n" + h + "{class: omblen.log.StreamHandler, stream: ext://sys.stdin}}",
        "Unable to configure handler 'h': Cannot resolve 'ext://sys.stdin'"},
@@ -164,7 +164,7 @@ TEST_F(ConfigTest, ErrorsNameWhatFailed) {
       {"version: 1\n" + h + "{class: omblen.log.KYXSyslogHandler, facility: nosuch}}",
        "Unable to configure handler 'h': Unknown syslog facility 'nosuch'"},
       {"version: 1\n" + h + "{class: omblen.log.WatchedFileHandler}}",
-       "Unable to configure handler 'h': omblen.log.WatchedFileHandler() missing required argument: "
+       "Unable to configure handler 'h': The factory omblen.log.WatchedFileHandler needs the option "
        "'filename'"},
       {"version: 1\n" + h + "{class: omblen.log.WatchedFileHandler, filename: " + dir / "no/dir/x.log" + "}}",
        "Unable to configure handler 'h': [Errno 2] No such file or directory: '" + dir / "no/dir/x.log" +

@@ -31,13 +31,17 @@ template <class Counter>
   throw omblen::web::HttpError(507);
 }
 
-void count_accepted(IntakeCounters* counters) {
-  if (!counters) return;
-  counters->accepted.inc();
-  counters->queue_depth.add(1);
-}
-
-void log_new_job(const std::string& job_id, const omblen::Json& body) {
+// A job made by this request: counted, answered 201 with its record, logged.
+void answer_new_job(const std::string& job_id, const omblen::Json& job, IntakeCounters* counters,
+                    omblen::web::Response& resp) {
+  if (counters) {
+    counters->accepted.inc();
+    counters->queue_depth.add(1);
+  }
+  resp.status = 201;
+  resp.set_header("Location", "/jobs/" + job_id);
+  resp.body = omblen::compact_json_str(job);
+  const omblen::Json& body = job.at("request");
   logger().info("New job: {} {}", job_id, member_text(body, "package") + ":" + member_text(body, "method"));
 }
 
@@ -56,7 +60,7 @@ Jobs::Jobs(velder::datasource::aqueue::Queue* queue, JobStore* store, Idempotenc
 void Jobs::on_post(omblen::web::Request& req, omblen::web::Response& resp) {
   omblen::Json job = omblen::Json::object();
   job["request"] = req.media.value_or(omblen::Json::object());
-  job["received"] = omblen::isoformat(omblen::utcnow());
+  job["received"] = omblen::isoformat(options_.clock());
   job["status"] = util::JobStatus::QUEUED;
   if (auto it = req.context.find("tarvo_context"); it != req.context.end())
     for (const auto& [key, value] : it->items()) job[key] = value;
@@ -74,13 +78,7 @@ void Jobs::on_post(omblen::web::Request& req, omblen::web::Response& resp) {
   } catch (const velder::QueueFailure&) {
     intake_failed(counters_ ? &counters_->queue_failures : nullptr);
   }
-  count_accepted(counters_);
-
-  resp.status = 201;
-  resp.set_header("Location", "/jobs/" + job_id);
-  resp.body = omblen::compact_json_str(job);
-
-  log_new_job(job_id, job["request"]);
+  answer_new_job(job_id, job, counters_, resp);
 }
 
 // Crash safety (kill -9 at any moment): the record, then its queue entry,
@@ -107,6 +105,9 @@ void Jobs::on_keyed_post(const std::string& key, omblen::Json& job, omblen::web:
     if (name != "received" && name != "status") request[name] = value;
   const std::string digest = request_digest(request);
 
+  // An elapsed-time bound, as try_lock_for's below: the wall clock given is
+  // for the times recorded, and one that stands still (a test's) would
+  // otherwise never give up on a young pending binding.
   const auto give_up = std::chrono::steady_clock::now() + options_.in_flight_wait;
   const auto in_flight = [] {
     return omblen::web::HttpError(409, "IDEMPOTENCY_KEY_IN_FLIGHT",
@@ -166,12 +167,7 @@ void Jobs::on_keyed_post(const std::string& key, omblen::Json& job, omblen::web:
   } catch (const velder::QueueFailure&) {
     intake_failed(counters_ ? &counters_->queue_failures : nullptr);
   }
-  count_accepted(counters_);
-
-  resp.status = 201;
-  resp.set_header("Location", "/jobs/" + binding.guid);
-  resp.body = omblen::compact_json_str(job);
-  log_new_job(binding.guid, job["request"]);
+  answer_new_job(binding.guid, job, counters_, resp);
 }
 
 bool Jobs::answer_repeat(const velder::datasource::store::KeyBinding& binding, const std::string& digest,

@@ -29,7 +29,7 @@ struct IdempotencyOptions {
   std::chrono::milliseconds abandon_after{60000};
   // How often a request polls a pending binding of another process.
   std::chrono::milliseconds pending_poll{20};
-  // The time of the bindings (empty: utcnow).
+  // The time of the bindings and of the records' "received" (empty: utcnow).
   omblen::Clock clock = {};
 };
 

@@ -223,11 +223,6 @@ std::string PosixFilesystemStore::workflow_path(const std::string& workflow_guid
   return omblen::path_join(internal_path_, workflow_file_name(workflow_guid));
 }
 
-std::string PosixFilesystemStore::jobspec_path(const std::string& jobspec_guid,
-                                               const std::optional<std::string>& workflow_guid) const {
-  return omblen::path_join(internal_path_, jobspec_file_name(jobspec_guid, workflow_guid));
-}
-
 std::string PosixFilesystemStore::lease_path(const std::string& jobspec_guid,
                                              const std::string& lease_guid) const {
   return omblen::path_join(internal_path_, lease_file_name(jobspec_guid, lease_guid));
@@ -416,6 +411,41 @@ class LeaseLock {
 
 }  // namespace
 
+// A lease operation from collecting the jobspec's lease files to its last
+// change. The jobspec must exist (ValueError "No jobspec found for %s",
+// checked before the locks); there is at most one lease file (the
+// multiple-leases ValueError); with `refused_without_lease` ("re-leasing")
+// there must be one (IOError "jobspec %s found to have no previous lease;
+// re-leasing is invalid").
+class SCOPED_CAPABILITY PosixFilesystemStore::LeaseSection {
+ public:
+  LeaseSection(const PosixFilesystemStore& store, const std::string& jobspec_guid,
+               const char* refused_without_lease = nullptr) ACQUIRE(FS_LOCK) NO_THREAD_SAFETY_ANALYSIS
+      : lock_(existing_jobspec(store, jobspec_guid)),
+        across_processes_(store.fs_, store.internal_path_),
+        leases_(store.lease_files(jobspec_guid)) {
+    if (leases_.empty() && refused_without_lease)
+      throw omblen::IOError(fmt::format("jobspec {} found to have no previous lease; {} is invalid",
+                                        jobspec_guid, refused_without_lease));
+    check_single(jobspec_guid, leases_);
+  }
+  ~LeaseSection() RELEASE() NO_THREAD_SAFETY_ANALYSIS {}
+
+  const std::vector<LeaseFile>& leases() const { return leases_; }
+
+ private:
+  // FS_LOCK, once the jobspec is known to exist.
+  static omblen::Mutex& existing_jobspec(const PosixFilesystemStore& store, const std::string& jobspec_guid) {
+    if (store.jobspec_files(jobspec_guid).size() != 1)
+      throw omblen::ValueError("No jobspec found for " + jobspec_guid);
+    return FS_LOCK;
+  }
+
+  omblen::MutexLock lock_;
+  LeaseLock across_processes_;
+  std::vector<LeaseFile> leases_;
+};
+
 bool PosixFilesystemStore::lease_expired(const std::string& path) const {
   std::int64_t micros = 0;
   try {
@@ -434,13 +464,8 @@ void PosixFilesystemStore::set_lease_expiry(const std::string& path, omblen::Dat
 
 std::string PosixFilesystemStore::do_lease_jobspec(const std::string& jobspec_guid,
                                                    omblen::DateTime expiration_to_set) {
-  if (jobspec_files(jobspec_guid).size() != 1)
-    throw omblen::ValueError("No jobspec found for " + jobspec_guid);
-
-  omblen::MutexLock lock(FS_LOCK);
-  const LeaseLock across_processes(fs_, internal_path_);
-  const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
-  check_single(jobspec_guid, leases);
+  const LeaseSection section(*this, jobspec_guid);
+  const std::vector<LeaseFile>& leases = section.leases();
   if (leases.size() == 1) {
     const std::string& old = leases.front().path;
     if (!lease_expired(old))
@@ -458,17 +483,8 @@ std::string PosixFilesystemStore::do_lease_jobspec(const std::string& jobspec_gu
 void PosixFilesystemStore::do_renew_lease_jobspec(const std::string& jobspec_guid,
                                                   const std::string& lease_guid,
                                                   omblen::DateTime expiration_to_set) {
-  if (jobspec_files(jobspec_guid).size() != 1)
-    throw omblen::ValueError("No jobspec found for " + jobspec_guid);
-
-  omblen::MutexLock lock(FS_LOCK);
-  const LeaseLock across_processes(fs_, internal_path_);
-  const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
-  if (leases.empty())
-    throw omblen::IOError(
-        fmt::format("jobspec {} found to have no previous lease; re-leasing is invalid", jobspec_guid));
-  check_single(jobspec_guid, leases);
-  const LeaseFile& lease = leases.front();
+  const LeaseSection section(*this, jobspec_guid, "re-leasing");
+  const LeaseFile& lease = section.leases().front();
   if (lease.lease_guid != lease_guid)
     throw omblen::ValueError(fmt::format("jobspec {} lease guids don't match: {}, {}", jobspec_guid,
                                          lease_guid, lease.lease_guid));
@@ -477,17 +493,8 @@ void PosixFilesystemStore::do_renew_lease_jobspec(const std::string& jobspec_gui
 
 std::optional<std::string> PosixFilesystemStore::unlease_jobspec(const std::string& jobspec_guid,
                                                                  const std::string& lease_guid) {
-  if (jobspec_files(jobspec_guid).size() != 1)
-    throw omblen::ValueError("No jobspec found for " + jobspec_guid);
-
-  omblen::MutexLock lock(FS_LOCK);
-  const LeaseLock across_processes(fs_, internal_path_);
-  const std::vector<LeaseFile> leases = lease_files(jobspec_guid);
-  if (leases.empty())
-    throw omblen::IOError(
-        fmt::format("jobspec {} found to have no previous lease; unleaseing is invalid", jobspec_guid));
-  check_single(jobspec_guid, leases);
-  const LeaseFile& lease = leases.front();
+  const LeaseSection section(*this, jobspec_guid, "unleaseing");
+  const LeaseFile& lease = section.leases().front();
   if (lease.lease_guid != lease_guid && !lease_expired(lease.path))
     throw omblen::ValueError(fmt::format("Fail to unlease jobspec {} owned by someone else ({}, {})",
                                          jobspec_guid, lease_guid, lease.lease_guid));

@@ -129,8 +129,6 @@ class PosixFilesystemStore : public Store {
   // Full paths of the files named in store_file_names.hpp.
   std::string raw_path(const std::string& guid) const;
   std::string workflow_path(const std::string& workflow_guid) const;
-  std::string jobspec_path(const std::string& jobspec_guid,
-                           const std::optional<std::string>& workflow_guid) const;
   std::string lease_path(const std::string& jobspec_guid, const std::string& lease_guid) const;
   std::string key_path(const std::string& key) const;
 
@@ -180,6 +178,8 @@ class PosixFilesystemStore : public Store {
     std::string path;
     std::string lease_guid;
   };
+  // The start of every lease operation, held to its end; see the .cpp.
+  class LeaseSection;
 
   void set_up(bool safe_to_reconnect_to_path);
   // One plain file name inside the store directory.
