@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "omblen/errors.hpp"
@@ -134,6 +136,19 @@ UnpackDirectory::~UnpackDirectory() {
     if (it != r.live.rend()) r.live.erase(std::next(it).base());
   }
   remove_tree(path_);
+}
+
+void unpack_at_start(std::span<const BundledFile> files) noexcept {
+  static std::unique_ptr<UnpackDirectory> unpacked;
+  try {
+    unpacked = std::make_unique<UnpackDirectory>(files);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarvo-ex-api: cannot unpack the data files: %s\n", e.what());
+    std::_Exit(1);
+  } catch (...) {
+    std::fprintf(stderr, "tarvo-ex-api: cannot unpack the data files\n");
+    std::_Exit(1);
+  }
 }
 
 }  // namespace tarvo::executor

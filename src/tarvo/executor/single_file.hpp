@@ -50,4 +50,10 @@ class UnpackDirectory {
   std::string path_;
 };
 
+// The single-file executable's start-up (run before main, from the bundle
+// that cmake/TarvoEmbedFiles.cmake generates): unpacks `files`
+// for the life of the process, or reports the failure on stderr and ends the
+// process with exit code 1.
+void unpack_at_start(std::span<const BundledFile> files) noexcept;
+
 }  // namespace tarvo::executor
