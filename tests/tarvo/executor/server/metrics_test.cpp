@@ -110,15 +110,20 @@ TEST_F(MetricsTest, ScrapeCountsWhatTheDaemonDidAndPromtoolAcceptsIt) {
   HttpsClient open_one(env.port, env.client());
   ASSERT_EQ(open_one.request("GET", JOBS + "/x").status, 404);
 
-  // The connections closed above are gone once the daemon has seen them close.
-  EXPECT_TRUE(
-      eventually([&] { return value_of(samples(scrape()), "tarvo_executor_open_connections") == "1"; }));
+  // The connections closed above are gone once the daemon has seen them close,
+  // and an answer is counted once it has been written, which may be just after
+  // the client has read it.
+  const std::string r = "tarvo_executor_http_requests_total";
+  EXPECT_TRUE(eventually([&] {
+    const auto now = samples(scrape());
+    return value_of(now, "tarvo_executor_open_connections") == "1" &&
+           value_of(now, r + "{" + JOB_ROUTE + ",method=\"GET\",status=\"404\"}") == "2";
+  }));
   HttpAnswer a = scrape_answer();
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
   const std::string text = a.body;
   auto s = samples(text);
-  const std::string r = "tarvo_executor_http_requests_total";
   EXPECT_EQ(value_of(s, r + "{" + JOBS_ROUTE + ",method=\"POST\",status=\"201\"}"), "3") << text;
   EXPECT_EQ(value_of(s, r + "{" + JOB_ROUTE + ",method=\"GET\",status=\"200\"}"), "1");
   EXPECT_EQ(value_of(s, r + "{" + JOB_ROUTE + ",method=\"GET\",status=\"404\"}"), "2");
