@@ -123,26 +123,23 @@ const Router::Method* Router::chosen(const Request& request,
   return out;
 }
 
-bool Router::runs_on_loop(const Request& request) const noexcept {
+Router::Placement Router::place(const Request& request) const noexcept {
   try {
     std::map<std::string, std::string> params;
     const Method* m = chosen(request, &params);
-    if (!m) return true;
-    if (m->runs != Runs::on_loop) return false;
-    return !m->stays_on_loop || m->stays_on_loop(request, params);
+    if (!m) return {true, std::nullopt};
+    if (m->runs == Runs::slow) return {false, m->share};
+    if (m->runs != Runs::on_loop) return {};
+    return {!m->stays_on_loop || m->stays_on_loop(request, params), std::nullopt};
   } catch (...) {
-    return false;  // out of memory, or a failed test: the handler threads will answer
+    return {};  // out of memory, or a failed test: the handler threads will answer
   }
 }
 
+bool Router::runs_on_loop(const Request& request) const noexcept { return place(request).on_loop; }
+
 std::optional<std::size_t> Router::slow_share(const Request& request) const noexcept {
-  if (slow_shares_ == 0) return std::nullopt;
-  try {
-    const Method* m = chosen(request);
-    if (m && m->runs == Runs::slow) return m->share;
-  } catch (...) {
-  }
-  return std::nullopt;  // out of memory: the handler threads will answer
+  return place(request).slow_share;
 }
 
 Response Router::handle(Request& request) const noexcept {

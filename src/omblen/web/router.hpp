@@ -65,6 +65,14 @@ class Router {
   std::optional<std::size_t> slow_share(const Request& request) const noexcept;
   std::size_t slow_shares() const noexcept { return slow_shares_; }
 
+  // Both answers above from one match of the request's path: what the server
+  // asks of every request.
+  struct Placement {
+    bool on_loop = false;
+    std::optional<std::size_t> slow_share;
+  };
+  Placement place(const Request& request) const noexcept;
+
   // Answers one request. A path that matches no route: 404; a method the path
   // does not list: 405 with an Allow header; an HttpError: its status; any
   // other exception: 500, logged with its trace. Never throws.

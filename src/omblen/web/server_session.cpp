@@ -437,7 +437,9 @@ class Session : public SessionBase {
     const bool head = msg.method() == http::verb::head;
     Request req = to_request(msg);
     req.peer = peer();
-    if (server_->options.handlers_on_loop || server_->router->runs_on_loop(req)) {
+    const Router::Placement place = server_->options.handlers_on_loop ? Router::Placement{true, std::nullopt}
+                                                                      : server_->router->place(req);
+    if (place.on_loop) {
       Response resp = answer(req);
       begin_exchange(std::move(req.method), std::move(req.path), std::move(req.route),
                      std::move(req.request_id));
@@ -445,8 +447,8 @@ class Session : public SessionBase {
       return write_response(resp, version, keep_alive && !server_->stopping.load(), head);
     }
     SlowShare* share = nullptr;
-    if (const std::optional<std::size_t> n = server_->router->slow_share(req)) {
-      share = server_->slow_shares[*n].get();
+    if (place.slow_share) {
+      share = server_->slow_shares[*place.slow_share].get();
       if (!share->admit()) {
         Response resp = busy(req);
         begin_exchange(std::move(req.method), std::move(req.path), {}, std::move(req.request_id));
