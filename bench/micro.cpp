@@ -29,6 +29,7 @@
 #include "omblen/uuid.hpp"
 #include "omblen/web/client_patterns.hpp"
 #include "omblen/web/server.hpp"
+#include "omblen/web/server_handler_pool.hpp"
 #include "tarvo/executor/server/access_log.hpp"
 
 namespace {
@@ -390,15 +391,22 @@ BENCHMARK_TEMPLATE(BM_LockContended, SpinThenSleepMutex)
     ->UseRealTime();
 
 // A pool of four threads waiting for tasks, fed one trivial task every
-// range(0) µs: the CPU that handing a task over costs, with and without the
-// workers looking for the next task for 50 µs before they sleep.
-template <bool Spin>
-class Pool {
+// range(0) µs: the CPU that handing a task over costs, in the tree's handler
+// pool (whose threads sleep until a task comes) and in the form it replaced,
+// whose threads looked for the next task for 50 µs before they slept.
+struct TreePool {
+  TreePool() { pool.start(4); }
+  ~TreePool() { pool.stop(); }
+  void submit(std::function<void()> task) { pool.submit(std::move(task)); }
+  omblen::web::detail::HandlerPool pool;
+};
+
+class SpinningPool {
  public:
-  Pool() {
+  SpinningPool() {
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { work(); });
   }
-  ~Pool() {
+  ~SpinningPool() {
     {
       omblen::MutexLock g(mutex_);
       stopping_ = true;
@@ -418,7 +426,7 @@ class Pool {
  private:
   void work() {
     for (;;) {
-      if constexpr (Spin) spin_for_50us([this] { return queued_.load(std::memory_order_relaxed) != 0; });
+      spin_for_50us([this] { return queued_.load(std::memory_order_relaxed) != 0; });
       std::function<void()> task;
       {
         omblen::MutexLock g(mutex_);
@@ -440,9 +448,9 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
-template <bool Spin>
+template <class Pool>
 void BM_PoolHandOff(benchmark::State& state) {
-  Pool<Spin> pool;
+  Pool pool;
   std::atomic<std::int64_t> done{0};
   const auto every = std::chrono::microseconds(state.range(0));
   auto next = std::chrono::steady_clock::now();
@@ -454,8 +462,8 @@ void BM_PoolHandOff(benchmark::State& state) {
   while (done.load() != static_cast<std::int64_t>(state.iterations())) std::this_thread::yield();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_TEMPLATE(BM_PoolHandOff, false)->Arg(1000)->Arg(90)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK_TEMPLATE(BM_PoolHandOff, true)->Arg(1000)->Arg(90)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_TEMPLATE(BM_PoolHandOff, TreePool)->Arg(1000)->Arg(90)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_TEMPLATE(BM_PoolHandOff, SpinningPool)->Arg(1000)->Arg(90)->MeasureProcessCPUTime()->UseRealTime();
 
 // What an access record costs the event loop that answered (the hook's time
 // on its thread), with the log's writer draining into a file meanwhile: arg

@@ -123,37 +123,42 @@ class CondVar {
 
   template <class Predicate>
   void wait(MutexLock& lock, Predicate pred) {
-    std::unique_lock<std::mutex> native(lock.m_.m_, std::adopt_lock);
-    lock.m_.held_.store(false, std::memory_order_relaxed);
-    cv_.wait(native, std::move(pred));
-    lock.m_.held_.store(true, std::memory_order_relaxed);
-    native.release();
+    waiting(lock, [&](std::unique_lock<std::mutex>& native) {
+      cv_.wait(native, std::move(pred));
+      return true;
+    });
   }
 
   // False when `pred` still fails after `timeout`.
   template <class Rep, class Period, class Predicate>
   bool wait_for(MutexLock& lock, std::chrono::duration<Rep, Period> timeout, Predicate pred) {
-    std::unique_lock<std::mutex> native(lock.m_.m_, std::adopt_lock);
-    lock.m_.held_.store(false, std::memory_order_relaxed);
-    const bool ok = cv_.wait_for(native, timeout, std::move(pred));
-    lock.m_.held_.store(true, std::memory_order_relaxed);
-    native.release();
-    return ok;
+    return waiting(lock, [&](std::unique_lock<std::mutex>& native) {
+      return cv_.wait_for(native, timeout, std::move(pred));
+    });
   }
 
   // False when `pred` still fails at `deadline` (a point of the steady
   // clock, or of any clock the standard condition variable takes).
   template <class Clock, class Duration, class Predicate>
   bool wait_until(MutexLock& lock, std::chrono::time_point<Clock, Duration> deadline, Predicate pred) {
+    return waiting(lock, [&](std::unique_lock<std::mutex>& native) {
+      return cv_.wait_until(native, deadline, std::move(pred));
+    });
+  }
+
+ private:
+  // Runs `wait` on the caller's mutex as a standard lock, the held hint
+  // cleared while the wait gives the mutex up; the caller holds it again after.
+  template <class Wait>
+  bool waiting(MutexLock& lock, Wait wait) {
     std::unique_lock<std::mutex> native(lock.m_.m_, std::adopt_lock);
     lock.m_.held_.store(false, std::memory_order_relaxed);
-    const bool ok = cv_.wait_until(native, deadline, std::move(pred));
+    const bool ok = wait(native);
     lock.m_.held_.store(true, std::memory_order_relaxed);
     native.release();
     return ok;
   }
 
- private:
   std::condition_variable cv_;
 };
 

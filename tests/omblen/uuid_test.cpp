@@ -69,15 +69,23 @@ std::uint64_t timestamp_of(const std::string& hex) {
   return (high << 48) | (mid << 32) | low;
 }
 
-TEST(Uuid, Version1IdsOfManyThreadsAreUniqueAndEachThreadsRise) {
-  constexpr int kThreads = 8, kEach = 20000;
+constexpr int kThreads = 8, kEach = 20000;
+
+// The ids that `make` gives kEach times on each of kThreads threads at once,
+// a list per thread in the order made.
+std::vector<std::vector<std::string>> made_on_threads(std::string (*make)()) {
   std::vector<std::vector<std::string>> made(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&made, t] {
-      for (int i = 0; i < kEach; ++i) made[t].push_back(omblen::uuid1_hex());
+    threads.emplace_back([&made, t, make] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(make());
     });
   for (auto& th : threads) th.join();
+  return made;
+}
+
+TEST(Uuid, Version1IdsOfManyThreadsAreUniqueAndEachThreadsRise) {
+  const auto made = made_on_threads(omblen::uuid1_hex);
   std::set<std::string> all;
   for (const auto& ids : made) {
     for (std::size_t i = 1; i < ids.size(); ++i)
@@ -100,14 +108,7 @@ TEST(Uuid, Version1IdsOfManyThreadsAreUniqueAndEachThreadsRise) {
 }
 
 TEST(Uuid, Version4IdsOfManyThreadsAreUnique) {
-  constexpr int kThreads = 8, kEach = 20000;
-  std::vector<std::vector<std::string>> made(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&made, t] {
-      for (int i = 0; i < kEach; ++i) made[t].push_back(omblen::uuid4_str());
-    });
-  for (auto& th : threads) th.join();
+  const auto made = made_on_threads(omblen::uuid4_str);
   std::set<std::string> all;
   for (const auto& ids : made) all.insert(ids.begin(), ids.end());
   EXPECT_EQ(all.size(), std::size_t{kThreads} * kEach);

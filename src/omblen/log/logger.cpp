@@ -98,6 +98,20 @@ struct Logger::State {
   List<Filter> filters GUARDED_BY(mutex) = std::make_shared<const std::vector<std::shared_ptr<Filter>>>();
 };
 
+template <class F>
+void Logger::each_handler(F f) const {
+  for (const Logger* c = this; c; c = c->parent_) {
+    List<Handler> handlers;
+    {
+      omblen::MutexLock g(c->state_->mutex);
+      handlers = c->state_->handlers;
+    }
+    for (const auto& h : *handlers)
+      if (!f(*h)) return;
+    if (!c->propagate()) return;
+  }
+}
+
 Logger::Logger(std::string name, Logger* parent)
     : name_(std::move(name)), parent_(parent), state_(std::make_unique<State>()) {}
 
@@ -200,18 +214,11 @@ void Logger::handle(LogRecord& record) noexcept {
     return;
   }
   int found = 0;
-  for (const Logger* c = this; c; c = c->parent_) {
-    List<Handler> handlers;
-    {
-      omblen::MutexLock g(c->state_->mutex);
-      handlers = c->state_->handlers;
-    }
-    for (const auto& h : *handlers) {
-      ++found;
-      if (record.levelno >= static_cast<int>(h->level())) h->handle(record);
-    }
-    if (!c->propagate()) break;
-  }
+  each_handler([&](Handler& h) {
+    ++found;
+    if (record.levelno >= static_cast<int>(h.level())) h.handle(record);
+    return true;
+  });
   if (found == 0 && record.levelno >= static_cast<int>(last_resort().level())) last_resort().handle(record);
 }
 
@@ -243,21 +250,14 @@ void Logger::handle_batch(std::vector<LogRecord>& records) noexcept {
     }
     int found = 0;
     std::vector<LogRecord*> reach;
-    for (const Logger* c = this; c; c = c->parent_) {
-      List<Handler> handlers;
-      {
-        omblen::MutexLock g(c->state_->mutex);
-        handlers = c->state_->handlers;
-      }
-      for (const auto& h : *handlers) {
-        ++found;
-        reach.clear();
-        for (LogRecord* r : pass)
-          if (r->levelno >= static_cast<int>(h->level())) reach.push_back(r);
-        h->handle_batch(reach);
-      }
-      if (!c->propagate()) break;
-    }
+    each_handler([&](Handler& h) {
+      ++found;
+      reach.clear();
+      for (LogRecord* r : pass)
+        if (r->levelno >= static_cast<int>(h.level())) reach.push_back(r);
+      h.handle_batch(reach);
+      return true;
+    });
     if (found == 0)
       for (LogRecord* r : pass)
         if (r->levelno >= static_cast<int>(last_resort().level())) last_resort().handle(*r);
@@ -272,17 +272,12 @@ bool Logger::reads_extra(Level level) const noexcept {
       omblen::MutexLock g(state_->mutex);
       if (!state_->filters->empty()) return true;
     }
-    for (const Logger* c = this; c; c = c->parent_) {
-      List<Handler> handlers;
-      {
-        omblen::MutexLock g(c->state_->mutex);
-        handlers = c->state_->handlers;
-      }
-      for (const auto& h : *handlers)
-        if (static_cast<int>(level) >= static_cast<int>(h->level()) && h->reads_extra()) return true;
-      if (!c->propagate()) break;
-    }
-    return false;
+    bool reads = false;
+    each_handler([&](Handler& h) {
+      reads = static_cast<int>(level) >= static_cast<int>(h.level()) && h.reads_extra();
+      return !reads;
+    });
+    return reads;
   } catch (...) {
     return true;
   }

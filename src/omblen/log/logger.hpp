@@ -183,6 +183,10 @@ class Logger {
         extra ? std::optional<Json>(std::move(extra->value)) : std::optional<Json>(), f.location);
   }
   void report_format_failure(Level level, const std::source_location& location) noexcept;
+  // Calls `f` with each handler of this logger and then of its ancestors, as
+  // far as `propagate` allows; `f` returning false ends the walk.
+  template <class F>
+  void each_handler(F f) const;
 
   struct State;
   std::string name_;
