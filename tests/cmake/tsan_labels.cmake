@@ -1,48 +1,63 @@
-# Read by CTest with its test list: adds the label tsan to the discovered
-# tests of one executable (TARVO_TESTS_FILE, written by gtest_discover_tests)
-# whose suites are declared in those of TARVO_TEST_SOURCES that carry the line
-#   // tarvo-test-labels: tsan
+# Read by CTest with its test list: adds labels to the discovered tests of one
+# executable (TARVO_TESTS_FILE, written by gtest_discover_tests) whose suites
+# are declared in those of TARVO_TEST_SOURCES that carry the line
+#   // tarvo-test-labels: tsan postgres
+# tsan: run under ThreadSanitizer; postgres: runs a PostgreSQL server of its
+# own, and so runs with the database tests (ctest -L postgres) as well.
 # Each labelled test keeps TARVO_TEST_LABEL.
 if(NOT EXISTS "${TARVO_TESTS_FILE}")
   return()
 endif()
-set(_suites)
+set(_known tsan postgres)
+foreach(_label IN LISTS _known)
+  set(_suites_${_label})
+endforeach()
 foreach(_src IN LISTS TARVO_TEST_SOURCES)
   file(STRINGS "${_src}" _lines
        REGEX "^(// tarvo-test-labels:|(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([A-Za-z0-9_]+)")
-  set(_marked FALSE)
+  set(_marks)
   set(_in_file)
   foreach(_line IN LISTS _lines)
     if(_line MATCHES "^// tarvo-test-labels:(.*)$")
       string(REGEX MATCHALL "[^ ,]+" _words "${CMAKE_MATCH_1}")
       foreach(_word IN LISTS _words)
-        if(_word STREQUAL "tsan")
-          set(_marked TRUE)
+        list(FIND _known "${_word}" _at)  # no IN_LIST: CTest runs this without policies
+        if(_at GREATER -1)
+          list(APPEND _marks ${_word})
         else()
-          message(WARNING "${_src}: unknown test label '${_word}' (known: tsan)")
+          message(WARNING "${_src}: unknown test label '${_word}' (known: ${_known})")
         endif()
       endforeach()
     elseif(_line MATCHES "^[A-Z_]+\\(([A-Za-z0-9_]+)")
       list(APPEND _in_file "${CMAKE_MATCH_1}")
     endif()
   endforeach()
-  if(_marked)
-    list(APPEND _suites ${_in_file})
-  endif()
+  foreach(_label IN LISTS _marks)
+    list(APPEND _suites_${_label} ${_in_file})
+  endforeach()
 endforeach()
-if(NOT _suites)
-  return()
-endif()
-list(REMOVE_DUPLICATES _suites)
-list(JOIN _suites "|" _alternatives)
-# Names as gtest makes them: an instantiation's prefix, a type's index, a
-# parameter's suffix and, after two spaces, the parameter's value.
-set(_pattern "^([A-Za-z0-9_]+/)?(${_alternatives})(/[0-9]+)?\\.")
 file(READ "${TARVO_TESTS_FILE}" _text)
 string(REGEX MATCHALL "add_test\\(\\[=\\[[^]]*\\]=\\]" _adds "${_text}")
+foreach(_label IN LISTS _known)
+  if(NOT _suites_${_label})
+    set(_pattern_${_label})
+    continue()
+  endif()
+  list(REMOVE_DUPLICATES _suites_${_label})
+  list(JOIN _suites_${_label} "|" _alternatives)
+  # Names as gtest makes them: an instantiation's prefix, a type's index, a
+  # parameter's suffix and, after two spaces, the parameter's value.
+  set(_pattern_${_label} "^([A-Za-z0-9_]+/)?(${_alternatives})(/[0-9]+)?\\.")
+endforeach()
 foreach(_add IN LISTS _adds)
   string(REGEX REPLACE "^add_test\\(\\[=\\[(.*)\\]=\\]$" "\\1" _test "${_add}")
-  if(_test MATCHES "${_pattern}")
-    set_tests_properties("${_test}" PROPERTIES LABELS "${TARVO_TEST_LABEL};tsan")
+  set(_labels ${TARVO_TEST_LABEL})
+  foreach(_label IN LISTS _known)
+    if(_pattern_${_label} AND _test MATCHES "${_pattern_${_label}}")
+      list(APPEND _labels ${_label})
+    endif()
+  endforeach()
+  if(NOT _labels STREQUAL TARVO_TEST_LABEL)
+    set_tests_properties("${_test}" PROPERTIES LABELS "${_labels}")
   endif()
 endforeach()

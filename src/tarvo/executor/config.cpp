@@ -139,6 +139,16 @@ std::int64_t required_int(const omblen::Config& config, const std::string& key) 
   return *v;
 }
 
+std::optional<std::int64_t> port_setting(const omblen::Config& config, const std::string& key) {
+  std::optional<std::int64_t> port = config.get_int(key);
+  // A default of the caller's own keeps the defaults table out: what is left
+  // is what the file says.
+  if (config.get_int(key, omblen::ConfigValue(std::string("0"))) != 0) return port;
+  const std::optional<std::string> text = config.get(key, omblen::ConfigValue(std::string()));
+  if (text && !text->empty() && omblen::to_int(omblen::ConfigValue(*text)) == 0) return 0;
+  return port;
+}
+
 bool is_customer(const omblen::Config& config) { return config.get("type") == std::string("customer"); }
 
 bool is_single_file() { return frozen_runtime().single_file(); }

@@ -45,6 +45,12 @@ const omblen::ConfigTable& CONFIG_DEFAULTS();
 std::string required(const omblen::Config& config, const std::string& key);
 std::int64_t required_int(const omblen::Config& config, const std::string& key);
 
+// The integer lookup of a listening port (server.port, server.metrics_port),
+// except that a zero the file gives, where no prefix sets another port, asks
+// the system for a free port (0) instead of falling back to the default: the
+// daemon logs the port it was given. Throws what the integer lookup throws.
+std::optional<std::int64_t> port_setting(const omblen::Config& config, const std::string& key);
+
 // True when `type` equals "customer" exactly; read anew on every call.
 bool is_customer(const omblen::Config& config = CONFIG());
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "omblen/errors.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -140,6 +141,35 @@ TEST(ExecutorConfig, FileOverDefaults) {
     // Values are stripped, so a trailing blank still reads "customer".
     EXPECT_EQ(tarvo::executor::is_customer(other), std::string(type) == "customer ") << type;
   }
+}
+
+// A zero port the file gives asks for a free port; every other zero or
+// absence keeps the integer lookup, default included.
+TEST(ExecutorConfig, PortSettingTakesAZeroFromTheFile) {
+  struct Case {
+    const char* ini;
+    std::optional<I> port, metrics_port;
+  } cases[] = {
+      {"", 2224, std::nullopt},
+      {"morva.tarvo.executor.server.port = 0\nmorva.tarvo.executor.server.metrics_port = 0\n", 0, 0},
+      {"morva.server.port = 00\n", 0, std::nullopt},
+      {"morva.tarvo.executor.server.port = 0\nmorva.server.port = 8080\n", 8080, std::nullopt},
+      {"morva.tarvo.server.port = 0\nserver.port = 0\n", 0, std::nullopt},
+      {"server.port = 443\nserver.metrics_port = 9464\n", 443, 9464},
+  };
+  tarvo_test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    tarvo_test::write_file(dir / "config.ini", std::string("[config-default]\n") + c.ini);
+    omblen::FileConfig config(tarvo::executor::CONFIG_PREFIX, dir / "config.ini",
+                              config_defaults(Platform::Posix, fake_env({}), "/w"));
+    EXPECT_EQ(tarvo::executor::port_setting(config, "server.port"), c.port);
+    EXPECT_EQ(tarvo::executor::port_setting(config, "server.metrics_port"), c.metrics_port);
+  }
+  tarvo_test::write_file(dir / "config.ini", "[config-default]\nserver.port = https\n");
+  omblen::FileConfig bad(tarvo::executor::CONFIG_PREFIX, dir / "config.ini",
+                         config_defaults(Platform::Posix, fake_env({}), "/w"));
+  EXPECT_THROW(tarvo::executor::port_setting(bad, "server.port"), omblen::ValueError);
 }
 
 TEST(Settings, WorkPathFor) {

@@ -78,6 +78,7 @@ std::optional<std::string> env_var(const Setting& row) {
 // One line of the listing: "{key} = {value}  ({source})".
 std::string setting_line(const omblen::FileConfig& config, const Setting& row, const std::string& key,
                          Findings& findings) {
+  const bool listen_port = key == "server.port" || key == "server.metrics_port";
   std::optional<std::string> value, option;
   try {
     switch (row.lookup) {
@@ -85,7 +86,8 @@ std::string setting_line(const omblen::FileConfig& config, const Setting& row, c
         value = config.get(key);
         break;
       case Lookup::Integer:
-        if (auto v = config.get_int(key)) value = std::to_string(*v);
+        if (auto v = listen_port ? port_setting(config, key) : config.get_int(key))
+          value = std::to_string(*v);
         break;
       case Lookup::Number:
         if (auto v = config.get_float(key)) value = omblen::config_value_text(*v);
@@ -94,7 +96,8 @@ std::string setting_line(const omblen::FileConfig& config, const Setting& row, c
         if (auto v = config.get_bool(key)) value = *v ? "true" : "false";
         break;
     }
-    option = config.origin(key, row.lookup);
+    // A zero port is no set integer, but the file gives it all the same.
+    option = config.origin(key, listen_port && value == "0" ? Lookup::Text : row.lookup);
   } catch (const std::exception& e) {
     findings.problem(e.what());
     return fmt::format("{} = (invalid)  (ini: does not convert)", key);

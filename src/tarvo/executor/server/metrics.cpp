@@ -7,6 +7,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "tarvo/executor/config.hpp"
 
 #ifndef TARVO_VERSION
 #define TARVO_VERSION "0.0.0"
@@ -245,7 +246,7 @@ void MetricsListener::stop() {
 }
 
 std::optional<MetricsAddress> metrics_address(const omblen::Config& config) {
-  std::optional<std::int64_t> port = config.get_int("server.metrics_port");
+  std::optional<std::int64_t> port = port_setting(config, "server.metrics_port");
   if (!port) return std::nullopt;
   if (*port < 0 || *port > std::numeric_limits<std::uint16_t>::max())
     throw omblen::ValueError(fmt::format("server.metrics_port must be a port number, not {}", *port));

@@ -281,7 +281,8 @@ omblen::web::ServerOptions server_options(const omblen::Config& config, const st
     o.port = port_value(*config.get_int("server.https.port"), "server.https.port");
     return o;
   }
-  o.port = port_value(required_int(config, "server.port"), "server.port");
+  const std::optional<std::int64_t> port = port_setting(config, "server.port");
+  o.port = port_value(port ? *port : required_int(config, "server.port"), "server.port");
   o.tls = customer ? std::move(tls) : nullptr;
   return o;
 }

@@ -280,8 +280,7 @@ long long sample(const std::string& text, const std::string& series) {
 // answer and a handler's answers keep their records.
 TEST_F(AccessLogDaemonTest, RefusalsOfOnePeerGiveAFewRecordsAndALineThatCountsTheRest) {
   env.options["server.allowed_clients.status"] = "orchestrator";
-  const unsigned short metrics_port = free_port();
-  env.options["server.metrics_port"] = std::to_string(metrics_port);
+  env.options["server.metrics_port"] = "0";
   start();
   constexpr int kBatches = 20, kBatch = 100;
   const std::string refused = "GET " + std::string(BASE) + "/status HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -340,7 +339,7 @@ TEST_F(AccessLogDaemonTest, RefusalsOfOnePeerGiveAFewRecordsAndALineThatCountsTh
   // Ten records a second at most, and the windows the flood began and ended in.
   EXPECT_LE(records, 10 * (static_cast<std::size_t>(seconds) + 2)) << seconds << " s";
 
-  HttpsClient scraper(metrics_port, std::nullopt);
+  HttpsClient scraper(env.metrics_port, std::nullopt);
   const std::string text = scraper.request("GET", "/metrics").body;
   const std::string series = "tarvo_executor_http_requests_total{route=\"";
   EXPECT_EQ(sample(text, series + BASE + "/status\",method=\"GET\",status=\"403\"}"), kBatches * (kBatch - 1))

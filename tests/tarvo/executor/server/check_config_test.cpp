@@ -61,7 +61,7 @@ TEST(CheckConfig, AGoodConfigurationListsEverySettingWithItsSourceAndChangesNoth
   for (const std::string& line : std::vector<std::string>{
            "config file = " + env.ini_path + "  (--config)",
            "WORK_PATH = " + env.work_path + "  (environment WORK_PATH)",
-           "server.port = " + std::to_string(env.port) + "  (ini " + p + "server.port)",
+           "server.port = " + env.options["server.port"] + "  (ini " + p + "server.port)",
            "queue.name = jobs  (ini morva.queue.name)",
            "queue.password = ***  (ini " + p + "queue.password)",
            "store.password =   (not set)",

@@ -157,6 +157,28 @@ std::optional<int> Daemon::wait_exit(int timeout_ms) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+// The port of the last "{what}{scheme}://{host}:{port}/..." line of `log`
+// (an IPv6 host as well: the port follows the last colon).
+unsigned short port_in(const std::string& log, const std::string& what) {
+  const std::size_t line = log.rfind(what);
+  if (line == std::string::npos) return 0;
+  const std::size_t authority = log.find("://", line);
+  if (authority == std::string::npos) return 0;
+  const std::size_t end = log.find_first_of("/\n", authority + 3);
+  const std::size_t colon = log.rfind(':', end);
+  if (end == std::string::npos || colon == std::string::npos || colon <= authority) return 0;
+  try {
+    return static_cast<unsigned short>(std::stoul(log.substr(colon + 1, end - colon - 1)));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+}  // namespace
+
+unsigned short Daemon::port() const { return port_in(log(), "Serving on "); }
+unsigned short Daemon::metrics_port() const { return port_in(log(), "Metrics on "); }
+
 bool Daemon::wait_serving(int count, int timeout_ms) {
   bool serving = false;
   tarvo_test::eventually(
@@ -171,6 +193,7 @@ bool Daemon::wait_serving(int count, int timeout_ms) {
         return pid_ <= 0;  // it exited: no point in waiting
       },
       std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(10));
+  if (serving && on_serving_) on_serving_(port(), metrics_port());
   return serving;
 }
 
@@ -204,10 +227,9 @@ DaemonEnv::DaemonEnv() : pki(make_pki(dir.path())) {
   ini_path = dir / "config.ini";
   log_path = dir / "daemon.log";
   server_log_path = dir / "server.log";
-  port = free_port();
   options = {
       {"server.host", "127.0.0.1"},
-      {"server.port", std::to_string(port)},
+      {"server.port", "0"},
       {"server.threads", "4"},
       {"server.ssl_certificate", pki.server_cert},
       {"server.ssl_private_key", pki.server_key},
@@ -227,8 +249,15 @@ void DaemonEnv::write_ini() const {
 
 std::unique_ptr<Daemon> DaemonEnv::start(std::map<std::string, std::string> env) {
   write_ini();
-  return std::make_unique<Daemon>(ini_path, pass_work_path ? work_path : std::string(), log_path,
-                                  server_log_path, std::move(env), cwd, descriptor_limit, launcher);
+  port = 0;
+  metrics_port = 0;
+  auto daemon = std::make_unique<Daemon>(ini_path, pass_work_path ? work_path : std::string(), log_path,
+                                         server_log_path, std::move(env), cwd, descriptor_limit, launcher);
+  daemon->on_serving([this](unsigned short api, unsigned short metrics) {
+    port = api;
+    metrics_port = metrics;
+  });
+  return daemon;
 }
 
 void use_postgres_backends(DaemonEnv& env, const std::string& url, const std::string& password,

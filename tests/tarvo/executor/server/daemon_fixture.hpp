@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,7 +18,8 @@
 
 namespace tarvo_test {
 
-// A free loopback port (bound and released; the daemon binds it next).
+// A free loopback port, bound and released: only for a foreign server that
+// cannot bind port 0 and report it (the daemons bind port 0 and log theirs).
 unsigned short free_port();
 
 class Daemon {
@@ -38,8 +41,15 @@ class Daemon {
 
   pid_t pid() const { return pid_; }
   // Waits until `count` "Serving on" lines are in the log, or the process
-  // exits; false on exit or after `timeout_ms`.
+  // exits; false on exit or after `timeout_ms`. Once serving, the ports of
+  // the last start go to the on_serving callback.
   bool wait_serving(int count = 1, int timeout_ms = 10000);
+  // The ports the last "Serving on" and "Metrics on" lines name (0: none).
+  unsigned short port() const;
+  unsigned short metrics_port() const;
+  void on_serving(std::function<void(unsigned short port, unsigned short metrics_port)> f) {
+    on_serving_ = std::move(f);
+  }
   // Sends a signal and waits for the exit status (-1: killed by a signal).
   int stop(int sig, int timeout_ms = 10000);
   // Waits for an exit that the daemon makes by itself.
@@ -52,6 +62,7 @@ class Daemon {
   pid_t pid_ = -1;
   std::string log_file_;
   std::string server_log_;
+  std::function<void(unsigned short, unsigned short)> on_serving_;
 };
 
 // A work path, a PKI and an ini file for one daemon; extra ini options may be
@@ -66,7 +77,11 @@ class DaemonEnv {
   std::string ini_path;
   std::string log_path;         // the daemon's stdout and stderr
   std::string server_log_path;  // server.log.file
-  unsigned short port;
+  // The daemon binds port 0 (and with server.metrics_port = "0" a metrics
+  // port the same way): the ports of the daemon last started from here, set
+  // by its wait_serving(). Atomic: clients read them while a restart changes them.
+  std::atomic<unsigned short> port{0};
+  std::atomic<unsigned short> metrics_port{0};
   std::map<std::string, std::string> options;     // without the prefix
   bool pass_work_path = true;                     // WORK_PATH in the daemon's environment
   std::string cwd;                                // the daemon's working directory (empty: ours)

@@ -83,8 +83,8 @@ struct KillRun {
 constexpr int kClients = 16, kJobsPerClient = 12, kKills = 6;
 
 // 16 clients send every job twice with its key, retrying over kills, while
-// the daemon is killed with SIGKILL at random moments and started again on
-// the same port.
+// the daemon is killed with SIGKILL at random moments and started again (on
+// a new port, which the clients read from env.port).
 KillRun run_with_kills(DaemonEnv& env) {
   KillRun run;
   int starts = 1;
@@ -134,7 +134,7 @@ KillRun run_with_kills(DaemonEnv& env) {
       }
     });
 
-  // The killer: SIGKILL at random moments, then a restart on the same port.
+  // The killer: SIGKILL at random moments, then a restart.
   std::mt19937 rng(std::random_device{}());
   bool restarted = true;
   for (; run.kills < kKills && !clients_done && Clock::now() < deadline; ++run.kills) {

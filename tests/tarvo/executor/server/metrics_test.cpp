@@ -4,10 +4,13 @@
 
 // tarvo-test-labels: tsan
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,12 +60,12 @@ std::string on_path(const std::string& program) {
 class MetricsTest : public ::testing::Test {
  protected:
   void start(bool metrics = true) {
-    if (metrics) {
-      metrics_port = free_port();
-      env.options["server.metrics_port"] = std::to_string(metrics_port);
-    }
+    if (metrics) env.options["server.metrics_port"] = "0";
     daemon = env.start();
     ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
+    if (metrics) {
+      ASSERT_NE(env.metrics_port, 0) << daemon->log();
+    }
   }
   // {WORK_PATH}/bin/service.sh: `status_body` answers its status action.
   void service_script(const std::string& status_body) {
@@ -74,7 +77,7 @@ class MetricsTest : public ::testing::Test {
                                            std::filesystem::perms::group_exec);
   }
   HttpAnswer scrape_answer(const std::string& target = "/metrics") {
-    HttpsClient plain(metrics_port, std::nullopt);
+    HttpsClient plain(env.metrics_port, std::nullopt);
     return plain.request("GET", target);
   }
   std::string scrape() {
@@ -84,14 +87,14 @@ class MetricsTest : public ::testing::Test {
   }
 
   DaemonEnv env;
-  unsigned short metrics_port = 0;
   std::unique_ptr<Daemon> daemon;
 };
 
 TEST_F(MetricsTest, ScrapeCountsWhatTheDaemonDidAndPromtoolAcceptsIt) {
   start();
-  EXPECT_NE(daemon->log().find("Metrics on http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics"),
-            std::string::npos)
+  EXPECT_NE(
+      daemon->log().find("Metrics on http://127.0.0.1:" + std::to_string(env.metrics_port) + "/metrics"),
+      std::string::npos)
       << daemon->log();
   {
     HttpsClient c(env.port, env.client());
@@ -167,7 +170,7 @@ TEST_F(MetricsTest, ListenerServesOnlyItsTwoResourcesAndNoJobRoutes) {
   EXPECT_EQ(scrape_answer("/healthz").body, "serving\n");
   EXPECT_EQ(scrape_answer(JOBS + "/x").status, 404);
   EXPECT_EQ(scrape_answer(std::string(BASE) + "/status").status, 404);
-  HttpsClient plain(metrics_port, std::nullopt);
+  HttpsClient plain(env.metrics_port, std::nullopt);
   EXPECT_EQ(plain.request("POST", "/metrics", "x").status, 405);
   EXPECT_EQ(plain.request("POST", JOBS, "{}").status, 404);
   EXPECT_EQ(plain.request("DELETE", "/healthz").status, 405);
@@ -202,20 +205,33 @@ TEST_F(MetricsTest, NoListenerWithoutAPort) {
 }
 
 TEST(MetricsStart, APortInUseOrOutOfRangeStopsTheStart) {
+  // A loopback port this test listens on for the length of the test.
+  struct Held {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ~Held() { ::close(fd); }
+  } held;
+  ASSERT_GE(held.fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held.fd, 1), 0);
+  ASSERT_EQ(::getsockname(held.fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string in_use = std::to_string(ntohs(a.sin_port));
   struct Case {
     const char* what;
-    bool api_port;  // the API's own port, in use by the time the listener binds
-    const char* port;
+    std::string port;
     std::string says;
   } cases[] = {
-      {"port in use", true, "", "Cannot listen on 127.0.0.1:"},
-      {"port out of range", false, "65536", "server.metrics_port must be a port number, not 65536"},
-      {"negative port", false, "-1", "server.metrics_port must be a port number, not -1"},
+      {"port in use", in_use, "Cannot listen on 127.0.0.1:" + in_use},
+      {"port out of range", "65536", "server.metrics_port must be a port number, not 65536"},
+      {"negative port", "-1", "server.metrics_port must be a port number, not -1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DaemonEnv env;
-    env.options["server.metrics_port"] = c.api_port ? std::to_string(env.port) : c.port;
+    env.options["server.metrics_port"] = c.port;
     auto daemon = env.start();
     std::optional<int> code = daemon->wait_exit(10000);
     ASSERT_TRUE(code.has_value()) << daemon->log();
@@ -238,7 +254,7 @@ TEST_F(MetricsTest, ConnectionsThatFillTheListenerNeverLockOutTheHealthCheck) {
     SCOPED_TRACE(c.what);
     std::vector<std::unique_ptr<HttpsClient>> held;
     for (int i = 0; i < 16; ++i) {
-      held.push_back(std::make_unique<HttpsClient>(metrics_port, std::nullopt));
+      held.push_back(std::make_unique<HttpsClient>(env.metrics_port, std::nullopt));
       if (c.dribble)
         held.back()->raw_send("GET /metr");
       else
@@ -261,7 +277,7 @@ TEST_F(MetricsTest, ConnectionsThatFillTheListenerNeverLockOutTheHealthCheck) {
 // A scrape's request has two seconds to arrive, not the API's limits.
 TEST_F(MetricsTest, ARequestStillArrivingAfterTwoSecondsIsClosed) {
   start();
-  HttpsClient dribbler(metrics_port, std::nullopt);
+  HttpsClient dribbler(env.metrics_port, std::nullopt);
   const auto t = std::chrono::steady_clock::now();
   const std::string answer = dribbler.raw_exchange("GET /metr", 10000, "\r\n\r\n");
   const auto ms =
@@ -288,7 +304,7 @@ TEST(MetricsStart, AnAddressBeyondLoopbackIsWarnedOfOnce) {
     DaemonEnv env;
     env.launcher = {unshare, "-rn"};
     env.options["server.metrics_host"] = c.host;
-    env.options["server.metrics_port"] = std::to_string(free_port());
+    env.options["server.metrics_port"] = "0";
     auto daemon = env.start();
     ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
     const std::string log = daemon->log();
@@ -392,7 +408,7 @@ TEST_F(MetricsTest, HealthIsServingThenStoppingWhileTheDaemonDrains) {
 
   EXPECT_EQ(daemon->wait_exit(10000), std::optional<int>(0)) << daemon->log();
   // The listener went with the daemon.
-  EXPECT_THROW(HttpsClient(metrics_port, std::nullopt), std::runtime_error);
+  EXPECT_THROW(HttpsClient(env.metrics_port, std::nullopt), std::runtime_error);
 }
 
 // A child process killed by its pid at the end of the test.
@@ -444,7 +460,7 @@ TEST_F(MetricsTest, PrometheusScrapesTheDaemonAndAnswersForJobsAccepted) {
              "  - job_name: tarvo\n"
              "    static_configs:\n"
              "      - targets: ['127.0.0.1:" +
-                 std::to_string(metrics_port) + "']\n");
+                 std::to_string(env.metrics_port) + "']\n");
   const std::string log = env.dir / "prometheus.log";
   Child server(
       {prometheus, "--config.file=" + config, "--storage.tsdb.path=" + (env.dir / "tsdb"),

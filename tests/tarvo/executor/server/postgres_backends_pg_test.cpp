@@ -2,6 +2,9 @@
 // store.type PostgresStore): a job taken in lands in the database, where the
 // job lookup, the store and the queue all find it. Skips without a test
 // database (TARVO_TEST_DB_URL).
+
+// tarvo-test-labels: postgres
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -3,7 +3,7 @@
 // telling a balancer to go elsewhere meanwhile, and a retry with an
 // Idempotency-Key after a restart making no second job.
 
-// tarvo-test-labels: tsan
+// tarvo-test-labels: tsan postgres
 
 #include <gtest/gtest.h>
 
@@ -52,8 +52,7 @@ class PostgresOutage : public ::testing::Test {
       env.options[std::string(prefix) + "connect_timeout"] = "2";
       env.options[std::string(prefix) + "statement_timeout"] = "2";
     }
-    metrics_port = free_port();
-    env.options["server.metrics_port"] = std::to_string(metrics_port);
+    env.options["server.metrics_port"] = "0";
     daemon = env.start();
     ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
   }
@@ -64,7 +63,7 @@ class PostgresOutage : public ::testing::Test {
 
   int probe(const std::string& target) {
     try {
-      HttpsClient plain(metrics_port, std::nullopt);
+      HttpsClient plain(env.metrics_port, std::nullopt);
       return plain.request("GET", target).status;
     } catch (const std::exception&) {
       return -1;
@@ -82,7 +81,6 @@ class PostgresOutage : public ::testing::Test {
   std::optional<pg::PrivateCluster> cluster;
   std::string queue_name = pg::unique_name("q");
   DaemonEnv env;
-  unsigned short metrics_port = 0;
   std::unique_ptr<Daemon> daemon;
 };
 

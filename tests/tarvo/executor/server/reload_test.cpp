@@ -335,7 +335,8 @@ TEST_P(ReadinessTest, TheManagerHearsReadyReloadingAndStoppingInOrder) {
   ASSERT_TRUE(ready) << daemon->log();
   EXPECT_EQ(ready->text, "READY=1");
   EXPECT_EQ(ready->pid, daemon->pid());
-  // Ready means listening: a caller is served at once.
+  // Ready means listening: a caller is served at once, on the port it logged.
+  ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
   HttpsClient c(env.port, env.client());
   EXPECT_EQ(post_job(c), 201);
 
