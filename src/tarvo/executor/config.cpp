@@ -63,24 +63,17 @@ ConfigTable config_defaults(Platform platform, const settings::EnvLookup& env, c
       t[row.key] = std::move(*from_env);
       continue;
     }
-    switch (row.form) {
-      case DefaultForm::Text:
-        t[row.key] = text;
-        break;
-      case DefaultForm::Integer:
-        t[row.key] = ConfigValue(static_cast<std::int64_t>(std::stoll(text)));
-        break;
-      case DefaultForm::Boolean:
-        t[row.key] = ConfigValue(text == "true");
-        break;
-      case DefaultForm::UnderWorkPath:
-        t[row.key] = omblen::path_join(platform, work_path, text);
-        break;
-      case DefaultForm::Cores: {
-        const unsigned threads = std::thread::hardware_concurrency();
-        t[row.key] = ConfigValue(static_cast<std::int64_t>(threads > 0 ? threads : 1));
-        break;
-      }
+    if (row.form == DefaultForm::UnderWorkPath) {
+      t[row.key] = omblen::path_join(platform, work_path, text);
+    } else if (row.form == DefaultForm::Cores) {
+      const unsigned threads = std::thread::hardware_concurrency();
+      t[row.key] = ConfigValue(static_cast<std::int64_t>(threads > 0 ? threads : 1));
+    } else if (row.kind == Kind::Integer || row.kind == Kind::Port) {
+      t[row.key] = ConfigValue(static_cast<std::int64_t>(std::stoll(text)));
+    } else if (row.kind == Kind::Boolean) {
+      t[row.key] = ConfigValue(text == "true");
+    } else {
+      t[row.key] = text;
     }
   }
   return t;

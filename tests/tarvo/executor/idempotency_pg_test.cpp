@@ -21,6 +21,7 @@
 #include "tarvo/executor/idempotency.hpp"
 #include "tarvo/executor/job_store.hpp"
 #include "tarvo/executor/server/jobs.hpp"
+#include "tarvo/executor/server/metrics.hpp"
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
 #include "velder/datasource/engine.hpp"
 #include "velder/datasource/pg_test_support.hpp"
@@ -48,7 +49,7 @@ class KeyedIntakePg : public tarvo_test::pg::PgTest {
     make_jobs();
   }
   void make_jobs() {
-    jobs = std::make_unique<tarvo::executor::server::Jobs>(queue.get(), job_store.get(), options);
+    jobs = std::make_unique<tarvo::executor::server::Jobs>(queue.get(), job_store.get(), counters, options);
   }
   void TearDown() override {
     if (!IsSkipped()) exec_admin("DROP SCHEMA IF EXISTS \"" + schema + "\" CASCADE");
@@ -99,6 +100,7 @@ class KeyedIntakePg : public tarvo_test::pg::PgTest {
   std::shared_ptr<vd::store::PostgresStore> store;
   std::unique_ptr<tarvo::executor::JobStore> job_store;
   std::unique_ptr<vd::aqueue::Queue> queue;
+  tarvo::executor::server::IntakeCounters counters;
   std::unique_ptr<tarvo::executor::server::Jobs> jobs;
 };
 

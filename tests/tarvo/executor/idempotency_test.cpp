@@ -22,6 +22,7 @@
 #include "support/test_support.hpp"
 #include "tarvo/executor/job_store.hpp"
 #include "tarvo/executor/server/jobs.hpp"
+#include "tarvo/executor/server/metrics.hpp"
 #include "tarvo/executor/server/startup.hpp"
 #include "velder/datasource/aqueue/filesystem_queue.hpp"
 #include "velder/datasource/store/filesystem_store.hpp"
@@ -54,7 +55,7 @@ class KeyedIntake : public ::testing::Test {
 
   void make_jobs(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
     jobs_ =
-        std::make_unique<Jobs>(queue_.get(), &jobs_store_,
+        std::make_unique<Jobs>(queue_.get(), &jobs_store_, counters_,
                                IdempotencyOptions{.ttl = ttl, .in_flight_wait = wait, .clock = clock.fn()});
   }
 
@@ -90,8 +91,20 @@ class KeyedIntake : public ::testing::Test {
   std::unique_ptr<aq::Queue> queue_;
   std::shared_ptr<st::LinuxExt4Store> store_;
   JobStore jobs_store_;
+  tarvo::executor::server::IntakeCounters counters_;
   std::unique_ptr<Jobs> jobs_;
 };
+
+// With no metrics listener in sight the intake still counts: each job made
+// once, however often its key is repeated.
+TEST_F(KeyedIntake, EachJobMadeIsCountedOnce) {
+  for (const auto& key : {std::optional<std::string>(), std::optional<std::string>("k-1"),
+                          std::optional<std::string>("k-1"), std::optional<std::string>("k-2")})
+    ASSERT_EQ(post(R"({"package":"p","method":"m"})", key).status, 201);
+  EXPECT_EQ(counters_.accepted.value(), records());
+  EXPECT_EQ(static_cast<std::size_t>(counters_.queue_depth.value()), entries());
+  EXPECT_EQ(counters_.store_failures.value() + counters_.queue_failures.value(), 0u);
+}
 
 TEST_F(KeyedIntake, WithoutTheHeaderNothingIsBound) {
   Answer a = post(R"({"package":"p","method":"m"})", std::nullopt);

@@ -81,7 +81,8 @@ std::string setting_line(const omblen::FileConfig& config, const Setting& row, c
   const bool listen_port = key == "server.port" || key == "server.metrics_port";
   std::optional<std::string> value, option;
   try {
-    switch (row.lookup) {
+    const Lookup lookup = lookup_of(row);
+    switch (lookup) {
       case Lookup::Text:
         value = config.get(key);
         break;
@@ -97,7 +98,7 @@ std::string setting_line(const omblen::FileConfig& config, const Setting& row, c
         break;
     }
     // A zero port is no set integer, but the file gives it all the same.
-    option = config.origin(key, listen_port && value == "0" ? Lookup::Text : row.lookup);
+    option = config.origin(key, listen_port && value == "0" ? Lookup::Text : lookup);
   } catch (const std::exception& e) {
     findings.problem(e.what());
     return fmt::format("{} = (invalid)  (ini: does not convert)", key);
@@ -108,8 +109,8 @@ std::string setting_line(const omblen::FileConfig& config, const Setting& row, c
   } else if (value) {
     auto var = env_var(row);
     source = var ? "environment " + *var : "built-in default";
-  } else if (row.otherwise) {
-    value = row.otherwise;
+  } else if (std::optional<std::string> fallback = default_text(row)) {
+    value = std::move(fallback);
     source = "built-in default";
   } else {
     source = "not set";
@@ -292,19 +293,20 @@ int check_config(const std::optional<std::string>& filename, std::ostream& out, 
 
   // Logging, as the start sets it up, with its files pointed at /dev/null.
   findings.attempt([&] {
-    tarvo::log::init_logging(config.get("server.log.config").value_or("logging/agent-server.yaml"), config,
-                             PROGRAM, std::string("/dev/null"), std::string("/dev/null"));
+    tarvo::log::init_logging(read_text(config, "server.log.config").value_or(""), config, PROGRAM,
+                             std::string("/dev/null"), std::string("/dev/null"));
   });
   omblen::log::reset_logging();
   omblen::log::set_stderr_level(omblen::log::Level::CRITICAL);
-  if (auto log_file = config.get("server.log.file")) check_log_file("server.log.file", *log_file, findings);
-  if (auto access_file = config.get("access.log.file"))
+  if (auto log_file = read_text(config, "server.log.file"))
+    check_log_file("server.log.file", *log_file, findings);
+  if (auto access_file = read_text(config, "access.log.file"))
     check_log_file("access.log.file", *access_file, findings);
 
   const bool customer = is_customer(config);
   if (!customer && !platform_library())
     findings.problem("Internal mode needs the in-house platform library, but that dependency is missing");
-  findings.attempt([&] { omblen::to_bool(config.get("durable_writes").value_or("true")); });
+  findings.attempt([&] { read_bool(config, "durable_writes"); });
 
   if (customer) {
     findings.attempt([&] {
@@ -323,7 +325,7 @@ int check_config(const std::optional<std::string>& filename, std::ostream& out, 
     for (const std::string& line : describe_client_rules(config)) out << "client rule " << line << "\n";
   });
   findings.attempt(
-      [&] { server_options(config, config.get("restart_trigger").value_or(""), nullptr, customer); });
+      [&] { server_options(config, read_text(config, "restart_trigger").value_or(""), nullptr, customer); });
 
   findings.write(err);
   if (findings.ok()) out << "Configuration OK\n";

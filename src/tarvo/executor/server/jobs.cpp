@@ -24,20 +24,17 @@ std::string member_text(const omblen::Json& body, const char* name) {
 }
 
 // A store or queue failure of the intake: logged, counted, answered 507.
-template <class Counter>
-[[noreturn]] void intake_failed(Counter* failures) {
-  if (failures) failures->inc();
+[[noreturn]] void intake_failed(omblen::web::Counter& failures) {
+  failures.inc();
   logger().exception("Failure adding job to store or queue");
   throw omblen::web::HttpError(507);
 }
 
 // A job made by this request: counted, answered 201 with its record, logged.
-void answer_new_job(const std::string& job_id, const omblen::Json& job, IntakeCounters* counters,
+void answer_new_job(const std::string& job_id, const omblen::Json& job, IntakeCounters& counters,
                     omblen::web::Response& resp) {
-  if (counters) {
-    counters->accepted.inc();
-    counters->queue_depth.add(1);
-  }
+  counters.accepted.inc();
+  counters.queue_depth.add(1);
   resp.status = 201;
   resp.set_header("Location", "/jobs/" + job_id);
   resp.body = omblen::compact_json_str(job);
@@ -47,8 +44,8 @@ void answer_new_job(const std::string& job_id, const omblen::Json& job, IntakeCo
 
 }  // namespace
 
-Jobs::Jobs(velder::datasource::aqueue::Queue* queue, JobStore* store, IdempotencyOptions options,
-           std::shared_ptr<KeyLocks> locks, IntakeCounters* counters)
+Jobs::Jobs(velder::datasource::aqueue::Queue* queue, JobStore* store, IntakeCounters& counters,
+           IdempotencyOptions options, std::shared_ptr<KeyLocks> locks)
     : queue_(queue),
       store_(store),
       counters_(counters),
@@ -74,9 +71,9 @@ void Jobs::on_post(omblen::web::Request& req, omblen::web::Response& resp) {
     if (!queue_) throw omblen::RuntimeError("No work queue is configured");
     queue_->queue_item(omblen::Json{{"job_id", job_id}});
   } catch (const velder::StorageFailure&) {
-    intake_failed(counters_ ? &counters_->store_failures : nullptr);
+    intake_failed(counters_.store_failures);
   } catch (const velder::QueueFailure&) {
-    intake_failed(counters_ ? &counters_->queue_failures : nullptr);
+    intake_failed(counters_.queue_failures);
   }
   answer_new_job(job_id, job, counters_, resp);
 }
@@ -163,9 +160,9 @@ void Jobs::on_keyed_post(const std::string& key, omblen::Json& job, omblen::web:
     }
     store.bind_key(binding);
   } catch (const velder::StorageFailure&) {
-    intake_failed(counters_ ? &counters_->store_failures : nullptr);
+    intake_failed(counters_.store_failures);
   } catch (const velder::QueueFailure&) {
-    intake_failed(counters_ ? &counters_->queue_failures : nullptr);
+    intake_failed(counters_.queue_failures);
   }
   answer_new_job(binding.guid, job, counters_, resp);
 }

@@ -35,7 +35,7 @@ struct IdempotencyOptions {
 
 // POST "/jobs". The queue and the store live as long as the process; either
 // may be null when the configuration names no backend (requests then fail
-// with 500). `counters`, when given, live as long as the process too.
+// with 500). `counters` outlive the Jobs.
 //
 // With an Idempotency-Key header (1 to 255 printable ASCII characters, else
 // 400 BAD_IDEMPOTENCY_KEY), a request whose key names a job made for the
@@ -47,8 +47,8 @@ struct IdempotencyOptions {
 // made, is answered 409 IDEMPOTENCY_KEY_IN_FLIGHT.
 class Jobs {
  public:
-  Jobs(velder::datasource::aqueue::Queue* queue, JobStore* store, IdempotencyOptions options = {},
-       std::shared_ptr<KeyLocks> locks = nullptr, IntakeCounters* counters = nullptr);
+  Jobs(velder::datasource::aqueue::Queue* queue, JobStore* store, IntakeCounters& counters,
+       IdempotencyOptions options = {}, std::shared_ptr<KeyLocks> locks = nullptr);
 
   // Expects request.media (the JSON body hook) and request.context["tarvo_context"]
   // (the header capture).
@@ -65,7 +65,7 @@ class Jobs {
 
   velder::datasource::aqueue::Queue* queue_;
   JobStore* store_;
-  IntakeCounters* counters_;
+  IntakeCounters& counters_;
   IdempotencyOptions options_;
   std::shared_ptr<KeyLocks> locks_;
 };

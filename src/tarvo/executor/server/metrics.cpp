@@ -8,6 +8,7 @@
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
 #include "tarvo/executor/config.hpp"
+#include "tarvo/executor/settings_table.hpp"
 
 #ifndef TARVO_VERSION
 #define TARVO_VERSION "0.0.0"
@@ -66,16 +67,19 @@ bool on_loopback(const std::string& address) {
 
 }  // namespace
 
-DaemonMetrics::DaemonMetrics()
-    : intake_{
-          registry_.counter("tarvo_executor_jobs_accepted_total", "Jobs taken in (POST /jobs answered 201)."),
-          registry_.counter("tarvo_executor_intake_failures_total",
-                            "Jobs refused because the store or the work queue failed.", {{"kind", "store"}}),
-          registry_.counter("tarvo_executor_intake_failures_total",
-                            "Jobs refused because the store or the work queue failed.", {{"kind", "queue"}}),
-          registry_.gauge("tarvo_executor_work_queue_depth",
-                          "Entries in the work queue as last counted (at start or by GET /status) plus the "
-                          "jobs queued since; the worker service takes entries out unseen.")} {
+DaemonMetrics::DaemonMetrics(const IntakeCounters& intake) {
+  const auto count = [](const web::Counter& c) { return [&c] { return static_cast<double>(c.value()); }; };
+  constexpr const char* FAILURES = "Jobs refused because the store or the work queue failed.";
+  registry_.counter_callback("tarvo_executor_jobs_accepted_total", "Jobs taken in (POST /jobs answered 201).",
+                             {}, count(intake.accepted));
+  registry_.counter_callback("tarvo_executor_intake_failures_total", FAILURES, {{"kind", "store"}},
+                             count(intake.store_failures));
+  registry_.counter_callback("tarvo_executor_intake_failures_total", FAILURES, {{"kind", "queue"}},
+                             count(intake.queue_failures));
+  registry_.gauge_callback("tarvo_executor_work_queue_depth",
+                           "Entries in the work queue as last counted (at start or by GET /status) plus the "
+                           "jobs queued since; the worker service takes entries out unseen.",
+                           {}, [&intake] { return static_cast<double>(intake.queue_depth.value()); });
   for (web::HandshakeResult r : HANDSHAKE_RESULTS)
     handshakes_.push_back(&registry_.counter("tarvo_executor_tls_handshakes_total",
                                              "TLS handshakes by result.",
@@ -246,12 +250,14 @@ void MetricsListener::stop() {
 }
 
 std::optional<MetricsAddress> metrics_address(const omblen::Config& config) {
-  std::optional<std::int64_t> port = port_setting(config, "server.metrics_port");
-  if (!port) return std::nullopt;
-  if (*port < 0 || *port > std::numeric_limits<std::uint16_t>::max())
-    throw omblen::ValueError(fmt::format("server.metrics_port must be a port number, not {}", *port));
-  return MetricsAddress{config.get("server.metrics_host").value_or("127.0.0.1"),
-                        static_cast<std::uint16_t>(*port)};
+  const std::string host = read_text(config, "server.metrics_host").value_or("");
+  // A zero in the file asks for a port the system picks; elsewhere a zero
+  // counts as unset, which means no listener.
+  if (const std::optional<std::int64_t> file = port_setting(config, "server.metrics_port"); file && *file == 0)
+    return MetricsAddress{host, 0};
+  const std::int64_t port = read_int(config, "server.metrics_port");
+  if (port == 0) return std::nullopt;
+  return MetricsAddress{host, static_cast<std::uint16_t>(port)};
 }
 
 }  // namespace tarvo::executor::server

@@ -20,14 +20,16 @@
 
 namespace tarvo::executor::server {
 
-// What the job intake counts; the queue depth is the work queue's length as
-// last counted (at start, by GET /status) plus the jobs queued since, since
-// the worker service takes entries out in a process of its own.
+// What the job intake counts, whether or not a metrics listener serves it:
+// relaxed atomics, cheaper than a test of whether anyone reads them. The
+// queue depth is the work queue's length as last counted (at start, by GET
+// /status) plus the jobs queued since, since the worker service takes
+// entries out in a process of its own. Whoever makes Jobs owns it.
 struct IntakeCounters {
-  omblen::web::Counter& accepted;
-  omblen::web::Counter& store_failures;
-  omblen::web::Counter& queue_failures;
-  omblen::web::Gauge& queue_depth;
+  omblen::web::Counter accepted;
+  omblen::web::Counter store_failures;
+  omblen::web::Counter queue_failures;
+  omblen::web::Gauge queue_depth;
 };
 
 // The daemon's metric set: every series the observers touch exists before the
@@ -35,7 +37,8 @@ struct IntakeCounters {
 // on_exchange and on_handshake suit ServerOptions' observers.
 class DaemonMetrics {
  public:
-  DaemonMetrics();
+  // Serves `intake`'s counts, which must outlive this.
+  explicit DaemonMetrics(const IntakeCounters& intake);
   DaemonMetrics(const DaemonMetrics&) = delete;
   DaemonMetrics& operator=(const DaemonMetrics&) = delete;
 
@@ -51,7 +54,6 @@ class DaemonMetrics {
   // not counted before).
   void count_routes(const std::vector<std::string>& routes);
 
-  IntakeCounters& intake() { return intake_; }
   std::string text() const { return registry_.text(); }
 
   // Methods and statuses outside these lists count as "other" and as their
@@ -74,7 +76,6 @@ class DaemonMetrics {
   std::vector<omblen::web::Counter*> requests_;
   std::vector<omblen::web::Histogram*> durations_;  // by route
   std::vector<omblen::web::Counter*> handshakes_;   // by HandshakeResult
-  IntakeCounters intake_;
   std::atomic<const omblen::web::HttpServer*> server_{nullptr};
 };
 

@@ -35,31 +35,6 @@ namespace {
 
 omblen::log::Logger& logger() { return omblen::log::get_logger("tarvo.executor.server"); }
 
-std::uint16_t port_value(std::int64_t port, const char* key) {
-  if (port < 0 || port > std::numeric_limits<std::uint16_t>::max())
-    throw omblen::ValueError(fmt::format("{} must be a port number, not {}", key, port));
-  return static_cast<std::uint16_t>(port);
-}
-
-// A time limit given in seconds (fractions allowed); unset or zero keeps `def`.
-std::chrono::milliseconds seconds_value(const omblen::Config& config, const char* key,
-                                        std::chrono::milliseconds def) {
-  std::optional<double> v = config.get_float(key);
-  if (!v) return def;
-  if (!(*v > 0) || *v > 86400.0)
-    throw omblen::ValueError(fmt::format("{} must be a number of seconds, not {}", key, *v));
-  return std::chrono::milliseconds(static_cast<std::int64_t>(*v * 1000.0 + 0.5));
-}
-
-// A whole number from 1 to `max`; unset or zero keeps `def`.
-std::size_t count_value(const omblen::Config& config, const char* key, std::size_t def, std::int64_t max) {
-  std::optional<std::int64_t> v = config.get_int(key);
-  if (!v) return def;
-  if (*v < 0 || *v > max)
-    throw omblen::ValueError(fmt::format("{} must be a whole number from 1 to {}, not {}", key, max, *v));
-  return static_cast<std::size_t>(*v);
-}
-
 // Both observers, `first` (when set) before `then`.
 template <class Event>
 std::function<void(const Event&)> chain(std::function<void(const Event&)> first,
@@ -74,13 +49,8 @@ std::function<void(const Event&)> chain(std::function<void(const Event&)> first,
 }  // namespace
 
 std::chrono::seconds idempotency_ttl(const omblen::Config& config) {
-  const std::optional<std::int64_t> v = config.get_int("server.idempotency_ttl");
-  if (!v) return DEFAULT_IDEMPOTENCY_TTL;
-  // Ten years at most, so that now minus the ttl stays a time.
-  if (*v < 1 || *v > 315'360'000)
-    throw omblen::ValueError(fmt::format(
-        "server.idempotency_ttl must be a whole number of seconds from 1 to 315360000, not {}", *v));
-  return std::chrono::seconds(*v);
+  // Ten years at most (the row's bound), so that now minus the ttl stays a time.
+  return std::chrono::seconds(read_int(config, "server.idempotency_ttl"));
 }
 
 omblen::web::TlsSettings customer_tls_settings(const omblen::Config& config) {
@@ -88,7 +58,7 @@ omblen::web::TlsSettings customer_tls_settings(const omblen::Config& config) {
   s.certificate = required(config, "server.ssl_certificate");
   s.private_key = required(config, "server.ssl_private_key");
   s.ca_certs = required(config, "server.ssl_ca_certs");
-  s.crl = config.get("server.ssl_crl").value_or("");
+  s.crl = read_text(config, "server.ssl_crl").value_or("");
   s.tls12_floor = true;
   return s;
 }
@@ -133,7 +103,7 @@ void reload(const std::vector<ReloadStep>& steps) noexcept {
 
 std::unique_ptr<Application> build_application(const omblen::Config& config, bool customer) {
   auto app = std::make_unique<Application>();
-  app->restart_trigger = config.get("restart_trigger").value_or("");
+  app->restart_trigger = read_text(config, "restart_trigger").value_or("");
   app->router = std::make_shared<omblen::web::Router>(BASE_PATH);
   if (const auto* file = dynamic_cast<const omblen::FileConfig*>(&config))
     app->config_file = file->filename();
@@ -152,17 +122,14 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
   app->job_store = std::make_unique<JobStore>(app->store);
   // Nothing can read the series without a metrics listener, so none are
   // made: the request series alone are hundreds of counters and histograms.
-  if (metrics_address(config)) app->metrics = std::make_unique<DaemonMetrics>();
-  IntakeCounters* counters = app->metrics ? &app->metrics->intake() : nullptr;
+  if (metrics_address(config)) app->metrics = std::make_unique<DaemonMetrics>(app->counters);
 
   const std::chrono::seconds ttl = idempotency_ttl(config);
   // A key left pending for twice the time a request may take to arrive
   // belongs to a request that died with its daemon, not to a slow one.
-  const std::chrono::milliseconds abandon_after =
-      2 * seconds_value(config, "server.request_timeout", omblen::web::ServerOptions{}.request_timeout);
-  auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get(),
-                                     IdempotencyOptions{.ttl = ttl, .abandon_after = abandon_after}, nullptr,
-                                     counters);
+  const std::chrono::milliseconds abandon_after = 2 * read_seconds(config, "server.request_timeout");
+  auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get(), app->counters,
+                                     IdempotencyOptions{.ttl = ttl, .abandon_after = abandon_after});
   if (app->store)
     app->key_sweeper =
         std::make_unique<KeySweeper>(*app->store, *jobs->key_locks(), ttl, KeySweeper::period_for(ttl));
@@ -191,7 +158,7 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
 
   auto upgrade = std::make_shared<Upgrade>(app->restart_trigger, config);
   auto status = std::make_shared<Status>(app->queue.get());
-  if (counters) status->count_into(&counters->queue_depth);
+  status->count_into(&app->counters.queue_depth);
   auto logs = std::make_shared<Logs>(config);
   // The service script, the installer and a long log file may each take
   // seconds: on shares of their own, however many callers wait on them, they
@@ -256,33 +223,33 @@ bool reload_client_rules(Application& app) {
 omblen::web::ServerOptions server_options(const omblen::Config& config, const std::string& restart_trigger,
                                           std::shared_ptr<omblen::web::TlsContext> tls, bool customer) {
   omblen::web::ServerOptions o;
-  o.host = config.get("server.host").value_or("0.0.0.0");
+  // Every value the daemon serves with comes from its settings table, none
+  // from the library's own defaults.
+  o.host = read_text(config, "server.host").value_or("");
   // Zero counts as unset and means the number of cores; every thread holds an
   // event loop and a stack, and one that cannot be made cannot be undone.
-  std::int64_t threads = config.get_int("server.threads").value_or(0);
-  if (threads < 0 || threads > MAX_THREADS)
-    throw omblen::ValueError(
-        fmt::format("server.threads must be a number from 1 to {}, not {}", MAX_THREADS, threads));
+  std::int64_t threads = read_int(config, "server.threads");
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   o.threads = static_cast<unsigned>(threads);
   if (!restart_trigger.empty()) o.restart_trigger = restart_trigger;
-  o.handshake_timeout = seconds_value(config, "server.handshake_timeout", o.handshake_timeout);
-  o.request_timeout = seconds_value(config, "server.request_timeout", o.request_timeout);
-  o.idle_timeout = seconds_value(config, "server.idle_timeout", o.idle_timeout);
-  o.max_connections = count_value(config, "server.max_connections", 0, 10'000'000);
-  o.max_connections_per_client = count_value(config, "server.max_connections_per_client", 0, 10'000'000);
-  o.handler_threads = static_cast<unsigned>(count_value(config, "server.handler_threads", 0, 1024));
-  o.slow_threads = static_cast<unsigned>(count_value(config, "server.slow_threads", o.slow_threads, 64));
-  if (o.slow_threads == 0) o.slow_threads = omblen::web::ServerOptions{}.slow_threads;
+  o.handshake_timeout = read_seconds(config, "server.handshake_timeout");
+  o.request_timeout = read_seconds(config, "server.request_timeout");
+  o.idle_timeout = read_seconds(config, "server.idle_timeout");
+  // Zero: the server works these out.
+  o.max_connections = static_cast<std::size_t>(read_int(config, "server.max_connections"));
+  o.max_connections_per_client =
+      static_cast<std::size_t>(read_int(config, "server.max_connections_per_client"));
+  o.handler_threads = static_cast<unsigned>(read_int(config, "server.handler_threads"));
+  o.slow_threads = static_cast<unsigned>(read_int(config, "server.slow_threads"));
 
   // Internal mode: TLS on the HTTPS port with the platform's files.
   if (std::optional<omblen::web::TlsSettings> s = customer ? std::nullopt : internal_tls_settings(config)) {
     o.tls = omblen::web::ssl_context(*s);
-    o.port = port_value(*config.get_int("server.https.port"), "server.https.port");
+    o.port = static_cast<std::uint16_t>(read_int(config, "server.https.port"));
     return o;
   }
-  const std::optional<std::int64_t> port = port_setting(config, "server.port");
-  o.port = port_value(port ? *port : required_int(config, "server.port"), "server.port");
+  const std::optional<std::int64_t> file_port = port_setting(config, "server.port");
+  o.port = file_port && *file_port == 0 ? 0 : static_cast<std::uint16_t>(read_int(config, "server.port"));
   o.tls = customer ? std::move(tls) : nullptr;
   return o;
 }
@@ -290,8 +257,8 @@ omblen::web::ServerOptions server_options(const omblen::Config& config, const st
 int start_server() {
   const omblen::Config& config = CONFIG();
   // Logging comes first: every later step logs through its configuration.
-  tarvo::log::init_logging(config.get("server.log.config").value_or("logging/agent-server.yaml"), config,
-                           "tarvo-ex-api", config.get("server.log.file"));
+  tarvo::log::init_logging(read_text(config, "server.log.config").value_or(""), config, "tarvo-ex-api",
+                           read_text(config, "server.log.file"));
   // A mistyped key would otherwise go unnoticed, its setting left at the default.
   if (const auto* file = dynamic_cast<const omblen::FileConfig*>(&config))
     for (const std::string& key : unknown_keys(*file))
@@ -301,9 +268,8 @@ int start_server() {
     throw omblen::RuntimeError(
         "Internal mode needs the in-house platform library, but that dependency is missing");
 
-  // An operator may trade durability for speed; the text lookup lets "false"
-  // count (a boolean lookup would skip it like an unset value).
-  omblen::set_durable_writes(omblen::to_bool(config.get("durable_writes").value_or("true")));
+  // An operator may trade durability for speed.
+  omblen::set_durable_writes(read_bool(config, "durable_writes"));
 
   std::shared_ptr<omblen::web::TlsContext> tls;
   if (customer) tls = setup_customer_ssl(config);
@@ -348,7 +314,7 @@ int start_server() {
       metrics->watch(&server);
       // Known once here; the intake and GET /status keep it current after.
       try {
-        if (app->queue) metrics->intake().queue_depth.set(app->queue->get_count());
+        if (app->queue) app->counters.queue_depth.set(app->queue->get_count());
       } catch (const std::exception& e) {
         logger().warning("Cannot count the work queue for its metrics: {}", e.what());
       }

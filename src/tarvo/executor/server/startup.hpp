@@ -21,9 +21,6 @@ namespace tarvo::executor::server {
 
 inline constexpr const char* BASE_PATH = "/api/v1/tarvo/executor";
 
-// The most request threads server.threads may ask for.
-inline constexpr std::int64_t MAX_THREADS = 1024;
-
 // The application: the one queue and JobStore, and the router over them.
 struct Application {
   std::string restart_trigger;
@@ -31,6 +28,8 @@ struct Application {
   std::shared_ptr<velder::datasource::store::Store> store;
   std::unique_ptr<JobStore> job_store;
   std::shared_ptr<omblen::web::Router> router;
+  // The intake counts always; before Jobs and metrics, which refer to it.
+  IntakeCounters counters;
   // Only with server.metrics_port: null when no listener would serve them.
   std::unique_ptr<DaemonMetrics> metrics;
   // The client rules in force, checked before every routed handler.
@@ -99,7 +98,7 @@ bool reload_client_rules(Application& app);
 
 // Server options from the configuration: listen address, threads, TLS, the
 // restart trigger. `tls` is the customer context (null in internal mode).
-// Throws omblen::ValueError for a server.threads below 0 or above MAX_THREADS.
+// Throws omblen::ValueError for a value outside its settings row's range.
 omblen::web::ServerOptions server_options(const omblen::Config& config, const std::string& restart_trigger,
                                           std::shared_ptr<omblen::web::TlsContext> tls, bool customer);
 
