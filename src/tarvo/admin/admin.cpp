@@ -1,6 +1,7 @@
 #include "tarvo/admin/admin.hpp"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -18,12 +19,10 @@
 #include "omblen/log/logger.hpp"
 #include "tarvo/executor/config.hpp"
 #include "tarvo/executor/job_store.hpp"
-#include "tarvo/util/dqueue/database_delay_queue.hpp"
+#include "tarvo/util/backend/registry.hpp"
 #include "tarvo/util/dqueue/factory.hpp"
 #include "tarvo/util/factories.hpp"
-#include "velder/datasource/aqueue/database_queue.hpp"
 #include "velder/datasource/engine.hpp"
-#include "velder/datasource/store/database_store.hpp"
 #include "velder/datasource/tables.hpp"
 
 namespace tarvo::admin {
@@ -78,47 +77,45 @@ std::unique_ptr<util::dqueue::DelayQueue> require_delay_queue(const std::string&
   return q;
 }
 
-// Creates the PostgreSQL tables of the configured backends that do not exist
-// yet and prints "{table} created" or "{table} exists" for each: those of a
-// PostgresQueue (the queue's and its delay queue's), then those of a
-// PostgresStore (workflow before jobspec, then raw).
+// The error of a db init whose configuration names no backend that keeps
+// tables: the types that would have some.
+std::string no_database_backend() {
+  std::string types;
+  const auto add = [&types](const char* key, const util::backend::Backend& entry) {
+    if (!entry.keeps_tables()) return;
+    types += fmt::format("{}{} {}", types.empty() ? "" : ", ", key, entry.name());
+  };
+  for (const auto* entry : util::backend::QUEUE_BACKENDS()) add("queue.type", *entry);
+  for (const auto* entry : util::backend::STORE_BACKENDS()) add("store.type", *entry);
+  return fmt::format("The configuration names no PostgreSQL backend ({})", types);
+}
+
+// Creates the database tables of the configured backends that do not exist
+// yet and prints "{table} created" or "{table} exists" for each: the work
+// queue's (its own and its delay queue's), then the store's, each in the
+// order its registry entry gives.
 void db_init(std::ostream& out) {
   namespace vd = velder::datasource;
   const omblen::Config& config = executor::CONFIG();
+  const util::backend::Backend* configured[] = {
+      util::backend::find_queue(config.get("queue.type").value_or("")),
+      util::backend::find_store(config.get("store.type").value_or("")),
+  };
   bool any = false;
-  const auto report = [&out](const std::vector<std::string>& created,
-                             const std::vector<const vd::Table*>& tables) {
+  for (const util::backend::Backend* entry : configured) {
+    if (!entry || !entry->keeps_tables()) continue;
+    any = true;
+    const util::backend::DatabaseSetup setup = entry->database_setup(config);
+    std::vector<const vd::Table*> tables;
+    for (const vd::Table& t : setup.tables) tables.push_back(&t);
+    const std::vector<std::string> created =
+        vd::create_tables(vd::get_engine_for_settings(setup.url), tables);
     for (const vd::Table* t : tables) {
       const bool made = std::find(created.begin(), created.end(), t->name()) != created.end();
       out << t->name() << (made ? " created" : " exists") << "\n";
     }
-  };
-
-  if (config.get("queue.type").value_or("") == "PostgresQueue") {
-    any = true;
-    // The factories name the tables exactly as the daemon and the worker use them.
-    const auto queue = util::queue(config);
-    const auto delay = util::dqueue::delayqueue(config, "tarvo-admin");
-    const auto& pq = dynamic_cast<const vd::aqueue::DatabaseQueue&>(*queue);
-    const auto& dq = dynamic_cast<const util::dqueue::DatabaseDelayQueue&>(*delay);
-    const vd::Table delay_table = util::dqueue::delay_queue_table(dq.table_name());
-    const std::vector<const vd::Table*> tables{&vd::queue_class(pq.table_name()), &delay_table};
-    report(vd::create_tables(vd::get_engine_for_settings(util::db_url(config, "queue")), tables), tables);
   }
-
-  if (config.get("store.type").value_or("") == "PostgresStore") {
-    any = true;
-    // On the URL the factory builds from the store.* keys, as the daemon uses it.
-    const auto store = util::store(config);
-    const auto& ps = dynamic_cast<const vd::store::DatabaseStore&>(*store);
-    std::vector<const vd::Table*> tables = vd::store::store_tables();
-    tables.push_back(&vd::store::idempotency_key_table());
-    report(vd::create_tables(vd::get_engine_for_settings(ps.db_url()), tables), tables);
-  }
-
-  if (!any)
-    throw omblen::ValueError(
-        "The configuration names no PostgreSQL backend (queue.type PostgresQueue, store.type PostgresStore)");
+  if (!any) throw omblen::ValueError(no_database_backend());
 }
 
 // The word where a command was expected but none of that name exists: the

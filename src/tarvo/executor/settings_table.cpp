@@ -8,6 +8,10 @@
 
 #include "omblen/errors.hpp"
 #include "tarvo/executor/config.hpp"
+#include "tarvo/util/backend/linux_ext4_queue.hpp"
+#include "tarvo/util/backend/linux_ext4_store.hpp"
+#include "tarvo/util/backend/windows_queue.hpp"
+#include "tarvo/util/backend/windows_store.hpp"
 
 namespace tarvo::executor {
 
@@ -66,7 +70,7 @@ constexpr Setting ROWS[] = {
     {.key = "server.metrics_port", .kind = K::Port, .otherwise = "off"},
     {.key = "service_user", .posix = "tarvo"},
     {.key = "service_group", .posix = "tarvo", .windows = "Administrators"},
-    {.key = "queue.type", .posix = "LinuxExt4Queue", .windows = "WindowsQueue"},
+    {.key = "queue.type", .posix = util::backend::LINUX_EXT4_QUEUE, .windows = util::backend::WINDOWS_QUEUE},
     {.key = "queue.name", .posix = "executor"},
     {.key = "queue.path", .kind = K::Path, .posix = "executor", .form = F::UnderWorkPath},
     {.key = "queue.visibility_timeout", .kind = K::Integer, .posix = "2"},
@@ -80,7 +84,7 @@ constexpr Setting ROWS[] = {
     {.key = "queue.connect_timeout", .kind = K::Seconds, .fallback = 10},
     {.key = "queue.statement_timeout", .kind = K::Seconds, .fallback = 10},
     {.key = "queue.pool_size", .kind = K::Integer, .fallback = 4},
-    {.key = "store.type", .posix = "LinuxExt4Store", .windows = "WindowsStore"},
+    {.key = "store.type", .posix = util::backend::LINUX_EXT4_STORE, .windows = util::backend::WINDOWS_STORE},
     {.key = "store.name"},
     {.key = "store.path", .kind = K::Path, .posix = "executor", .form = F::UnderWorkPath},
     {.key = "store.server"},

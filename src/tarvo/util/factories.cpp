@@ -7,13 +7,10 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
-#include "tarvo/executor/config.hpp"
+#include "tarvo/util/backend/registry.hpp"
 #include "tarvo/util/postgres_url.hpp"
-#include "velder/datasource/aqueue/database_queue.hpp"
-#include "velder/datasource/aqueue/filesystem_queue.hpp"
 #include "velder/datasource/engine.hpp"
 #include "velder/datasource/store/database_store.hpp"
-#include "velder/datasource/store/filesystem_store.hpp"
 
 namespace tarvo::util {
 
@@ -23,16 +20,6 @@ namespace st = velder::datasource::store;
 namespace {
 
 omblen::log::Logger& logger() { return omblen::log::get_logger("tarvo.util"); }
-
-using executor::required;
-
-omblen::Duration visibility_timeout(const omblen::Config& config) {
-  return std::chrono::seconds(executor::required_int(config, "queue.visibility_timeout"));
-}
-
-}  // namespace
-
-namespace {
 
 bool digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -167,21 +154,7 @@ std::string configured_db_url(const omblen::Config& config, std::string_view bac
 
 std::unique_ptr<aq::Queue> queue(const omblen::Config& config) {
   const std::string type = config.get("queue.type").value_or("");
-  if (type == "LinuxExt4Queue") {
-    return std::make_unique<aq::LinuxExt4Queue>(required(config, "queue.name"), visibility_timeout(config),
-                                                required(config, "queue.path"), true,
-                                                config.get("service_user"), config.get("service_group"));
-  }
-  if (type == "WindowsQueue") {
-    return std::make_unique<aq::WindowsQueue>(required(config, "queue.name"), visibility_timeout(config),
-                                              required(config, "queue.path"), true,
-                                              config.get("service_user"));
-  }
-  if (type == "PostgresQueue") {
-    std::string url = configured_db_url(config, "queue");
-    return std::make_unique<aq::PostgresQueue>(required(config, "queue.name"), visibility_timeout(config),
-                                               std::move(url));
-  }
+  if (const backend::QueueBackend* entry = backend::find_queue(type)) return entry->make(config);
   logger().error("Unknown queue type \"{}\"", type);
   return nullptr;
 }
@@ -195,18 +168,7 @@ std::unique_ptr<st::Store> store(const omblen::Config& config, const std::option
                                                configured_url(config, "store", *store_url));
   }
   const std::string type = config.get("store.type").value_or("");
-  if (type == "LinuxExt4Store") {
-    return std::make_unique<st::LinuxExt4Store>(config.get("store.name"), required(config, "store.path"),
-                                                true, config.get("service_user"),
-                                                config.get("service_group"));
-  }
-  if (type == "WindowsStore") {
-    return std::make_unique<st::WindowsStore>(config.get("store.name"), required(config, "store.path"), true,
-                                              config.get("service_user"));
-  }
-  if (type == "PostgresStore") {
-    return std::make_unique<st::PostgresStore>(config.get("store.name"), configured_db_url(config, "store"));
-  }
+  if (const backend::StoreBackend* entry = backend::find_store(type)) return entry->make(config);
   logger().error("Unknown store type \"{}\"", type);
   return nullptr;
 }

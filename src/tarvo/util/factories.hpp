@@ -13,10 +13,11 @@
 
 namespace tarvo::util {
 
-// By the exact text of queue.type: "LinuxExt4Queue", "WindowsQueue",
-// "PostgresQueue" (a PostgresQueue named queue.name at db_url(config, "queue"),
-// whose engine gets engine_options(config, "queue")).
-// Anything else logs an error naming the type and yields nullptr.
+// Built by the entry of the backend registry (tarvo/util/backend/) that the
+// exact text of queue.type names; a PostgresQueue, for one, is named
+// queue.name, at db_url(config, "queue"), its engine given
+// engine_options(config, "queue").
+// A type that names no entry logs an error naming it and yields nullptr.
 // Construction errors pass through.
 std::unique_ptr<velder::datasource::aqueue::Queue> queue(const omblen::Config& config);
 
@@ -49,11 +50,10 @@ velder::datasource::Engine::Options engine_options(const omblen::Config& config,
 // factories uses, the delay queue's too.
 std::string configured_db_url(const omblen::Config& config, std::string_view backend);
 
-// Without a URL by store.type ("LinuxExt4Store", "WindowsStore",
-// "PostgresStore"; anything else logs an error naming the type and yields
-// nullptr). A PostgreSQL store's engine gets engine_options(config, "store").
-// With a URL: the PostgreSQL store for scheme "postgres", else
-// omblen::NotImplementedError.
+// Without a URL by the registry's entry that store.type names, as queue()
+// does (a type that names none logs an error naming it and yields nullptr); a
+// PostgreSQL store's engine gets engine_options(config, "store"). With a URL:
+// the PostgreSQL store for scheme "postgres", else omblen::NotImplementedError.
 std::unique_ptr<velder::datasource::store::Store> store(
     const omblen::Config& config, const std::optional<std::string>& store_url = std::nullopt);
 

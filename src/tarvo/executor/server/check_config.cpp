@@ -24,7 +24,7 @@
 #include "tarvo/executor/server/startup.hpp"
 #include "tarvo/executor/settings_table.hpp"
 #include "tarvo/log/init_logging.hpp"
-#include "tarvo/util/factories.hpp"
+#include "tarvo/util/backend/registry.hpp"
 #include "velder/utils/ownership.hpp"
 
 namespace tarvo::executor::server {
@@ -158,7 +158,7 @@ bool is_dir(const std::string& path, int& err) {
 
 // The folder a filesystem queue or store sets up in `prefix`, as its
 // construction does, but without making it.
-void check_backend_folder(const char* kind, const char* create_error, const std::string& prefix,
+void check_backend_folder(std::string_view kind, std::string_view create_error, const std::string& prefix,
                           std::string_view inner, Findings& findings) {
   struct stat st {};
   if (::stat(prefix.c_str(), &st) != 0) {
@@ -194,37 +194,38 @@ void check_owner(const omblen::Config& config, Findings& findings) {
     check("service_group", std::nullopt, config.get("service_group"));
 }
 
-void check_backends(const omblen::Config& config, Findings& findings) {
-  bool files = false;
-  const std::string queue_type = config.get("queue.type").value_or("");
-  if (queue_type == "LinuxExt4Queue" || queue_type == "WindowsQueue") {
-    files = true;
-    findings.attempt([&] { required(config, "queue.name"); });
-    findings.attempt([&] { required_int(config, "queue.visibility_timeout"); });
-    findings.attempt([&] {
-      check_backend_folder("queue", "No permissions to create", required(config, "queue.path"), "queue",
-                           findings);
-    });
-  } else if (queue_type == "PostgresQueue") {
-    // Its construction checks the name and the URL and connects to nothing.
-    findings.attempt([&] { util::queue(config); });
-  } else {
-    findings.problem(fmt::format("Unknown queue type \"{}\"", queue_type));
+// The registry's checks, reported as findings; the owner of the files once,
+// after both backends.
+class BackendFindings final : public util::backend::ConfigCheck {
+ public:
+  explicit BackendFindings(Findings& findings) : findings_(findings) {}
+  void attempt(const std::function<void()>& check) override { findings_.attempt(check); }
+  void folder(std::string_view kind, std::string_view create_error, const std::string& prefix,
+              std::string_view inner) override {
+    check_backend_folder(kind, create_error, prefix, inner, findings_);
   }
+  void files_owned_by_service() override { files_ = true; }
+  bool files() const { return files_; }
+
+ private:
+  Findings& findings_;
+  bool files_ = false;
+};
+
+void check_backends(const omblen::Config& config, Findings& findings) {
+  BackendFindings check(findings);
+  const std::string queue_type = config.get("queue.type").value_or("");
+  if (const auto* entry = util::backend::find_queue(queue_type))
+    entry->check(config, check);
+  else
+    findings.problem(fmt::format("Unknown queue type \"{}\"", queue_type));
 
   const std::string store_type = config.get("store.type").value_or("");
-  if (store_type == "LinuxExt4Store" || store_type == "WindowsStore") {
-    files = true;
-    findings.attempt([&] {
-      check_backend_folder("store", "Can't create", required(config, "store.path"), "store", findings);
-    });
-  } else if (store_type == "PostgresStore") {
-    findings.attempt([&] { util::store(config); });
-  } else {
+  if (const auto* entry = util::backend::find_store(store_type))
+    entry->check(config, check);
+  else
     findings.problem(fmt::format("Unknown store type \"{}\"", store_type));
-  }
-  // Every file of a filesystem queue or store is given to the service account.
-  if (files) check_owner(config, findings);
+  if (check.files()) check_owner(config, findings);
 }
 
 // The file handler opens the log file for appending at start.

@@ -24,10 +24,9 @@
 #include "tarvo/executor/settings_table.hpp"
 #include "tarvo/log/init_logging.hpp"
 #include "tarvo/log/log_context.hpp"
+#include "tarvo/util/backend/registry.hpp"
 #include "tarvo/util/factories.hpp"
 #include "velder/datasource/engine.hpp"
-#include "velder/datasource/store/filesystem_store.hpp"
-#include "velder/datasource/store/in_memory_store.hpp"
 
 namespace tarvo::executor::server {
 
@@ -139,13 +138,13 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
       tarvo::log::log_tarvo_headers(omblen::web::before(
           omblen::web::json_body,
           [jobs](omblen::web::Request& rq, omblen::web::Response& rs) { jobs->on_post(rq, rs); })));
-  // Reading one record from a local directory or from memory is quick enough
-  // for the event loop; from a database it waits on the network, and the
-  // platform library's middlewares may too.
-  namespace st = velder::datasource::store;
-  const bool local_store = dynamic_cast<st::PosixFilesystemStore*>(app->store.get()) != nullptr ||
-                           dynamic_cast<st::InMemoryStore*>(app->store.get()) != nullptr;
-  const bool quick_read = customer && local_store;
+  // Reading one record from a local directory is quick enough for the event
+  // loop (the store's registry entry says whether it reads so); from a
+  // database it waits on the network, and the platform library's middlewares
+  // may too.
+  const util::backend::StoreBackend* store_backend =
+      util::backend::find_store(config.get("store.type").value_or(""));
+  const bool quick_read = customer && store_backend && store_backend->reads_on_loop();
   const auto get_job = [job](omblen::web::Request& rq, omblen::web::Response& rs) { job->on_get(rq, rs); };
   if (quick_read)
     app->router->add_route(

@@ -1,32 +1,19 @@
 #include "tarvo/util/dqueue/factory.hpp"
 
 #include "omblen/log/logger.hpp"
-#include "tarvo/executor/config.hpp"
-#include "tarvo/util/dqueue/database_delay_queue.hpp"
-#include "tarvo/util/dqueue/file_delay_queue.hpp"
-#include "tarvo/util/factories.hpp"
+#include "tarvo/util/backend/registry.hpp"
 
 namespace tarvo::util::dqueue {
 
-namespace {
-
-std::unique_ptr<DelayQueue> postgres(const omblen::Config& config, const std::string& /*worker_id*/) {
-  const std::string name = executor::required(config, "queue.name");
-  return std::make_unique<PostgresDelayQueue>(name, configured_db_url(config, "queue"));
-}
-
-std::unique_ptr<DelayQueue> file(const omblen::Config& /*config*/, const std::string& worker_id) {
-  return std::make_unique<FileDelayQueue>(worker_id);
-}
-
-}  // namespace
-
 const std::map<std::string, DelayQueueBuilder, std::less<>>& DELAYQUEUE_TYPES() {
-  static const std::map<std::string, DelayQueueBuilder, std::less<>> types{
-      {"PostgresQueue", postgres},
-      {"LinuxExt4Queue", file},
-      {"WindowsQueue", file},
-  };
+  static const auto types = [] {
+    std::map<std::string, DelayQueueBuilder, std::less<>> by_name;
+    for (const backend::QueueBackend* entry : backend::QUEUE_BACKENDS())
+      by_name.emplace(entry->name(), [entry](const omblen::Config& config, const std::string& worker_id) {
+        return entry->make_delay_queue(config, worker_id);
+      });
+    return by_name;
+  }();
   return types;
 }
 

@@ -14,10 +14,10 @@ namespace tarvo::util::dqueue {
 using DelayQueueBuilder =
     std::function<std::unique_ptr<DelayQueue>(const omblen::Config&, const std::string&)>;
 
-// By the exact text of queue.type:
-//   "PostgresQueue"  PostgresDelayQueue named by queue.name, at the work
-//                    queue's URL, db_url(config, "queue")
-//   "LinuxExt4Queue", "WindowsQueue"  FileDelayQueue of the worker id
+// By the exact text of queue.type, the make_delay_queue of each work queue
+// entry of the backend registry (tarvo/util/backend/): for one, a
+// PostgresQueue's is a PostgresDelayQueue named by queue.name at the work
+// queue's URL, a filesystem queue's the FileDelayQueue of the worker id.
 // Built once; thread-safe to read.
 const std::map<std::string, DelayQueueBuilder, std::less<>>& DELAYQUEUE_TYPES();
 
