@@ -31,6 +31,7 @@
 #include "omblen/web/server.hpp"
 #include "omblen/web/server_handler_pool.hpp"
 #include "tarvo/executor/server/access_log.hpp"
+#include "tarvo/executor/server/client_rules.hpp"
 
 namespace {
 
@@ -514,7 +515,7 @@ void BM_AccessRecord(benchmark::State& state) {
   e.status = 200;
   e.bytes = 400;
   e.duration = std::chrono::microseconds(40);
-  e.client_allowed = true;
+  e.facts.set(tarvo::executor::server::CLIENT_ALLOWED, true);
   const std::uint64_t dropped_before = g_access.log->dropped();
   for (auto _ : state) g_access.log->on_exchange(e);
   if (state.thread_index() == 0) {

@@ -28,6 +28,36 @@ int hex_value(char c) {
 
 }  // namespace
 
+Facts::Facts(const Facts& other) : block_(other.block_ ? std::make_unique<Block>(*other.block_) : nullptr) {}
+
+Facts& Facts::operator=(const Facts& other) {
+  if (this != &other) block_ = other.block_ ? std::make_unique<Block>(*other.block_) : nullptr;
+  return *this;
+}
+
+std::size_t Facts::size() const noexcept { return block_ ? block_->size : 0; }
+
+void Facts::clear() noexcept { block_.reset(); }
+
+void Facts::put(std::string_view name, Value value) {
+  if (!block_) block_ = std::make_unique<Block>();
+  for (std::size_t i = 0; i < block_->size; ++i)
+    if (block_->entries[i].name == name) {
+      block_->entries[i].value = std::move(value);
+      return;
+    }
+  if (block_->size == CAPACITY)
+    throw RuntimeError(fmt::format("A request holds at most {} facts; {} is one too many", CAPACITY, name));
+  block_->entries[block_->size++] = Block::Entry{name, std::move(value)};
+}
+
+const Facts::Value* Facts::find(std::string_view name) const noexcept {
+  if (!block_) return nullptr;
+  for (std::size_t i = 0; i < block_->size; ++i)
+    if (block_->entries[i].name == name) return &block_->entries[i].value;
+  return nullptr;
+}
+
 std::string status_line(int status) {
   const char* reason = "Unknown";
   switch (status) {

@@ -2,6 +2,7 @@
 // throws to end a request with a status.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -9,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "omblen/errors.hpp"
@@ -45,6 +48,61 @@ struct Peer {
   std::vector<std::string> uri_names;
 };
 
+// The name and type of one fact (see Facts); `name` outlives every Facts that
+// holds it, as a literal does.
+template <class T>
+struct FactKey {
+  std::string_view name;
+};
+
+// Facts an application records about one request for those who observe its
+// exchange (an access log, metrics). The server carries them from the
+// Request to its Exchange and reads none of them. Up to CAPACITY values; an
+// empty set is one pointer, as every connection holds one for its exchange.
+class Facts {
+ public:
+  static constexpr std::size_t CAPACITY = 4;
+  using Value = std::variant<bool, std::int64_t, std::string>;
+
+  Facts() = default;
+  Facts(const Facts& other);
+  Facts& operator=(const Facts& other);
+  Facts(Facts&&) noexcept = default;
+  Facts& operator=(Facts&&) noexcept = default;
+  ~Facts() = default;
+
+  // Sets the fact, replacing a value set before under its name. Throws
+  // omblen::RuntimeError when CAPACITY other facts are already set.
+  template <class T>
+  void set(FactKey<T> key, std::type_identity_t<T> value) {
+    put(key.name, Value(std::in_place_type<T>, std::move(value)));
+  }
+  // Absent when unset or set with another type under that name.
+  template <class T>
+  std::optional<T> get(FactKey<T> key) const {
+    const Value* v = find(key.name);
+    if (!v) return std::nullopt;
+    const T* t = std::get_if<T>(v);
+    return t ? std::optional<T>(*t) : std::nullopt;
+  }
+  std::size_t size() const noexcept;
+  void clear() noexcept;
+
+ private:
+  struct Block {
+    struct Entry {
+      std::string_view name;
+      Value value;
+    };
+    std::array<Entry, CAPACITY> entries{};
+    std::size_t size = 0;
+  };
+  void put(std::string_view name, Value value);
+  const Value* find(std::string_view name) const noexcept;
+
+  std::unique_ptr<Block> block_;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as received
@@ -65,9 +123,8 @@ struct Request {
   // Set by the server when it gives requests ids: the caller's X-Request-Id
   // when usable, else a fresh one.
   std::string request_id;
-  // Set by an authorization hook: whether the client's identity allows the
-  // request; unset when no hook judged it.
-  std::optional<bool> client_allowed;
+  // Set by the application's hooks and handlers, handed on to the Exchange.
+  Facts facts;
   // Per-request values that hooks hand to handlers (e.g. "tarvo_context").
   Json context = Json::object();
 

@@ -79,7 +79,7 @@ struct Exchange {
   std::size_t bytes = 0;                  // written: status line, header fields and body
   std::chrono::microseconds duration{0};  // from the request's first byte until its answer was written
   bool written = true;                    // false: the connection failed while the answer was written
-  std::optional<bool> client_allowed;     // Request::client_allowed
+  Facts facts;                            // Request::facts as the handler left them
 };
 
 // How a TLS handshake ended.

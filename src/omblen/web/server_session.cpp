@@ -443,7 +443,7 @@ class Session : public SessionBase {
       Response resp = answer(req);
       begin_exchange(std::move(req.method), std::move(req.path), std::move(req.route),
                      std::move(req.request_id));
-      exchange_.client_allowed = req.client_allowed;
+      exchange_.facts = std::move(req.facts);
       return write_response(resp, version, keep_alive && !server_->stopping.load(), head);
     }
     SlowShare* share = nullptr;
@@ -466,9 +466,9 @@ class Session : public SessionBase {
       net::post(work.get_executor(),
                 [self = std::move(self), resp, keep_alive, version, head, method = std::move(req.method),
                  path = std::move(req.path), route = std::move(req.route), id = std::move(req.request_id),
-                 allowed = req.client_allowed]() mutable {
+                 facts = std::move(req.facts)]() mutable {
                   self->begin_exchange(std::move(method), std::move(path), std::move(route), std::move(id));
-                  self->exchange_.client_allowed = allowed;
+                  self->exchange_.facts = std::move(facts);
                   self->write_response(*resp, version, keep_alive && !self->server_->stopping.load(), head);
                 });
     });
@@ -577,7 +577,7 @@ class Session : public SessionBase {
     exchange_.path = std::move(path);
     exchange_.route = std::move(route);
     exchange_.request_id = std::move(request_id);
-    exchange_.client_allowed.reset();
+    exchange_.facts.clear();
   }
 
   void report_exchange(beast::error_code ec, std::size_t written) {

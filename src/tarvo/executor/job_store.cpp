@@ -31,6 +31,18 @@ std::optional<velder::datasource::store::KeyBinding> JobStore::add_for_key(
   return store.set_raw_data_for_key(binding, omblen::compact_json_str(job), expired_before, abandoned_before);
 }
 
+std::optional<velder::datasource::store::KeyBinding> JobStore::key_binding(const std::string& key) {
+  return require_store().get_key_binding(key);
+}
+
+void JobStore::bind_key(const velder::datasource::store::KeyBinding& binding) {
+  require_store().bind_key(binding);
+}
+
+bool JobStore::remove_key_binding(const std::string& key, std::optional<omblen::DateTime> created_before) {
+  return require_store().remove_key_binding(key, created_before);
+}
+
 namespace {
 
 // A record nested deeper than the reader accepts is there but cannot be read:

@@ -31,6 +31,13 @@ class JobStore {
       omblen::Json& job, velder::datasource::store::KeyBinding& binding, omblen::DateTime expired_before,
       omblen::DateTime abandoned_before);
 
+  // The key operations of the store that add_for_key writes through (see
+  // Store): the binding of `key`, its binding made bound once the job is
+  // queued, and the removal of a binding whose job could not be queued.
+  std::optional<velder::datasource::store::KeyBinding> key_binding(const std::string& key);
+  void bind_key(const velder::datasource::store::KeyBinding& binding);
+  bool remove_key_binding(const std::string& key, std::optional<omblen::DateTime> created_before);
+
   // Reads and parses the record with the date-time decoding. omblen::ValueError
   // for a missing record or one that does not read.
   omblen::Json get(const std::string& job_id);
@@ -45,8 +52,6 @@ class JobStore {
   // Rewrites an existing record under its "id" member (omblen::ValueError when
   // it does not exist).
   void update(const omblen::Json& job);
-
-  velder::datasource::store::Store* store() const { return store_.get(); }
 
  private:
   velder::datasource::store::Store& require_store() const;

@@ -19,11 +19,16 @@ log_context::~log_context() { stack().pop_back(); }
 
 const std::vector<omblen::Json>& context_stack() { return stack(); }
 
+omblen::Json tarvo_header_ids(const omblen::web::Request& request) {
+  omblen::Json ids = omblen::Json::object();
+  if (auto w = request.header("tarvo-workflow-id")) ids["workflow_id"] = *w;
+  if (auto j = request.header("tarvo-jobspec-id")) ids["jobspec_id"] = *j;
+  return ids;
+}
+
 omblen::web::Handler log_tarvo_headers(omblen::web::Handler handler) {
   return [handler = std::move(handler)](omblen::web::Request& req, omblen::web::Response& resp) {
-    omblen::Json ctx = omblen::Json::object();
-    if (auto w = req.header("tarvo-workflow-id")) ctx["workflow_id"] = *w;
-    if (auto j = req.header("tarvo-jobspec-id")) ctx["jobspec_id"] = *j;
+    omblen::Json ctx = tarvo_header_ids(req);
     req.context["tarvo_context"] = ctx;
     log_context scope(std::move(ctx));
     handler(req, resp);

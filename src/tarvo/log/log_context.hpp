@@ -23,10 +23,14 @@ class log_context {
 // The calling thread's stack, bottom first.
 const std::vector<omblen::Json>& context_stack();
 
-// Wraps a request handler: reads the headers "tarvo-workflow-id" and
-// "tarvo-jobspec-id", sets request.context["tarvo_context"] to an object
-// holding "workflow_id" and then "jobspec_id" for those present, and runs the
-// handler inside log_context of that object.
+// The ids a request names in its headers "tarvo-workflow-id" and
+// "tarvo-jobspec-id": an object holding "workflow_id" and then "jobspec_id"
+// for those present.
+omblen::Json tarvo_header_ids(const omblen::web::Request& request);
+
+// Wraps a request handler: sets request.context["tarvo_context"] to
+// tarvo_header_ids(request) and runs the handler inside log_context of that
+// object.
 omblen::web::Handler log_tarvo_headers(omblen::web::Handler handler);
 
 // Copies the calling thread's context into every record: when the stack is

@@ -37,6 +37,8 @@ namespace {
 using tarvo_test::ClientTls;
 using tarvo_test::HttpsClient;
 
+constexpr FactKey<std::string> QUERY_FACT{"query"};
+
 // A real server on a kernel-chosen loopback port, run on its own thread.
 class ServerTest : public ::testing::Test {
  protected:
@@ -54,6 +56,16 @@ class ServerTest : public ::testing::Test {
     router->add_route("GET", "/echo", [](Request& rq, Response& rs) { rs.body = rq.query; });
     router->add_route("POST", "/echo", [](Request& rq, Response& rs) { rs.body = rq.body; });
     router->add_route("GET", "/big", [](Request&, Response& rs) { rs.body = big_body(); });
+    // The query as a fact of the request, from the handler threads and from
+    // the event loop.
+    for (const auto& [path, runs] :
+         {std::pair{"/fact", Router::Runs::off_loop}, {"/fact-on-loop", Router::Runs::on_loop}})
+      router->add_route(
+          "GET", path,
+          [](Request& rq, Response&) {
+            if (!rq.query.empty()) rq.facts.set(QUERY_FACT, rq.query);
+          },
+          runs);
     // The request's id as the request, the thread and a record made in the
     // handler see it.
     router->add_route("GET", "/request-id", [](Request& rq, Response& rs) {
@@ -1496,6 +1508,34 @@ class ExchangeLog {
   std::mutex m_;
   std::vector<Exchange> answers_;
 };
+
+TEST_F(ServerTest, TheFactsOfARequestReachTheObserverOfItsExchangeAlone) {
+  ExchangeLog log;
+  ServerOptions o;
+  log.watch(o);
+  start(o);
+  // One connection: a request that sets no fact follows one that did.
+  const struct {
+    const char* target;
+    const char* path;
+    std::optional<std::string> fact;
+  } cases[] = {
+      {"/base/fact?a", "/base/fact", "a"},
+      {"/base/fact", "/base/fact", std::nullopt},
+      {"/base/fact-on-loop?b", "/base/fact-on-loop", "b"},
+      {"/base/fact-on-loop", "/base/fact-on-loop", std::nullopt},
+      {"/base/fact?c", "/base/fact", "c"},
+      {"/base/nowhere", "/base/nowhere", std::nullopt},
+  };
+  HttpsClient c(port_, good());
+  for (const auto& k : cases) c.request("GET", k.target);
+  const std::vector<Exchange> answers = log.wait_for(std::size(cases));
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(answers[i].path, cases[i].path) << i;
+    EXPECT_EQ(answers[i].facts.get(QUERY_FACT), cases[i].fact) << cases[i].target;
+  }
+}
 
 TEST_F(ServerTest, ALargeAnswerReachesAReaderThatPausesIntact) {
   ExchangeLog log;

@@ -65,7 +65,7 @@ class KeyedIntake : public ::testing::Test {
     rq.method = "POST";
     rq.media = body.empty() ? Json::object() : omblen::loads(body);
     if (key) rq.headers.add("Idempotency-Key", *key);
-    if (workflow_id) rq.context["tarvo_context"] = Json{{"workflow_id", *workflow_id}};
+    if (workflow_id) rq.headers.add("tarvo-workflow-id", *workflow_id);
     omblen::web::Response rs;
     try {
       jobs_->on_post(rq, rs);

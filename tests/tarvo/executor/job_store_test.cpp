@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "omblen/errors.hpp"
+#include "omblen/time.hpp"
 #include "support/test_support.hpp"
 #include "velder/datasource/store/filesystem_store.hpp"
 
@@ -78,12 +79,38 @@ TEST_F(JobStoreTest, GetTextIsTheCompactFormOfTheRecordHoweverItWasWritten) {
   for (const char* id : {"m13", "cut", "missing"}) EXPECT_THROW(jobs.get_text(id), omblen::ValueError) << id;
 }
 
+// A keyed job through the job store alone: the binding it makes, bound once
+// the caller has queued the job, and removed only with an earlier creation.
+TEST_F(JobStoreTest, AKeyedJobIsBoundAndRemovedThroughTheJobStore) {
+  const omblen::DateTime now = std::chrono::floor<std::chrono::seconds>(omblen::utcnow());
+  EXPECT_EQ(jobs.key_binding("k"), std::nullopt);
+  omblen::Json job = {{"status", "QUEUED"}};
+  velder::datasource::store::KeyBinding binding{"k", {}, "digest", now};
+  ASSERT_EQ(jobs.add_for_key(job, binding, now - std::chrono::hours(1), now - std::chrono::minutes(1)),
+            std::nullopt);
+  EXPECT_EQ(job["id"], binding.guid);
+  jobs.bind_key(binding);
+  const auto bound = jobs.key_binding("k");
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->guid, binding.guid);
+  EXPECT_EQ(bound->request_digest, "digest");
+  EXPECT_FALSE(bound->pending);
+  EXPECT_FALSE(jobs.remove_key_binding("k", now));
+  EXPECT_TRUE(jobs.key_binding("k"));
+  EXPECT_TRUE(jobs.remove_key_binding("k", now + std::chrono::microseconds(1)));
+  EXPECT_EQ(jobs.key_binding("k"), std::nullopt);
+  EXPECT_EQ(jobs.get(binding.guid), job) << "the record stays";
+}
+
 TEST(JobStoreWithoutStore, EveryOperationFails) {
   JobStore jobs(nullptr);
   omblen::Json job = omblen::Json::object();
   EXPECT_THROW(jobs.add(job), omblen::RuntimeError);
   EXPECT_THROW(jobs.get("x"), omblen::RuntimeError);
   EXPECT_THROW(jobs.get_text("x"), omblen::RuntimeError);
+  EXPECT_THROW(jobs.key_binding("k"), omblen::RuntimeError);
+  EXPECT_THROW(jobs.bind_key({"k", "g", "d", omblen::utcnow()}), omblen::RuntimeError);
+  EXPECT_THROW(jobs.remove_key_binding("k", std::nullopt), omblen::RuntimeError);
 }
 
 }  // namespace

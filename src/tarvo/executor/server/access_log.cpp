@@ -20,6 +20,7 @@
 #include "omblen/log/record.hpp"
 #include "omblen/mutex.hpp"
 #include "omblen/time.hpp"
+#include "tarvo/executor/server/client_rules.hpp"
 
 namespace tarvo::executor::server {
 
@@ -65,7 +66,7 @@ bool own_refusal(const Exchange& e) {
     case 400:
     case 403:
     case 404:
-      return e.route.empty() || e.client_allowed == false;
+      return e.route.empty() || e.facts.get(CLIENT_ALLOWED) == false;
     default:
       return false;
   }
@@ -94,7 +95,7 @@ void append_exchange_line(std::string& out, const Exchange& e) {
                  "{}:{} \"{} {}\" {} {} bytes {} us subject \"{}\" serial {} request {}{}{}",
                  or_dash(peer.address), peer.port, or_dash(e.method), or_dash(e.path), e.status, e.bytes,
                  e.duration.count(), peer.subject, or_dash(peer.serial), or_dash(e.request_id),
-                 e.client_allowed == false ? " (client not allowed)" : "",
+                 e.facts.get(CLIENT_ALLOWED) == false ? " (client not allowed)" : "",
                  e.written ? "" : " (the connection failed while the answer was written)");
 }
 
@@ -114,7 +115,7 @@ omblen::Json exchange_extra(const Exchange& e) {
   data["client_subject"] = peer.subject;
   data["client_serial"] = peer.serial;
   data["written"] = e.written;
-  if (e.client_allowed) data["client_allowed"] = *e.client_allowed;
+  if (const std::optional<bool> allowed = e.facts.get(CLIENT_ALLOWED)) data["client_allowed"] = *allowed;
   omblen::Json extra = omblen::Json::object();
   if (!e.request_id.empty()) extra["request_id"] = e.request_id;
   extra["data"] = std::move(data);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "omblen/errors.hpp"
-#include "tarvo/executor/server/startup.hpp"
 
 namespace tarvo::executor::server {
 
@@ -21,57 +20,11 @@ std::optional<omblen::web::ClientPatterns> read_list(const omblen::Config& confi
   }
 }
 
-// The route templates of each resource, as the router reports them.
-struct RouteOf {
-  std::string route;
-  Resource resource;
-};
-const std::vector<RouteOf>& routes() {
-  static const std::vector<RouteOf> table{
-      {std::string(BASE_PATH) + "/jobs", Resource::Jobs},
-      {std::string(BASE_PATH) + "/jobs/{job_id}", Resource::Jobs},
-      {std::string(BASE_PATH) + "/upgrade", Resource::Upgrade},
-      {std::string(BASE_PATH) + "/status", Resource::Status},
-      {std::string(BASE_PATH) + "/logs", Resource::Logs},
-  };
-  return table;
-}
-
 }  // namespace
 
-const char* resource_name(Resource resource) {
-  switch (resource) {
-    case Resource::Jobs:
-      return "jobs";
-    case Resource::Upgrade:
-      return "upgrade";
-    case Resource::Status:
-      return "status";
-    case Resource::Logs:
-      return "logs";
-  }
-  return "";
-}
+const char* resource_name(Resource resource) { return RESOURCE_NAMES[index_of(resource)].name; }
 
-const char* allowed_clients_key(Resource resource) {
-  switch (resource) {
-    case Resource::Jobs:
-      return "server.allowed_clients.jobs";
-    case Resource::Upgrade:
-      return "server.allowed_clients.upgrade";
-    case Resource::Status:
-      return "server.allowed_clients.status";
-    case Resource::Logs:
-      return "server.allowed_clients.logs";
-  }
-  return ALLOWED_CLIENTS_KEY;
-}
-
-std::optional<Resource> resource_of_route(std::string_view route) {
-  for (const RouteOf& r : routes())
-    if (r.route == route) return r.resource;
-  return std::nullopt;
-}
+const char* allowed_clients_key(Resource resource) { return RESOURCE_NAMES[index_of(resource)].key; }
 
 std::shared_ptr<const ClientRules> ClientRules::load(const omblen::Config& config) {
   auto rules = std::make_shared<ClientRules>();
@@ -134,9 +87,8 @@ void ClientGate::replace(std::shared_ptr<const ClientRules> rules) {
   // The old rules go here, outside the lock, unless a request still holds them.
 }
 
-void ClientGate::check(omblen::web::Request& request) const {
+void ClientGate::check(omblen::web::Request& request, std::optional<Resource> resource) const {
   const std::shared_ptr<const ClientRules> rules = this->rules();
-  const std::optional<Resource> resource = resource_of_route(request.route);
   const char* key = nullptr;
   const omblen::web::ClientPatterns* list = nullptr;
   if (resource) {
@@ -146,7 +98,7 @@ void ClientGate::check(omblen::web::Request& request) const {
   }
   const bool allowed = !list || list->allows(request.peer.get());
   request.context[CONTEXT_ALLOWED] = allowed;
-  request.client_allowed = allowed;
+  request.facts.set(CLIENT_ALLOWED, allowed);
   if (!list) return;
   request.context[CONTEXT_RULE] = key;
   request.context[CONTEXT_SUBJECT] = request.peer ? request.peer->subject : std::string();
@@ -156,8 +108,17 @@ void ClientGate::check(omblen::web::Request& request) const {
         fmt::format("The client certificate's names are not among those that {} allows", key));
 }
 
-omblen::web::Hook client_check(std::shared_ptr<const ClientGate> gate) {
-  return [gate = std::move(gate)](omblen::web::Request& rq, omblen::web::Response&) { gate->check(rq); };
+omblen::web::Hook client_check(std::shared_ptr<const ClientGate> gate, RouteResources routes) {
+  return
+      [gate = std::move(gate), routes = std::move(routes)](omblen::web::Request& rq, omblen::web::Response&) {
+        std::optional<Resource> resource;
+        for (const auto& [route, r] : routes)
+          if (route == rq.route) {
+            resource = r;
+            break;
+          }
+        gate->check(rq, resource);
+      };
 }
 
 std::vector<std::string> describe_client_rules(const omblen::Config& config) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "omblen/config.hpp"
@@ -17,10 +18,22 @@
 
 namespace tarvo::executor::server {
 
-// The resources that rules name, in the order of the route table.
+// The resources that rules name, in the order of the route list; a route
+// names its own (see route.hpp).
 enum class Resource { Jobs, Upgrade, Status, Logs };
 inline constexpr std::array<Resource, 4> RESOURCES{Resource::Jobs, Resource::Upgrade, Resource::Status,
                                                    Resource::Logs};
+// The name and the key of each resource's own list, in the order of Resource.
+struct ResourceNames {
+  const char* name;
+  const char* key;
+};
+inline constexpr std::array<ResourceNames, RESOURCES.size()> RESOURCE_NAMES{{
+    {"jobs", "server.allowed_clients.jobs"},
+    {"upgrade", "server.allowed_clients.upgrade"},
+    {"status", "server.allowed_clients.status"},
+    {"logs", "server.allowed_clients.logs"},
+}};
 
 inline constexpr const char* ALLOWED_CLIENTS_KEY = "server.allowed_clients";
 
@@ -29,18 +42,21 @@ const char* resource_name(Resource resource);
 // "server.allowed_clients.jobs" and so on.
 const char* allowed_clients_key(Resource resource);
 
-// The resource of a matched route template as Request::route holds it
-// (under BASE_PATH): POST /jobs and GET /jobs/{job_id} are both "jobs".
-// Nothing for a route that is none of them.
-std::optional<Resource> resource_of_route(std::string_view route);
+// The resource of each route template as Request::route holds it (under
+// BASE_PATH), as the route list gives them: POST /jobs and GET /jobs/{job_id}
+// are both Resource::Jobs.
+using RouteResources = std::vector<std::pair<std::string, Resource>>;
 
-// Keys of Request::context that the check sets on every routed request, for
-// the access log: "client_allowed" (boolean), and when a list judged the
-// request "client_rule" (the key of that list) and "client_subject" (the
+// Keys of Request::context that the check sets on every routed request:
+// "client_allowed" (boolean), and when a list judged the request
+// "client_rule" (the key of that list) and "client_subject" (the
 // certificate's subject, RFC 2253).
 inline constexpr const char* CONTEXT_ALLOWED = "client_allowed";
 inline constexpr const char* CONTEXT_RULE = "client_rule";
 inline constexpr const char* CONTEXT_SUBJECT = "client_subject";
+// The decision again as a fact of the request, which the server hands on to
+// the observers of its exchange (the access log).
+inline constexpr omblen::web::FactKey<bool> CLIENT_ALLOWED{"client_allowed"};
 
 // One set of rules, read from the configuration at once. Immutable.
 class ClientRules {
@@ -87,10 +103,11 @@ class ClientGate {
   std::shared_ptr<const ClientRules> rules() const;
   void replace(std::shared_ptr<const ClientRules> rules);
 
-  // The check: records the decision in the request's context (see
-  // CONTEXT_ALLOWED) and, for a client the rule does not allow, throws
-  // omblen::web::HttpError(403, "CLIENT_NOT_ALLOWED", ...).
-  void check(omblen::web::Request& request) const;
+  // The check of a request for `resource` (absent: a route of no resource,
+  // judged by the general list): records the decision in the request's
+  // context and facts (see CONTEXT_ALLOWED) and, for a client the rule does
+  // not allow, throws omblen::web::HttpError(403, "CLIENT_NOT_ALLOWED", ...).
+  void check(omblen::web::Request& request, std::optional<Resource> resource) const;
 
  private:
   // Held only to copy or swap the pointer. (GCC 12's
@@ -100,8 +117,9 @@ class ClientGate {
   std::shared_ptr<const ClientRules> rules_ GUARDED_BY(mutex_);
 };
 
-// The check as a router middleware, over a gate that must outlive the router.
-omblen::web::Hook client_check(std::shared_ptr<const ClientGate> gate);
+// The check as a router middleware: each request is judged for the resource
+// of its route in `routes`.
+omblen::web::Hook client_check(std::shared_ptr<const ClientGate> gate, RouteResources routes);
 
 // The effective rule of each resource as ClientRules::describe gives it, read
 // from `config` (for a check of the configuration). Throws like

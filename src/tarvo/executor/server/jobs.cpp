@@ -7,6 +7,7 @@
 #include "omblen/log/logger.hpp"
 #include "omblen/time.hpp"
 #include "tarvo/executor/server/metrics.hpp"
+#include "tarvo/log/log_context.hpp"
 #include "tarvo/util/job_status.hpp"
 #include "velder/errors.hpp"
 
@@ -59,8 +60,10 @@ void Jobs::on_post(omblen::web::Request& req, omblen::web::Response& resp) {
   job["request"] = req.media.value_or(omblen::Json::object());
   job["received"] = omblen::isoformat(options_.clock());
   job["status"] = util::JobStatus::QUEUED;
-  if (auto it = req.context.find("tarvo_context"); it != req.context.end())
-    for (const auto& [key, value] : it->items()) job[key] = value;
+  // Read here rather than taken from the log context's hook: the record must
+  // not lose them when a route's logging changes.
+  const omblen::Json ids = tarvo::log::tarvo_header_ids(req);
+  for (const auto& [key, value] : ids.items()) job[key] = value;
 
   if (auto key = req.header(IDEMPOTENCY_KEY_HEADER)) return on_keyed_post(*key, job, resp);
 
@@ -94,7 +97,6 @@ void Jobs::on_keyed_post(const std::string& key, omblen::Json& job, omblen::web:
     throw omblen::web::HttpError(400, "BAD_IDEMPOTENCY_KEY",
                                  "The Idempotency-Key header must be 1 to 255 printable ASCII characters");
   if (!store_) throw omblen::RuntimeError("No job store is configured");
-  st::Store& store = *store_->store();
 
   // The record's request part: the body and the id headers, not the time.
   omblen::Json request = omblen::Json::object();
@@ -126,7 +128,7 @@ void Jobs::on_keyed_post(const std::string& key, omblen::Json& job, omblen::web:
       omblen::DateTime replace_before = now - options_.ttl;
       const omblen::DateTime abandoned_before = now - options_.abandon_after;
       binding = st::KeyBinding{key, {}, digest, now};
-      if (auto found = store.get_key_binding(key); found && found->created >= replace_before) {
+      if (auto found = store_->key_binding(key); found && found->created >= replace_before) {
         if (found->pending) {
           if (found->created >= abandoned_before) {
             wait_for_other();
@@ -152,13 +154,13 @@ void Jobs::on_keyed_post(const std::string& key, omblen::Json& job, omblen::web:
     } catch (const velder::QueueFailure&) {
       try {
         // Only this request's binding: one that took it over stays.
-        store.remove_key_binding(key, binding.created + std::chrono::microseconds(1));
+        store_->remove_key_binding(key, binding.created + std::chrono::microseconds(1));
       } catch (const std::exception& e) {
         logger().error("Failed to remove the idempotency key of job {}: {}", binding.guid, e.what());
       }
       throw;
     }
-    store.bind_key(binding);
+    store_->bind_key(binding);
   } catch (const velder::StorageFailure&) {
     intake_failed(counters_.store_failures);
   } catch (const velder::QueueFailure&) {

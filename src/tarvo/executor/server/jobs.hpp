@@ -50,8 +50,8 @@ class Jobs {
   Jobs(velder::datasource::aqueue::Queue* queue, JobStore* store, IntakeCounters& counters,
        IdempotencyOptions options = {}, std::shared_ptr<KeyLocks> locks = nullptr);
 
-  // Expects request.media (the JSON body hook) and request.context["tarvo_context"]
-  // (the header capture).
+  // Expects request.media (the JSON body hook). The record takes the ids of
+  // the "tarvo-workflow-id" and "tarvo-jobspec-id" headers itself.
   void on_post(omblen::web::Request& req, omblen::web::Response& resp);
 
   const std::shared_ptr<KeyLocks>& key_locks() const { return locks_; }

@@ -19,6 +19,7 @@
 #include "tarvo/executor/server/jobs.hpp"
 #include "tarvo/executor/server/logs.hpp"
 #include "tarvo/executor/server/platform_library.hpp"
+#include "tarvo/executor/server/route.hpp"
 #include "tarvo/executor/server/status.hpp"
 #include "tarvo/executor/server/upgrade.hpp"
 #include "tarvo/executor/settings_table.hpp"
@@ -100,6 +101,77 @@ void reload(const std::vector<ReloadStep>& steps) noexcept {
   }
 }
 
+namespace {
+
+// The daemon's routes, their handlers over `app`'s backends (made first);
+// also starts `app`'s key sweeper. Adding a route is one entry here.
+std::vector<Route> daemon_routes(Application& app, const omblen::Config& config, bool customer) {
+  const std::chrono::seconds ttl = idempotency_ttl(config);
+  // A key left pending for twice the time a request may take to arrive
+  // belongs to a request that died with its daemon, not to a slow one.
+  const std::chrono::milliseconds abandon_after = 2 * read_seconds(config, "server.request_timeout");
+  auto jobs = std::make_shared<Jobs>(app.queue.get(), app.job_store.get(), app.counters,
+                                     IdempotencyOptions{.ttl = ttl, .abandon_after = abandon_after});
+  if (app.store)
+    app.key_sweeper =
+        std::make_unique<KeySweeper>(*app.store, *jobs->key_locks(), ttl, KeySweeper::period_for(ttl));
+  auto job = std::make_shared<Job>(app.job_store.get());
+  auto upgrade = std::make_shared<Upgrade>(app.restart_trigger, config);
+  auto status = std::make_shared<Status>(app.queue.get());
+  status->count_into(&app.counters.queue_depth);
+  auto logs = std::make_shared<Logs>(config);
+
+  // Reading one record from a local directory is quick enough for the event
+  // loop (the store's registry entry says whether it reads so); from a
+  // database it waits on the network, and the platform library's middlewares
+  // may too.
+  const util::backend::StoreBackend* store_backend =
+      util::backend::find_store(config.get("store.type").value_or(""));
+  const bool local_store = store_backend && store_backend->reads_on_loop();
+  omblen::web::Router::StaysOnLoop quick_read;
+  if (customer && local_store)
+    quick_read = [job](const omblen::web::Request&, const std::map<std::string, std::string>& params) {
+      return job->reads_on_loop(params.at("job_id"));
+    };
+  // The service script, the installer and a long log file may each take
+  // seconds: on shares of their own, however many callers wait on them, they
+  // leave the intake and the record reads their threads.
+  using Runs = omblen::web::Router::Runs;
+  using omblen::web::Request;
+  using omblen::web::Response;
+  return {
+      {.method = "POST",
+       .path = "/jobs",
+       .handler = [jobs](Request& rq, Response& rs) { jobs->on_post(rq, rs); },
+       .resource = Resource::Jobs,
+       .hooks = {omblen::web::json_body},
+       .wrappers = {tarvo::log::log_tarvo_headers}},
+      {.method = "GET",
+       .path = "/jobs/{job_id}",
+       .handler = [job](Request& rq, Response& rs) { job->on_get(rq, rs); },
+       .stays_on_loop = std::move(quick_read),
+       .resource = Resource::Jobs},
+      {.method = "POST",
+       .path = "/upgrade",
+       .handler = [upgrade](Request& rq, Response& rs) { upgrade->on_post(rq, rs); },
+       .runs = Runs::slow,
+       .resource = Resource::Upgrade,
+       .hooks = {omblen::web::json_body}},
+      {.method = "GET",
+       .path = "/status",
+       .handler = [status](Request& rq, Response& rs) { status->on_get(rq, rs); },
+       .runs = Runs::slow,
+       .resource = Resource::Status},
+      {.method = "GET",
+       .path = "/logs",
+       .handler = [logs](Request& rq, Response& rs) { logs->on_get(rq, rs); },
+       .runs = Runs::slow,
+       .resource = Resource::Logs},
+  };
+}
+
+}  // namespace
+
 std::unique_ptr<Application> build_application(const omblen::Config& config, bool customer) {
   auto app = std::make_unique<Application>();
   app->restart_trigger = read_text(config, "restart_trigger").value_or("");
@@ -114,67 +186,17 @@ std::unique_ptr<Application> build_application(const omblen::Config& config, boo
           "Internal mode needs the in-house platform library, but that dependency is missing");
     lib->install(*app->router, config);
   }
-  // Before any handler work: a refused client stores, queues and runs nothing.
-  app->router->add_middleware(client_check(app->clients));
   app->queue = util::queue(config);
   app->store = util::store(config);
   app->job_store = std::make_unique<JobStore>(app->store);
   // Nothing can read the series without a metrics listener, so none are
   // made: the request series alone are hundreds of counters and histograms.
   if (metrics_address(config)) app->metrics = std::make_unique<DaemonMetrics>(app->counters);
+  const std::vector<Route> routes = daemon_routes(*app, config, customer);
 
-  const std::chrono::seconds ttl = idempotency_ttl(config);
-  // A key left pending for twice the time a request may take to arrive
-  // belongs to a request that died with its daemon, not to a slow one.
-  const std::chrono::milliseconds abandon_after = 2 * read_seconds(config, "server.request_timeout");
-  auto jobs = std::make_shared<Jobs>(app->queue.get(), app->job_store.get(), app->counters,
-                                     IdempotencyOptions{.ttl = ttl, .abandon_after = abandon_after});
-  if (app->store)
-    app->key_sweeper =
-        std::make_unique<KeySweeper>(*app->store, *jobs->key_locks(), ttl, KeySweeper::period_for(ttl));
-  auto job = std::make_shared<Job>(app->job_store.get());
-  app->router->add_route(
-      "POST", "/jobs",
-      tarvo::log::log_tarvo_headers(omblen::web::before(
-          omblen::web::json_body,
-          [jobs](omblen::web::Request& rq, omblen::web::Response& rs) { jobs->on_post(rq, rs); })));
-  // Reading one record from a local directory is quick enough for the event
-  // loop (the store's registry entry says whether it reads so); from a
-  // database it waits on the network, and the platform library's middlewares
-  // may too.
-  const util::backend::StoreBackend* store_backend =
-      util::backend::find_store(config.get("store.type").value_or(""));
-  const bool quick_read = customer && store_backend && store_backend->reads_on_loop();
-  const auto get_job = [job](omblen::web::Request& rq, omblen::web::Response& rs) { job->on_get(rq, rs); };
-  if (quick_read)
-    app->router->add_route(
-        "GET", "/jobs/{job_id}", get_job,
-        [job](const omblen::web::Request&, const std::map<std::string, std::string>& params) {
-          return job->reads_on_loop(params.at("job_id"));
-        });
-  else
-    app->router->add_route("GET", "/jobs/{job_id}", get_job, omblen::web::Router::Runs::off_loop);
-
-  auto upgrade = std::make_shared<Upgrade>(app->restart_trigger, config);
-  auto status = std::make_shared<Status>(app->queue.get());
-  status->count_into(&app->counters.queue_depth);
-  auto logs = std::make_shared<Logs>(config);
-  // The service script, the installer and a long log file may each take
-  // seconds: on shares of their own, however many callers wait on them, they
-  // leave the intake and the record reads their threads.
-  constexpr auto slow = omblen::web::Router::Runs::slow;
-  app->router->add_route("POST", "/upgrade",
-                         omblen::web::before(omblen::web::json_body,
-                                             [upgrade](omblen::web::Request& rq, omblen::web::Response& rs) {
-                                               upgrade->on_post(rq, rs);
-                                             }),
-                         slow);
-  app->router->add_route(
-      "GET", "/status",
-      [status](omblen::web::Request& rq, omblen::web::Response& rs) { status->on_get(rq, rs); }, slow);
-  app->router->add_route(
-      "GET", "/logs", [logs](omblen::web::Request& rq, omblen::web::Response& rs) { logs->on_get(rq, rs); },
-      slow);
+  // Before any handler work: a refused client stores, queues and runs nothing.
+  app->router->add_middleware(client_check(app->clients, route_resources(routes, BASE_PATH)));
+  add_routes(*app->router, routes);
   if (app->metrics) app->metrics->count_routes(app->router->route_templates());
   return app;
 }

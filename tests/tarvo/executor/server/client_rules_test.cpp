@@ -385,6 +385,42 @@ TEST_F(ClientRulesTest, TheDecisionIsLeftInTheRequestContext) {
   EXPECT_EQ(rq.context, Json({{"client_allowed", true}}));
 }
 
+// Each route names the resource whose own list judges it: with the general
+// list refusing every client and each resource's own list open, no route of
+// the daemon falls to the general list.
+TEST_F(ClientRulesTest, EveryRouteIsJudgedByTheListOfItsResource) {
+  using tarvo::executor::server::allowed_clients_key;
+  env.options["server.allowed_clients"] = "nobody";
+  for (auto r : tarvo::executor::server::RESOURCES) env.options[allowed_clients_key(r)] = "*";
+  env.write_ini();
+  omblen::FileConfig config(std::string(tarvo::executor::CONFIG_PREFIX), env.ini_path, defaults(env));
+  auto app = tarvo::executor::server::build_application(config, true);
+  auto peer = std::make_shared<omblen::web::Peer>();
+  peer->subject = "CN=monitoring";
+  peer->common_name = "monitoring";
+  const std::vector<std::string> routes = app->router->route_templates();
+  ASSERT_FALSE(routes.empty());
+  for (std::string target : routes) {
+    if (auto at = target.find("{job_id}"); at != std::string::npos) target.replace(at, 8, "none");
+    int judged = 0;
+    // A body that does not parse: the POST routes answer 400 after the check
+    // and run nothing.
+    for (const char* method : {"GET", "POST"}) {
+      omblen::web::Request rq;
+      rq.method = method;
+      rq.target = target;
+      rq.body = "{bad";
+      rq.peer = peer;
+      const omblen::web::Response rs = app->router->handle(rq);
+      if (!rq.context.contains("client_rule")) continue;  // 405: the method is not the route's
+      ++judged;
+      EXPECT_NE(rs.status, 403) << method << " " << target;
+      EXPECT_NE(rq.context["client_rule"], "server.allowed_clients") << method << " " << target;
+    }
+    EXPECT_GT(judged, 0) << target;
+  }
+}
+
 TEST(ClientRules, DescribeGivesEachResourcesEffectiveRule) {
   TempDir dir;
   write_file(dir / "config.ini",
