@@ -31,11 +31,13 @@ set(TARVO_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/velder")
 install(TARGETS omblen tarvo_worker EXPORT velderTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
 # The headers keep their folders (include/omblen/log/logger.hpp); the web layer is
-# not part of velder's interface.
+# not part of velder's interface, nor is win32.hpp, which only the Windows forms
+# of the platform seams include.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/src/omblen/"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/omblen" COMPONENT dev
   FILES_MATCHING PATTERN "*.hpp"
-  PATTERN "web" EXCLUDE)
+  PATTERN "web" EXCLUDE
+  PATTERN "win32.hpp" EXCLUDE)
 
 install(EXPORT velderTargets
   NAMESPACE velder::

@@ -1,7 +1,6 @@
 #include "omblen/config.hpp"
 
 #include <fmt/format.h>
-#include <locale.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <limits>
 
 #include "omblen/errors.hpp"
+#include "omblen/os.hpp"
 
 namespace omblen {
 
@@ -107,8 +107,7 @@ double parse_float(const std::string& text, std::string_view key) {
   }
   if (i != s.size()) return fail();
   // The C locale's decimal point, whatever the process locale is.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return strtod_l(clean.c_str(), nullptr, c_locale);  // overflow gives inf, underflow 0, as wanted
+  return os::strtod_c(clean.c_str());  // overflow gives inf, underflow 0, as wanted
 }
 
 std::int64_t float_to_int(double d, std::string_view key) {

@@ -6,6 +6,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
+#include "omblen/os.hpp"
 
 namespace omblen {
 
@@ -171,7 +172,7 @@ std::optional<std::string> load_dotenv(const std::string& start_dir) {
   std::optional<std::string> path = find_dotenv(start_dir);
   if (!path) return std::nullopt;
   const std::string text = read_file(*path);
-  for (const auto& [key, value] : parse_dotenv(text)) ::setenv(key.c_str(), value.c_str(), 0);
+  for (const auto& [key, value] : parse_dotenv(text)) os::set_env(key, value, false);
   return path;
 }
 

@@ -38,6 +38,7 @@ struct FileStatus {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   bool directory = false;
+  bool regular = false;  // a plain file: no directory, device, pipe or socket
 };
 
 struct FileTimes {
@@ -66,7 +67,9 @@ class FileSystem {
   FileSystem(const FileSystem&) = delete;
   FileSystem& operator=(const FileSystem&) = delete;
 
-  // The operating system's file system: one process-wide instance, never destroyed.
+  // The operating system's file system: one process-wide instance, never
+  // destroyed. On Windows it is the Win32 one (file_system_windows.cpp), whose
+  // descriptors are its own small ints, not C runtime ones.
   static FileSystem& posix();
 
   // Creates a new file of mode 0600 from `path_template` (ending in "XXXXXX",
@@ -75,6 +78,8 @@ class FileSystem {
   virtual int open(const std::string& path, Open how, int& fd) = 0;
   // One write of up to `size` bytes; `written` says how many went.
   virtual int write(int fd, const void* data, std::size_t size, std::size_t& written) = 0;
+  // One read of up to `size` bytes; `got` says how many came (0: the end).
+  virtual int read(int fd, void* data, std::size_t size, std::size_t& got) = 0;
   virtual int sync(int fd) = 0;
   virtual int close(int fd) = 0;
   // A second descriptor of the open file `fd` (close-on-exec).

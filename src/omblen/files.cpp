@@ -1,10 +1,6 @@
 #include "omblen/files.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -180,12 +176,14 @@ void touch(const std::string& filename, std::optional<std::pair<std::int64_t, st
 }
 
 void rm_path(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw_remove_failure(path, errno);
-  // Never follow a link out of the tree.
-  if (!S_ISDIR(st.st_mode)) throw_remove_failure(path, ENOTDIR);
   std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  // Never follow a link out of the tree.
+  const auto status =
+      std::filesystem::symlink_status(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  if (ec) throw_remove_failure(path, ec.value());
+  if (status.type() == std::filesystem::file_type::not_found) throw_remove_failure(path, ENOENT);
+  if (status.type() != std::filesystem::file_type::directory) throw_remove_failure(path, ENOTDIR);
+  std::filesystem::remove_all(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
   if (ec) throw_remove_failure(path, ec.value());
 }
 
@@ -270,30 +268,28 @@ void StagedWrite::finish() {
 void win_atomically_write_file(const std::string& filename, std::string_view data,
                                const std::optional<std::string>& add_all_access_user, AccessControl& acl,
                                FileSystem& fs) {
-  struct stat st {};
-  if (::lstat(filename.c_str(), &st) == 0) rm_file(filename, fs);
+  FileStatus st;
+  if (fs.stat(FileSystem::CWD, filename, st) == 0) rm_file(filename, fs);
   write_and_replace(fs, filename, data);
   if (add_all_access_user) acl.add_all_access(filename, *add_all_access_user);
 }
 
 std::string read_file(const std::string& filename) {
-  FileHandle fd(FileSystem::posix(), ::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw os_error(errno, filename);
+  FileSystem& fs = FileSystem::posix();
+  FileHandle fd(fs);
+  if (int err = fs.open(filename, FileSystem::Open::read, *fd.out()); err != 0) throw os_error(err, filename);
   std::string out;
-  struct stat st {};
-  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  FileStatus st;
+  const bool regular = fs.stat(fd.get(), st) == 0 && st.regular;
   // A regular file is read straight into the result, one byte more than its
   // size so that a single read that comes up short proves the end.
-  std::size_t want = regular ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  std::size_t want = regular ? static_cast<std::size_t>(st.size) + 1 : 65536;
   std::size_t used = 0;
   for (;;) {
     out.resize(used + want);
-    ssize_t n = ::read(fd.get(), out.data() + used, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno, filename);
-    }
-    used += static_cast<std::size_t>(n);
+    std::size_t n = 0;
+    if (int err = fs.read(fd.get(), out.data() + used, want, n); err != 0) throw os_error(err, filename);
+    used += n;
     if (n == 0 || (regular && static_cast<std::size_t>(n) < want)) break;
     want = 65536;
   }

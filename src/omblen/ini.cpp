@@ -1,13 +1,12 @@
 #include "omblen/ini.hpp"
 
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <set>
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
+#include "omblen/os.hpp"
 #include "omblen/unicode.hpp"
 
 namespace omblen {
@@ -96,11 +95,6 @@ U32 decode_lenient(std::string_view s) {
   return out;
 }
 
-locale_t utf8_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
 U32 lower(U32View s) {
   U32 out;
   out.reserve(s.size());
@@ -109,10 +103,8 @@ U32 lower(U32View s) {
       out += (c >= 'A' && c <= 'Z') ? c + 32 : c;
     } else if (c == 0x130) {
       out += U"i\u0307";  // the one lower-case mapping that takes two characters
-    } else if (locale_t loc = utf8_locale()) {
-      out += static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
     } else {
-      out += c;
+      out += os::to_lower(c);
     }
   }
   return out;

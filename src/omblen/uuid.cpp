@@ -1,11 +1,5 @@
 #include "omblen/uuid.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/random.h>
-#include <unistd.h>
-#include <uuid/uuid.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +9,7 @@
 #include <string>
 
 #include "omblen/errors.hpp"
+#include "omblen/uuid_platform.hpp"
 
 namespace omblen {
 
@@ -33,39 +28,7 @@ void on_fork_child() noexcept;
 
 void watch_forks() {
   static std::once_flag once;
-  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, on_fork_child); });
-}
-
-// Fills `out` from the kernel's generator, the one that getrandom() and
-// /dev/urandom share.
-void fill_random(unsigned char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno == ENOSYS) break;  // a kernel before 3.17
-    throw RuntimeError(std::string("Cannot read random bytes: ") + std::strerror(errno));
-  }
-  if (got == n) return;
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw RuntimeError(std::string("Cannot open /dev/urandom: ") + std::strerror(errno));
-  while (got < n) {
-    const ssize_t r = ::read(fd, out + got, n - got);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      const int e = r < 0 ? errno : EIO;
-      ::close(fd);
-      throw RuntimeError(std::string("Cannot read /dev/urandom: ") + std::strerror(e));
-    }
-  }
-  ::close(fd);
+  std::call_once(once, [] { detail::at_fork_child(on_fork_child); });
 }
 
 // A thread's store of random bytes, refilled a block at a time (256 ids a
@@ -77,7 +40,7 @@ class RandomBlock {
     const unsigned generation = fork_generation.load(std::memory_order_relaxed);
     if (generation != generation_ || SIZE - used_ < n) {
       watch_forks();
-      fill_random(bytes_, SIZE);
+      detail::fill_random(bytes_, SIZE);
       used_ = 0;
       generation_ = fork_generation.load(std::memory_order_relaxed);
     }
@@ -121,7 +84,7 @@ std::atomic<std::uint64_t> time_identity{0};
 
 std::uint64_t make_identity() {
   unsigned char bytes[8];
-  fill_random(bytes, sizeof bytes);
+  detail::fill_random(bytes, sizeof bytes);
   std::uint64_t node = 0;
   for (int i = 0; i < 6; ++i) node = (node << 8) | bytes[i];
   node |= std::uint64_t{1} << 40;  // the multicast bit: the first octet's lowest bit
@@ -184,16 +147,6 @@ void time_uuid(unsigned char out[16]) {
   for (int i = 0; i < 6; ++i) out[10 + i] = static_cast<unsigned char>(identity >> (56 - 8 * i));
 }
 
-std::string hex_of(const uuid_t id) {
-  char text[37];
-  uuid_unparse_lower(id, text);
-  std::string hex;
-  hex.reserve(32);
-  for (const char* p = text; *p; ++p)
-    if (*p != '-') hex += *p;
-  return hex;
-}
-
 }  // namespace
 
 std::string uuid1_hex() {
@@ -219,11 +172,11 @@ std::string uuid4_str() {
 }
 
 std::string uuid5_hex(const std::string& ns, std::string_view name) {
-  uuid_t space;
-  if (uuid_parse(ns.c_str(), space) != 0) throw ValueError("Not a UUID: " + ns);
-  uuid_t id;
-  uuid_generate_sha1(id, space, name.data(), name.size());
-  return hex_of(id);
+  unsigned char id[16];
+  if (!detail::uuid5(ns, name, id)) throw ValueError("Not a UUID: " + ns);
+  std::string hex(32, '\0');
+  put_hex(hex.data(), id, 16);
+  return hex;
 }
 
 }  // namespace omblen

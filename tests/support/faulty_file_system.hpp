@@ -69,6 +69,9 @@ class FaultyFileSystem : public omblen::FileSystem {
     if (int e = check(Call::write, {}, &limit)) return e;
     return base_.write(fd, data, limit && limit < size ? limit : size, written);
   }
+  int read(int fd, void* data, std::size_t size, std::size_t& got) override {
+    return base_.read(fd, data, size, got);
+  }
   int sync(int fd) override {
     if (int e = check(Call::sync, {})) return e;
     return base_.sync(fd);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,14 @@
 #include <vector>
 
 namespace tarvo_test {
+
+// The platform's part (test_support_posix.cpp, test_support_windows.cpp).
+namespace detail {
+std::vector<std::string> environment();  // NAME=value, sorted
+void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
+std::string temp_base();  // where a TempDir() goes
+}  // namespace detail
 
 // The message of the error `f` throws as `Kind`, or a note that it threw
 // something else or nothing (a text no real message is).
@@ -47,6 +56,11 @@ std::optional<Kind> nested_cause(const std::exception& e) {
 }
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on
+// A UTF-8 text as a path, and back: the file names of the tests are UTF-8 on
+// every platform.
+std::filesystem::path utf8_path(const std::string& text);
+std::string utf8_text(const std::filesystem::path& path);
+
 // destruction. Movable, not copyable.
 class TempDir {
  public:

@@ -1,8 +1,6 @@
 #include "omblen/log/envelope.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +10,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/os.hpp"
 #include "omblen/platform.hpp"
 #include "omblen/time.hpp"
 
@@ -381,10 +380,8 @@ void EnvelopeV1::loadExtra() {
 // ---- host address ----------------------------------------------------------
 
 bool is_private_ipv4(std::string_view address) {
-  in_addr a{};
-  std::string text(address);
-  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  const std::uint32_t ip = ntohl(a.s_addr);
+  std::uint32_t ip = 0;
+  if (!os::parse_ipv4(std::string(address), ip)) return false;
   auto in = [ip](std::uint32_t net, int bits) {
     std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
     return (ip & mask) == net;

@@ -1,7 +1,6 @@
 #include "omblen/log/formatter.hpp"
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <array>
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <cmath>
 
 #include "omblen/errors.hpp"
+#include "omblen/os.hpp"
 
 namespace omblen::log {
 
@@ -100,8 +100,7 @@ Formatter::Formatter(FormatterOptions options) : datefmt_(std::move(options.date
 std::string Formatter::format_time(const LogRecord& record) const {
   auto secs = std::chrono::floor<std::chrono::seconds>(record.created);
   std::time_t t = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  std::tm tm = os::utc_time(t);
   char buf[256];
   std::size_t n = std::strftime(buf, sizeof buf, datefmt_ ? datefmt_->c_str() : "%Y-%m-%d %H:%M:%S", &tm);
   std::string text(buf, n);

@@ -1,16 +1,13 @@
 #include "omblen/log/handler.hpp"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 
 #include "omblen/errors.hpp"
 #include "omblen/mutex.hpp"
+#include "omblen/os.hpp"
 
 namespace omblen::log {
 
@@ -33,15 +30,7 @@ const Formatter& default_formatter() {
 }
 
 void write_all(int fd, const std::string& text, const std::string& path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno, path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (int err = FileSystem::posix().write_all(fd, text); err != 0) throw os_error(err, path);
 }
 
 // Takes `h` out of the table; an entry that another handler took over since
@@ -267,7 +256,9 @@ std::shared_ptr<Handler> handler_by_name(const std::string& name) {
   return it == t.table.end() ? nullptr : it->second.lock();
 }
 
-StreamHandler::StreamHandler(std::FILE* stream, Level level) : Handler(level), stream_(stream) {}
+StreamHandler::StreamHandler(std::FILE* stream, Level level) : Handler(level), stream_(stream) {
+  os::binary_stream(stream_);
+}
 
 void StreamHandler::emit(const LogRecord& record) {
   std::string text = format(record);
@@ -285,29 +276,36 @@ WatchedFileHandler::WatchedFileHandler(std::string filename, std::string mode, b
 WatchedFileHandler::~WatchedFileHandler() = default;
 
 void WatchedFileHandler::open(bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (truncate ? O_TRUNC : 0);
-  UniqueFd fd;
-  do {
-    fd.reset(::open(filename_.c_str(), flags, 0666));
-  } while (!fd && errno == EINTR);
-  if (!fd) throw os_error(errno, filename_);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, filename_);
-  fd_ = std::move(fd);
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
+  FileSystem& fs = FileSystem::posix();
+  // Emptied first, then held in append mode like any other.
+  if (truncate) {
+    FileHandle empty(fs);
+    if (int err = fs.open(filename_, FileSystem::Open::truncate_create, *empty.out()); err != 0)
+      throw os_error(err, filename_);
+  }
+  FileHandle fd(fs);
+  if (int err = fs.open(filename_, FileSystem::Open::append_create, *fd.out()); err != 0)
+    throw os_error(err, filename_);
+  FileStatus st;
+  if (int err = fs.stat(fd.get(), st); err != 0) throw os_error(err, filename_);
+  fd_.close();
+  *fd_.out() = fd.release();
+  dev_ = st.device;
+  ino_ = st.inode;
 }
 
 void WatchedFileHandler::reopen_if_needed() {
-  struct stat st {};
-  if (fd_ && ::stat(filename_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return;
-  fd_.reset();
+  FileStatus st;
+  if (fd_.valid() && FileSystem::posix().stat(FileSystem::CWD, filename_, st) == 0 && st.device == dev_ &&
+      st.inode == ino_)
+    return;
+  fd_.close();
   open(mode_ == "w");
 }
 
 void WatchedFileHandler::reopen() {
   omblen::RecursiveLock l(lock());
-  if (closed() || !fd_) return;  // nothing held yet: the next record opens it
+  if (closed() || !fd_.valid()) return;  // nothing held yet: the next record opens it
   open(false);
 }
 
@@ -339,7 +337,7 @@ void WatchedFileHandler::emit_batch(const std::vector<const LogRecord*>& records
 
 void WatchedFileHandler::close() {
   omblen::RecursiveLock l(lock());
-  fd_.reset();
+  fd_.close();
   Handler::close();
 }
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "omblen/file_system.hpp"
 #include "omblen/log/filter.hpp"
 #include "omblen/log/formatter.hpp"
 #include "omblen/log/record.hpp"
 #include "omblen/mutex.hpp"
-#include "omblen/unique_fd.hpp"
 
 namespace omblen::log {
 
@@ -153,7 +153,7 @@ class WatchedFileHandler : public Handler {
 
   std::string filename_;
   std::string mode_;
-  UniqueFd fd_;
+  FileHandle fd_{FileSystem::posix()};
   unsigned long long dev_ = 0, ino_ = 0;
 };
 

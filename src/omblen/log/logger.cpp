@@ -11,11 +11,15 @@
 #include "omblen/log/filter.hpp"
 #include "omblen/log/handler.hpp"
 #include "omblen/mutex.hpp"
+#include "omblen/os.hpp"
 #include "omblen/time.hpp"
 
 namespace omblen::log {
 
 namespace {
+
+// Every line this logging writes to stderr ends in "\n" alone, on Windows too.
+[[maybe_unused]] const bool stderr_as_bytes = (os::binary_stream(stderr), true);
 
 Level initial_level() {
   const char* env = std::getenv("TARVO_LOG_LEVEL");

@@ -2,9 +2,6 @@
 
 #include <errno.h>
 #include <fmt/format.h>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -14,6 +11,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/mutex.hpp"
+#include "omblen/os.hpp"
 
 namespace omblen::log {
 
@@ -122,16 +120,16 @@ std::string short_function_name(std::string_view s) {
 
 const std::string& process_name() {
   static const std::string name = [] {
-    std::string n = program_invocation_short_name ? program_invocation_short_name : "";
+    std::string n = os::program_short_name();
     return n.empty() ? std::string("unknown") : n;
   }();
   return name;
 }
 
-std::int64_t process_id() noexcept { return static_cast<std::int64_t>(::getpid()); }
+std::int64_t process_id() noexcept { return os::process_id(); }
 
 std::uint64_t current_thread_id() noexcept {
-  thread_local std::uint64_t id = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+  thread_local std::uint64_t id = os::thread_id();
   return id;
 }
 
@@ -214,8 +212,7 @@ LogRecord make_record(std::string logger_name, Level level, std::string message,
   r.func_name = short_function_name(location.function_name());
   r.lineno = static_cast<int>(location.line());
   r.thread = current_thread_id();
-  char name[32] = {};
-  if (::pthread_getname_np(::pthread_self(), name, sizeof name) == 0) r.thread_name = name;
+  if (std::string name = os::thread_name(); !name.empty()) r.thread_name = std::move(name);
   r.process = process_id();
   r.process_name = process_name();
   if (exc) r.exc_info = exception_info(exc, location);

@@ -1,12 +1,6 @@
 #include "omblen/log/syslog_handler.hpp"
 
-#include <errno.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -44,19 +38,6 @@ int severity(std::string_view level_name) {
   return 4;
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes.
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
-  }
-}
-
 }  // namespace
 
 KYXSyslogHandler::KYXSyslogHandler(std::optional<std::string> ident, SyslogAddress address, int facility,
@@ -85,8 +66,9 @@ int KYXSyslogHandler::facility_number(const Json& facility) {
 
 SocketType KYXSyslogHandler::socket_type(const Json& socktype) {
   if (socktype.is_number_integer()) {
-    if (socktype.get<int>() == SOCK_DGRAM) return SocketType::UDP;
-    if (socktype.get<int>() == SOCK_STREAM) return SocketType::TCP;
+    // The numbers of SOCK_DGRAM and SOCK_STREAM, the same on every platform.
+    if (socktype.get<int>() == 2) return SocketType::UDP;
+    if (socktype.get<int>() == 1) return SocketType::TCP;
   } else if (socktype.is_string()) {
     std::string text = socktype.get<std::string>();
     if (text.rfind("ext://socket.", 0) == 0) text = text.substr(13);
@@ -98,7 +80,7 @@ SocketType KYXSyslogHandler::socket_type(const Json& socktype) {
 
 bool KYXSyslogHandler::has_socket() const {
   omblen::RecursiveLock l(lock());
-  return fd_.valid();
+  return socket_.valid();
 }
 
 std::string KYXSyslogHandler::frame(const LogRecord& record) const {
@@ -120,65 +102,16 @@ std::string KYXSyslogHandler::frame(const LogRecord& record) const {
 
 void KYXSyslogHandler::emit(const LogRecord& record) { send_frame(frame(record)); }
 
-bool KYXSyslogHandler::open_socket() {
-  const int type = socktype_ == SocketType::TCP ? SOCK_STREAM : SOCK_DGRAM;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = type;
-  addrinfo* res = nullptr;
-  std::string port = std::to_string(address_.port);
-  if (::getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return false;
-  peer_.assign(reinterpret_cast<const char*>(res->ai_addr), res->ai_addrlen);
-  ::freeaddrinfo(res);
-
-  fd_.reset(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd_.valid()) return false;
-  if (socktype_ == SocketType::UDP) return true;
-  const auto deadline = std::chrono::steady_clock::now() + SOCKET_TIMEOUT;
-  if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(peer_.data()),
-                static_cast<socklen_t>(peer_.size())) == 0)
-    return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (!wait_for(fd_.get(), POLLOUT, deadline)) return false;
-  int err = 0;
-  socklen_t len = sizeof err;
-  return ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-}
-
-bool KYXSyslogHandler::peer_closed() const {
-  char c;
-  ssize_t n = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;
-  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-}
-
 void KYXSyslogHandler::send_frame(const std::string& frame) {
-  if (fd_.valid() && socktype_ == SocketType::TCP && peer_closed()) drop_socket();
-  if (!fd_.valid() && !open_socket()) {
-    drop_socket();
+  if (socket_.valid() && socktype_ == SocketType::TCP && socket_.peer_closed()) drop_socket();
+  if (!socket_.valid() && !socket_.open(address_.host, address_.port, socktype_ == SocketType::TCP,
+                                        std::chrono::steady_clock::now() + SOCKET_TIMEOUT))
     return;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + SOCKET_TIMEOUT;
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    ssize_t n;
-    if (socktype_ == SocketType::UDP)
-      n = ::sendto(fd_.get(), frame.data(), frame.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(peer_.data()), static_cast<socklen_t>(peer_.size()));
-    else
-      n = ::send(fd_.get(), frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-    if (n >= 0) {
-      done = socktype_ == SocketType::UDP ? frame.size() : done + static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_.get(), POLLOUT, deadline)) continue;
-    drop_socket();  // the record is lost; the next one opens a new socket
-    return;
-  }
+  // A failed send loses the record; the next one opens a new socket.
+  if (!socket_.send(frame, std::chrono::steady_clock::now() + SOCKET_TIMEOUT)) drop_socket();
 }
 
-void KYXSyslogHandler::drop_socket() noexcept { fd_.reset(); }
+void KYXSyslogHandler::drop_socket() noexcept { socket_.close(); }
 
 void KYXSyslogHandler::close() {
   omblen::RecursiveLock l(lock());

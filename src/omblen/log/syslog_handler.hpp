@@ -7,7 +7,7 @@
 #include "omblen/json.hpp"
 #include "omblen/log/formatters.hpp"
 #include "omblen/log/handler.hpp"
-#include "omblen/unique_fd.hpp"
+#include "omblen/log/syslog_socket.hpp"
 
 namespace omblen::log {
 
@@ -67,16 +67,13 @@ class KYXSyslogHandler : public Handler {
 
  private:
   void send_frame(const std::string& frame);
-  bool open_socket();
-  bool peer_closed() const;
   void drop_socket() noexcept;
 
   std::string ident_;
   SyslogAddress address_;
   int facility_;
   SocketType socktype_;
-  UniqueFd fd_;
-  std::string peer_;  // the resolved address of the open socket
+  SyslogSocket socket_;
 };
 
 }  // namespace omblen::log

@@ -1,20 +1,8 @@
 #include "velder/utils/ownership.hpp"
 
-#include <fmt/format.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <stdexcept>
-#include <vector>
-
 #include "omblen/access_control.hpp"
-#include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "velder/utils/ownership_ids.hpp"
 
 namespace velder::utils {
 
@@ -25,68 +13,11 @@ omblen::log::Logger& logger() {
   return l;
 }
 
-bool all_digits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-}
-
-// A numeric id too large for the id type is refused rather than wrapped round.
-template <typename Id>
-Id numeric_id(const std::string& s) {
-  unsigned long long v = 0;
-  try {
-    v = std::stoull(s);
-  } catch (const std::out_of_range&) {
-    throw omblen::ValueError(fmt::format("Id out of range: '{}'", s));
-  }
-  if (v >= static_cast<unsigned long long>(static_cast<Id>(-1)))
-    throw omblen::ValueError(fmt::format("Id out of range: '{}'", s));
-  return static_cast<Id>(v);
-}
-
-long lookup_buffer_size(int which) {
-  long n = sysconf(which);
-  return n > 0 ? n : 16384;
-}
-
-uid_t lookup_uid(const std::string& owner) {
-  if (all_digits(owner)) return numeric_id<uid_t>(owner);
-  std::vector<char> buf(static_cast<std::size_t>(lookup_buffer_size(_SC_GETPW_R_SIZE_MAX)));
-  for (;;) {
-    passwd pw{};
-    passwd* result = nullptr;
-    int rc = getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &result);
-    if (rc == ERANGE) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || result == nullptr)
-      throw omblen::LookupError(fmt::format("getpwnam(): name not found: '{}'", owner));
-    return result->pw_uid;
-  }
-}
-
-gid_t lookup_gid(const std::string& group) {
-  if (all_digits(group)) return numeric_id<gid_t>(group);
-  std::vector<char> buf(static_cast<std::size_t>(lookup_buffer_size(_SC_GETGR_R_SIZE_MAX)));
-  for (;;) {
-    struct group gr {};
-    struct group* result = nullptr;
-    int rc = getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &result);
-    if (rc == ERANGE) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || result == nullptr)
-      throw omblen::LookupError(fmt::format("getgrnam(): name not found: '{}'", group));
-    return result->gr_gid;
-  }
-}
-
 }  // namespace
 
 void check_owner(const std::optional<std::string>& owner, const std::optional<std::string>& group) {
-  if (owner) lookup_uid(*owner);
-  if (group) lookup_gid(*group);
+  if (owner) detail::lookup_uid(*owner);
+  if (group) detail::lookup_gid(*group);
 }
 
 void smart_chown(const std::string& path, const std::optional<std::string>& owner,
@@ -103,10 +34,10 @@ void smart_chown(const std::string& path, const std::optional<std::string>& owne
     return;
   }
 
-  uid_t uid = owner ? lookup_uid(*owner) : static_cast<uid_t>(-1);
-  gid_t gid = group ? lookup_gid(*group) : static_cast<gid_t>(-1);
+  const std::uint32_t uid = owner ? detail::lookup_uid(*owner) : static_cast<std::uint32_t>(-1);
+  const std::uint32_t gid = group ? detail::lookup_gid(*group) : static_cast<std::uint32_t>(-1);
   logger().debug("Changing ownership of {} to {}:{}", path, owner.value_or("-"), group.value_or("-"));
-  if (::chown(path.c_str(), uid, gid) != 0) throw omblen::os_error(errno, path);
+  detail::change_owner(path, uid, gid);
 }
 
 }  // namespace velder::utils

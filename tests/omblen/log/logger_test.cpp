@@ -17,6 +17,7 @@
 #include "omblen/errors.hpp"
 #include "omblen/log/filter.hpp"
 #include "omblen/log/handler.hpp"
+#include "omblen/os.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -52,6 +53,8 @@ class StderrCapture {
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 2);
     ::close(fd);
+    // The file takes the bytes as written (Windows opens it in text mode).
+    omblen::os::binary_stream(stderr);
   }
   ~StderrCapture() { restore(); }
   std::string text() {

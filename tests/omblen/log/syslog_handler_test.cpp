@@ -1,12 +1,7 @@
 // The syslog handler against real UDP and TCP listeners on loopback.
 #include "omblen/log/syslog_handler.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +10,7 @@
 #include "omblen/errors.hpp"
 #include "omblen/log/formatters.hpp"
 #include "omblen/log/log_test_support.hpp"
+#include "support/loopback_collector.hpp"
 
 namespace {
 
@@ -23,93 +19,9 @@ using namespace omblen::log;
 using omblen_log_test::fixed_record;
 using omblen_log_test::ScopedEnv;
 using Clock = std::chrono::steady_clock;
-
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Socket& operator=(Socket&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A socket bound to 127.0.0.1 on a port the kernel picks.
-Socket bound(int type, int& port) {
-  Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  int one = 1;
-  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-  socklen_t len = sizeof a;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return s;
-}
-
-bool readable(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeout_ms) > 0;
-}
-
-class UdpCollector {
- public:
-  UdpCollector() : sock_(bound(SOCK_DGRAM, port)) {}
-  // The next datagram, or nothing within the time.
-  std::optional<std::string> next(int timeout_ms = 2000) {
-    if (!readable(sock_.get(), timeout_ms)) return std::nullopt;
-    std::string buf(70000, '\0');
-    ssize_t n = ::recv(sock_.get(), buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-  }
-  int port = 0;
-
- private:
-  Socket sock_;
-};
-
-class TcpCollector {
- public:
-  TcpCollector() : sock_(bound(SOCK_STREAM, port)) {}
-  void listen(int backlog = 16) { ::listen(sock_.get(), backlog); }
-  // Accepts a pending connection within the time; false when none came.
-  bool accept(int timeout_ms = 2000) {
-    if (!readable(sock_.get(), timeout_ms)) return false;
-    conns_.emplace_back(::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    return conns_.back().get() >= 0;
-  }
-  std::size_t connections() const { return conns_.size(); }
-  void close_connections() { conns_.clear(); }
-  // Reads from the last connection until `count` newlines arrived.
-  std::string read_lines(int count, int timeout_ms = 2000) {
-    std::string out;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::count(out.begin(), out.end(), '\n') < count && Clock::now() < deadline) {
-      if (!readable(conns_.back().get(), 50)) continue;
-      char buf[65536];
-      ssize_t n = ::recv(conns_.back().get(), buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  int port = 0;
-
- private:
-  Socket sock_;
-  std::vector<Socket> conns_;
-};
+using tarvo_test::LoopbackSocket;
+using tarvo_test::TcpCollector;
+using tarvo_test::UdpCollector;
 
 class SyslogTest : public ::testing::Test {
  protected:
@@ -126,7 +38,8 @@ class SyslogTest : public ::testing::Test {
 
 TEST_F(SyslogTest, UdpFramesCarryPriorityHeaderAndMessage) {
   UdpCollector c;
-  add_level_name(static_cast<Level>(25), "NOTICE");
+  // A level of its own, not one another test names: the names are process-wide.
+  add_level_name(static_cast<Level>(26), "AUDIT");
   struct {
     Level level;
     int facility;
@@ -136,7 +49,7 @@ TEST_F(SyslogTest, UdpFramesCarryPriorityHeaderAndMessage) {
                {Level::CRITICAL, 1, "<10>"},
                {Level::DEBUG, 1, "<15>"},
                {Level::WARNING, 1, "<12>"},
-               {static_cast<Level>(25), 1, "<12>"},
+               {static_cast<Level>(26), 1, "<12>"},
                {static_cast<Level>(35), 1, "<12>"},
                {Level::INFO, 16, "<134>"}};
   for (auto& row : table) {
@@ -302,15 +215,8 @@ TEST_F(SyslogTest, TcpConnectIsBoundedWhenTheCollectorDoesNotAnswer) {
   TcpCollector c;
   c.listen(0);
   // Fill the accept queue; further handshakes then go unanswered.
-  std::vector<Socket> fillers;
-  for (int i = 0; i < 2; ++i) {
-    fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(c.port));
-    ::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  std::vector<LoopbackSocket> fillers;
+  for (int i = 0; i < 2; ++i) fillers.emplace_back(tarvo_test::detail::connect_without_waiting(c.port));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto h = handler(c.port, SocketType::TCP);
   LogRecord r = fixed_record("unanswered");

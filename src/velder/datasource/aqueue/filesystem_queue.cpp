@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -334,8 +335,10 @@ void PosixFilesystemQueue::set_up(bool safe_to_reconnect_to_path) {
   }
 
   // An existing directory is refused too: two queues must not share one by accident.
-  if (::mkdir(internal_path_.c_str(), 0777) != 0) {
-    int err = errno;
+  std::error_code made;
+  if (!std::filesystem::create_directory(
+          std::filesystem::path(std::u8string(internal_path_.begin(), internal_path_.end())), made)) {
+    const int err = made ? made.value() : EEXIST;
     throw omblen::ValueError(fmt::format("No permissions to create {} ({})", path_prefix_,
                                          omblen::os_error_text(err, internal_path_)));
   }

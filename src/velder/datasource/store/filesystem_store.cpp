@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "omblen/access_control.hpp"
@@ -91,8 +92,12 @@ void PosixFilesystemStore::set_up(bool safe_to_reconnect_to_path) {
   }
 
   // Another process creating it first is as good as finding it there.
-  if (!exists && ::mkdir(internal_path_.c_str(), 0777) != 0 && errno != EEXIST) {
-    int err = errno;
+  std::error_code made;
+  if (!exists)
+    std::filesystem::create_directory(
+        std::filesystem::path(std::u8string(internal_path_.begin(), internal_path_.end())), made);
+  if (made && made.value() != EEXIST) {
+    const int err = made.value();
     throw omblen::ValueError(
         fmt::format("Can't create {} ({})", path_prefix_, omblen::os_error_text(err, internal_path_)));
   }

@@ -1,5 +1,3 @@
-#include "omblen/access_control.hpp"
-
 #include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
@@ -11,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "omblen/access_control.hpp"
 #include "omblen/errors.hpp"
 
 namespace omblen {
