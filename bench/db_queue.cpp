@@ -9,8 +9,9 @@
 // --prefill N queues N items before the clock starts, so that takes never find
 // the queue empty (with --prefill-only it stops there, so that the table can be
 // copied or vacuumed before the run); a take that finds nothing is counted in
-// "empty", not as an operation. Prints one JSON line, with the connections the
-// engine opened while measuring.
+// "empty", not as an operation. --max-ops N ends the run after N attempts
+// (one exact operation, e.g. to record the statements it sends). Prints one
+// JSON line, with the connections the engine opened while measuring.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,7 @@ struct Options {
   bool fresh = false;
   bool prefill_only = false;
   long visibility = 300;
+  std::uint64_t max_ops = 0;
 };
 
 struct Result {
@@ -80,11 +82,12 @@ void report_error(const std::exception& e) {
 }
 
 void worker(aq::DatabaseQueue& queue, bool take, Clock::time_point from, Clock::time_point until,
-            Result& out) {
+            std::atomic<std::int64_t>& budget, Result& out) {
   out.latencies_ns.reserve(1 << 16);
   for (;;) {
     const Clock::time_point t0 = Clock::now();
     if (t0 >= until) break;
+    if (budget.fetch_sub(1) <= 0) break;
     bool done = false;
     try {
       if (take) {
@@ -161,10 +164,11 @@ int run(const Options& opt) {
   const bool take = opt.op == "take";
   const Clock::time_point from = Clock::now() + secs(opt.warmup);
   const Clock::time_point until = from + secs(opt.duration);
+  std::atomic<std::int64_t> budget{opt.max_ops > 0 ? static_cast<std::int64_t>(opt.max_ops) : INT64_MAX};
   std::vector<Result> results(opt.threads);
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < opt.threads; ++i)
-    pool.emplace_back([&, i] { worker(queue, take, from, until, results[i]); });
+    pool.emplace_back([&, i] { worker(queue, take, from, until, budget, results[i]); });
   for (auto& t : pool) t.join();
 
   Result total;
@@ -212,6 +216,8 @@ int main(int argc, char** argv) {
   cli.add_option("--visibility-timeout", opt.visibility, "seconds a taken item stays hidden")
       ->capture_default_str()
       ->check(CLI::Range(1L, 86400L));
+  cli.add_option("--max-ops", opt.max_ops, "stop after this many operations (0: none)")
+      ->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
   try {
     return run(opt);

@@ -1,11 +1,19 @@
 // tarvo-loadgen: closed-loop HTTP/1.1 load over TLS (or plain TCP) that ends
-// by itself and prints one JSON line of figures.
+// by itself and prints one JSON line of figures. With --processes N the
+// connections are shared out over N forked processes, each with its own I/O
+// threads, so that the generator is not what limits a fast server; the parent
+// sums their counts and merges their latency histograms.
 #include <openssl/ssl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -14,8 +22,10 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -57,6 +67,7 @@ struct Options {
   bool new_connection = false;
   bool plain = false;
   unsigned threads = 0;
+  unsigned processes = 1;
   double timeout = 10;
 };
 
@@ -75,6 +86,75 @@ struct Shared {
   std::function<void()> on_all_done;
 };
 
+// Latencies in log-linear buckets: exact below 256 ns, then 128 buckets per
+// power of two (under 0.4 % from the true value at the bucket's middle), so
+// that histograms of several processes add up bucket by bucket.
+class Histogram {
+ public:
+  static constexpr std::size_t kSub = 128;
+  static constexpr std::size_t kSize = 2 * kSub + 56 * kSub;
+
+  static std::size_t index(std::uint64_t v) {
+    if (v < 2 * kSub) return static_cast<std::size_t>(v);
+    const int shift = std::bit_width(v) - 8;
+    return 2 * kSub + static_cast<std::size_t>(shift - 1) * kSub +
+           static_cast<std::size_t>((v >> shift) - kSub);
+  }
+  static double middle(std::size_t i) {
+    if (i < 2 * kSub) return static_cast<double>(i);
+    const int shift = static_cast<int>((i - 2 * kSub) / kSub) + 1;
+    const std::uint64_t m = (i - 2 * kSub) % kSub + kSub;
+    return (static_cast<double>(m << shift) + static_cast<double>(((m + 1) << shift) - 1)) / 2;
+  }
+
+  void add(std::uint64_t v) {
+    ++counts_[index(v)];
+    ++count_;
+    sum_ += v;
+    max_ = std::max(max_, v);
+  }
+  void add_bucket(std::size_t i, std::uint64_t n) {
+    if (i >= kSize) throw std::runtime_error("histogram bucket out of range");
+    counts_[i] += n;
+    count_ += n;
+  }
+  void merge_totals(std::uint64_t sum, std::uint64_t max) {
+    sum_ += sum;
+    max_ = std::max(max_, max);
+  }
+  void merge(const Histogram& o) {
+    for (std::size_t i = 0; i < kSize; ++i) counts_[i] += o.counts_[i];
+    count_ += o.count_;
+    merge_totals(o.sum_, o.max_);
+  }
+
+  // Nearest rank, in microseconds.
+  double percentile_us(double p) const {
+    if (count_ == 0) return 0;
+    auto rank = static_cast<std::uint64_t>(std::ceil(p * static_cast<double>(count_)));
+    rank = std::clamp<std::uint64_t>(rank, 1, count_);
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < kSize; ++i) {
+      seen += counts_[i];
+      if (seen >= rank) return std::min(middle(i), static_cast<double>(max_)) / 1000.0;
+    }
+    return static_cast<double>(max_) / 1000.0;
+  }
+  double mean_us() const {
+    return count_ == 0 ? 0 : static_cast<double>(sum_) / static_cast<double>(count_) / 1000.0;
+  }
+  double max_us() const { return static_cast<double>(max_) / 1000.0; }
+  std::uint64_t sum() const { return sum_; }
+  std::uint64_t max() const { return max_; }
+  const std::array<std::uint64_t, kSize>& counts() const { return counts_; }
+
+ private:
+  std::array<std::uint64_t, kSize> counts_{};
+  std::uint64_t count_ = 0;
+  std::uint64_t sum_ = 0;
+  std::uint64_t max_ = 0;
+};
+
 struct Stats {
   std::uint64_t requests = 0;
   std::uint64_t non_2xx = 0;
@@ -83,6 +163,29 @@ struct Stats {
   std::map<unsigned, std::uint64_t> statuses;
   std::map<std::string, std::uint64_t> error_kinds;
   std::vector<std::uint64_t> latencies_ns;
+};
+
+// What one process measured, as its sessions' stats merged.
+struct Totals {
+  std::uint64_t requests = 0;
+  std::uint64_t non_2xx = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t connects = 0;
+  double cpu_s = 0;
+  std::map<unsigned, std::uint64_t> statuses;
+  std::map<std::string, std::uint64_t> error_kinds;
+  Histogram latency;
+
+  void merge(const Totals& o) {
+    requests += o.requests;
+    non_2xx += o.non_2xx;
+    errors += o.errors;
+    connects += o.connects;
+    cpu_s += o.cpu_s;
+    for (const auto& [k, v] : o.statuses) statuses[k] += v;
+    for (const auto& [k, v] : o.error_kinds) error_kinds[k] += v;
+    latency.merge(o.latency);
+  }
 };
 
 class SessionBase {
@@ -313,15 +416,15 @@ std::string json_escape(const std::string& s) {
   return out;
 }
 
-// Nearest-rank percentile of sorted samples, in microseconds.
-double percentile_us(const std::vector<std::uint64_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-  rank = std::clamp<std::size_t>(rank, 1, sorted.size());
-  return static_cast<double>(sorted[rank - 1]) / 1000.0;
+double self_cpu_s() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-int run(Shared& sh) {
+// Runs `connections` sessions until the shared window ends.
+Totals run_load(Shared& sh, unsigned connections, unsigned threads) {
   const Options& opt = sh.opt;
   asio::io_context ioc;
 
@@ -332,19 +435,12 @@ int run(Shared& sh) {
   sh.host_is_address = !addr_ec;
 
   std::vector<std::shared_ptr<SessionBase>> sessions;
-  for (unsigned i = 0; i < opt.connections; ++i) {
+  for (unsigned i = 0; i < connections; ++i) {
     if (opt.plain)
       sessions.push_back(std::make_shared<Session<false>>(ioc, sh, i));
     else
       sessions.push_back(std::make_shared<Session<true>>(ioc, sh, i));
   }
-
-  const Clock::time_point t0 = Clock::now();
-  const auto secs = [](double s) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-  };
-  sh.measure_from = t0 + secs(opt.warmup);
-  sh.measure_until = sh.measure_from + secs(opt.duration);
 
   asio::steady_timer end_timer(ioc);
   asio::steady_timer hard_timer(ioc);
@@ -355,21 +451,19 @@ int run(Shared& sh) {
     for (auto& s : sessions) s->stop();
   });
   // Should a close not cancel something, the run still ends.
-  hard_timer.expires_at(sh.measure_until + secs(2.0));
+  hard_timer.expires_at(sh.measure_until + std::chrono::seconds(2));
   hard_timer.async_wait([&](beast::error_code ec) {
     if (!ec) ioc.stop();
   });
 
   for (auto& s : sessions) s->start();
 
-  unsigned threads = opt.threads;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : pool) t.join();
 
-  Stats total;
+  Totals total;
   for (const auto& s : sessions) {
     const Stats& st = s->stats();
     total.requests += st.requests;
@@ -378,19 +472,169 @@ int run(Shared& sh) {
     total.connects += st.connects;
     for (const auto& [k, v] : st.statuses) total.statuses[k] += v;
     for (const auto& [k, v] : st.error_kinds) total.error_kinds[k] += v;
-    total.latencies_ns.insert(total.latencies_ns.end(), st.latencies_ns.begin(), st.latencies_ns.end());
+    for (auto v : st.latencies_ns) total.latency.add(v);
   }
   // The generator's own CPU time tells whether it, not the server, was the limit.
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  const double cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  std::sort(total.latencies_ns.begin(), total.latencies_ns.end());
-  double mean_us = 0;
-  for (auto v : total.latencies_ns) mean_us += static_cast<double>(v);
-  if (!total.latencies_ns.empty()) mean_us /= static_cast<double>(total.latencies_ns.size()) * 1000.0;
-  const double max_us =
-      total.latencies_ns.empty() ? 0 : static_cast<double>(total.latencies_ns.back()) / 1000.0;
+  total.cpu_s = self_cpu_s();
+  return total;
+}
+
+// A process's totals as lines of text, read back by the parent.
+std::string serialise(const Totals& t) {
+  std::ostringstream out;
+  out << "requests " << t.requests << "\nnon_2xx " << t.non_2xx << "\nerrors " << t.errors << "\nconnects "
+      << t.connects << "\ncpu_s " << t.cpu_s << "\nsum_ns " << t.latency.sum() << "\nmax_ns "
+      << t.latency.max() << '\n';
+  for (const auto& [k, v] : t.statuses) out << "status " << k << ' ' << v << '\n';
+  for (const auto& [k, v] : t.error_kinds) {
+    std::string text = k;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    out << "kind " << v << ' ' << text << '\n';
+  }
+  const auto& counts = t.latency.counts();
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    if (counts[i] != 0) out << "bucket " << i << ' ' << counts[i] << '\n';
+  out << "end\n";
+  return out.str();
+}
+
+Totals parse(const std::string& text) {
+  Totals t;
+  std::istringstream in(text);
+  std::uint64_t sum = 0, max = 0;
+  bool ended = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::string what;
+    l >> what;
+    if (what == "requests")
+      l >> t.requests;
+    else if (what == "non_2xx")
+      l >> t.non_2xx;
+    else if (what == "errors")
+      l >> t.errors;
+    else if (what == "connects")
+      l >> t.connects;
+    else if (what == "cpu_s")
+      l >> t.cpu_s;
+    else if (what == "sum_ns")
+      l >> sum;
+    else if (what == "max_ns")
+      l >> max;
+    else if (what == "status") {
+      unsigned code = 0;
+      std::uint64_t n = 0;
+      l >> code >> n;
+      t.statuses[code] += n;
+    } else if (what == "kind") {
+      std::uint64_t n = 0;
+      l >> n;
+      std::string rest;
+      std::getline(l >> std::ws, rest);
+      t.error_kinds[rest] += n;
+    } else if (what == "bucket") {
+      std::size_t i = 0;
+      std::uint64_t n = 0;
+      l >> i >> n;
+      t.latency.add_bucket(i, n);
+    } else if (what == "end") {
+      ended = true;
+    }
+  }
+  if (!ended) throw std::runtime_error("a load process ended without its figures");
+  t.latency.merge_totals(sum, max);
+  return t;
+}
+
+void write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string read_all(int fd) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// Forks one process per share of the connections; each runs its share in the
+// same window (steady_clock is one clock for the whole machine).
+Totals run_processes(Shared& sh, unsigned processes, unsigned threads) {
+  const unsigned conns = sh.opt.connections;
+  std::vector<std::pair<pid_t, int>> children;
+  for (unsigned i = 0; i < processes; ++i) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+      ::close(fds[0]);
+      for (const auto& [other, fd] : children) ::close(fd);
+      // A load process never outlives the run that started it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int rc = 0;
+      try {
+        const unsigned share = conns / processes + (i < conns % processes ? 1 : 0);
+        write_all(fds[1], serialise(run_load(sh, share, threads)));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarvo-loadgen: process %u: %s\n", i, e.what());
+        rc = 1;
+      }
+      ::close(fds[1]);
+      ::_exit(rc);
+    }
+    ::close(fds[1]);
+    children.emplace_back(pid, fds[0]);
+  }
+  Totals total;
+  std::string failure;
+  for (const auto& [pid, fd] : children) {
+    const std::string text = read_all(fd);
+    ::close(fd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failure = "a load process failed";
+      continue;
+    }
+    try {
+      total.merge(parse(text));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (!failure.empty()) throw std::runtime_error(failure);
+  total.cpu_s += self_cpu_s();
+  return total;
+}
+
+int run(Shared& sh) {
+  const Options& opt = sh.opt;
+  const Clock::time_point t0 = Clock::now();
+  const auto secs = [](double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  sh.measure_from = t0 + secs(opt.warmup);
+  sh.measure_until = sh.measure_from + secs(opt.duration);
+
+  unsigned threads = opt.threads;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  const unsigned processes = std::min(opt.processes, opt.connections);
+  const Totals total =
+      processes > 1 ? run_processes(sh, processes, threads) : run_load(sh, opt.connections, threads);
 
   std::string statuses;
   for (const auto& [k, v] : total.statuses)
@@ -402,14 +646,15 @@ int run(Shared& sh) {
   std::printf(
       "{\"requests\":%llu,\"errors\":%llu,\"non_2xx\":%llu,\"connects\":%llu,\"duration\":%.3f,"
       "\"throughput\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f,\"mean_us\":%.1f,\"max_us\":%.1f,"
-      "\"cpu_s\":%.2f,\"connections\":%u,\"threads\":%u,\"tls\":%s,\"new_connection\":%s,\"statuses\":{%s},"
-      "\"error_kinds\":{%s}}\n",
+      "\"cpu_s\":%.2f,\"connections\":%u,\"threads\":%u,\"processes\":%u,\"tls\":%s,\"new_connection\":%s,"
+      "\"statuses\":{%s},\"error_kinds\":{%s}}\n",
       static_cast<unsigned long long>(total.requests), static_cast<unsigned long long>(total.errors),
       static_cast<unsigned long long>(total.non_2xx), static_cast<unsigned long long>(total.connects),
       opt.duration, opt.duration > 0 ? static_cast<double>(total.requests) / opt.duration : 0.0,
-      percentile_us(total.latencies_ns, 0.50), percentile_us(total.latencies_ns, 0.99),
-      percentile_us(total.latencies_ns, 0.999), mean_us, max_us, cpu_s, opt.connections, threads,
-      opt.plain ? "false" : "true", opt.new_connection ? "true" : "false", statuses.c_str(), kinds.c_str());
+      total.latency.percentile_us(0.50), total.latency.percentile_us(0.99),
+      total.latency.percentile_us(0.999), total.latency.mean_us(), total.latency.max_us(), total.cpu_s,
+      opt.connections, threads, std::max(processes, 1u), opt.plain ? "false" : "true",
+      opt.new_connection ? "true" : "false", statuses.c_str(), kinds.c_str());
   std::fflush(stdout);
   return 0;
 }
@@ -445,7 +690,10 @@ int main(int argc, char** argv) {
   cli.add_option("--key", opt.key, "client private key (PEM)")->check(CLI::ExistingFile);
   cli.add_flag("--new-connection", opt.new_connection, "a fresh connection and TLS handshake per request");
   cli.add_flag("--plain", opt.plain, "plain TCP, no TLS");
-  cli.add_option("--threads", opt.threads, "I/O threads (0: up to 4)")->capture_default_str();
+  cli.add_option("--threads", opt.threads, "I/O threads per process (0: up to 4)")->capture_default_str();
+  cli.add_option("--processes", opt.processes, "load processes sharing the connections")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 256u));
   cli.add_option("--timeout", opt.timeout, "seconds allowed per network operation")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
