@@ -32,4 +32,11 @@ std::string to_upper(std::string_view utf8);
 // Appends the UTF-8 form of one code point.
 void append_utf8(std::string& out, char32_t cp);
 
+// UTF-16 forms for the wide-character calls of Windows (narrow calls go
+// through the ANSI code page and lose characters). utf8_to_utf16 throws
+// ValueError naming the decoding error for text that is not valid UTF-8;
+// utf16_to_utf8 writes U+FFFD for an unpaired surrogate.
+std::u16string utf8_to_utf16(std::string_view utf8);
+std::string utf16_to_utf8(std::u16string_view utf16);
+
 }  // namespace omblen

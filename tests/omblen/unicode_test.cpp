@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "omblen/errors.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -114,6 +115,25 @@ TEST(Unicode, UpperCaseAgreesWithPython) {
       "    sys.stdout.buffer.write((line.upper() + '\\n').encode('utf-8'))\n",
       input);
   EXPECT_EQ(expected_by_us, python);
+}
+
+// The forms Windows' wide calls take: a BMP letter, a pair of surrogates.
+TEST(Unicode, Utf16FormsRoundTrip) {
+  struct {
+    const char* utf8;
+    std::u16string utf16;
+  } table[] = {
+      {"C:\\tarvo\\caf\u00e9", u"C:\\tarvo\\caf\u00e9"},
+      {"\U0001d11e clef", u"\xd834\xdd1e clef"},
+      {"\u4e2d\u6587", u"\u4e2d\u6587"},
+      {"", u""},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(omblen::utf8_to_utf16(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(omblen::utf16_to_utf8(c.utf16), c.utf8) << c.utf8;
+  }
+  EXPECT_THROW(omblen::utf8_to_utf16("caf\xe9"), omblen::ValueError);
+  EXPECT_EQ(omblen::utf16_to_utf8(std::u16string(1, char16_t(0xd834))), "\ufffd");
 }
 
 }  // namespace

@@ -68,6 +68,10 @@ class ProcessTimeout : public omblen::RuntimeError {
 // for it to exit and its captured output to end. The child starts in a process
 // group of its own with default signal dispositions; it inherits no file
 // descriptor of the agent beyond standard input, output and error.
+// On Windows the arguments form one command line by the C runtime's quoting
+// rules and the child runs in a job object: the time limit ends every process
+// of the job, while what a child that exits by itself leaves running goes on;
+// the exit code is the process's own (no signals there).
 //
 // Throws omblen::IOError with the operating-system error when the program
 // cannot be started, ProcessTimeout, ProcessError (only with `check`), and

@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -26,8 +23,9 @@
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
 #include "omblen/log/logger.hpp"
-#include "omblen/unique_fd.hpp"
 #include "omblen/uuid.hpp"
+#include "velder/datasource/aqueue/dir_watch.hpp"
+#include "velder/datasource/aqueue/processing_view.hpp"
 #include "velder/datasource/aqueue/queue_file_names.hpp"
 #include "velder/errors.hpp"
 #include "velder/utils/ownership.hpp"
@@ -118,147 +116,6 @@ std::vector<std::string> read_names(Listing& dir, const std::string& internal_pa
     fail(err, internal_path);  // throws
   return names;
 }
-
-// Local file systems on which inotify reports the changes of every process.
-bool reports_all_changes(long type) {
-  constexpr long EXT4 = 0xEF53, XFS = 0x58465342, BTRFS = 0x9123683E, TMPFS = 0x01021994;
-  return type == EXT4 || type == XFS || type == BTRFS || type == TMPFS;
-}
-
-// The processing entries of queue directories, kept up to date from inotify
-// events so that the sweep need not list a whole directory to find the few
-// entries whose times matter. A view is trusted only while its events are
-// complete: it starts from a full listing made after its watch was added, and
-// any doubt (an event overflow, the directory removed, moved, replaced at its
-// path or its attributes changed, a forked child) drops it, so that the next
-// sweep lists the directory again. Events are applied in order, each setting a
-// name's presence, so an event that raced the listing leaves the right state.
-// Only local file systems whose changes by any process inotify reports are
-// watched. One inotify instance per process; every call runs under FS_LOCK.
-class ProcessingView {
- public:
-  static ProcessingView& instance() {
-    static ProcessingView v;
-    return v;
-  }
-
-  // The processing names of the directory at `path` (whose stat is `st`), or
-  // nullptr when there is no trusted view of it.
-  const std::set<std::string>* names(const std::string& path, const omblen::FileStatus& st)
-      REQUIRES(FS_LOCK) {
-    if (!usable()) return nullptr;
-    drain();
-    auto at = paths_.find(path);
-    if (at == paths_.end()) return nullptr;
-    auto it = views_.find(at->second);
-    if (it == views_.end() || !it->second.trusted || it->second.dev != st.device ||
-        it->second.ino != st.inode)
-      return nullptr;
-    return &it->second.processing;
-  }
-
-  // Starts watching `path` before it is listed; returns the watch, or -1 when
-  // the directory is not to be watched.
-  int watch(const std::string& path) REQUIRES(FS_LOCK) {
-    if (!usable()) return -1;
-    struct statfs fs {};
-    if (::statfs(path.c_str(), &fs) != 0 || !reports_all_changes(fs.f_type)) return -1;
-    const int wd = ::inotify_add_watch(fd_.get(), path.c_str(),
-                                       IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB |
-                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-    if (wd < 0) return -1;
-    View& v = views_[wd];
-    v.trusted = false;
-    // Events before the listing are applied on top of it, harmlessly.
-    v.processing.clear();
-    return wd;
-  }
-
-  // Trusts the view of watch `wd` from a full listing made after watch().
-  void listed(int wd, const std::string& path, const omblen::FileStatus& st,
-              const std::vector<std::string>& processing) REQUIRES(FS_LOCK) {
-    auto it = views_.find(wd);
-    if (it == views_.end()) return;
-    View& v = it->second;
-    v.dev = st.device;
-    v.ino = st.inode;
-    // Names from events that came before the listing stay: their later events
-    // will settle them, and an extra name only costs a stat.
-    v.processing.insert(processing.begin(), processing.end());
-    v.trusted = true;
-    paths_[path] = wd;
-  }
-
- private:
-  struct View {
-    bool trusted = false;
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::set<std::string> processing;
-  };
-
-  // Whether the instance works in this process; a child after fork starts over
-  // with its own, so that parent and child never read each other's events.
-  bool usable() REQUIRES(FS_LOCK) {
-    const pid_t pid = ::getpid();
-    if (pid != pid_) {
-      // A child's copy of the parent's instance is its own to close.
-      fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-      views_.clear();
-      paths_.clear();
-      pid_ = pid;
-    }
-    return fd_.valid();
-  }
-
-  void forget_all() REQUIRES(FS_LOCK) {
-    for (auto& [wd, v] : views_) v.trusted = false;
-  }
-
-  void drain() REQUIRES(FS_LOCK) {
-    alignas(inotify_event) static char buffer[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) forget_all();
-        return;
-      }
-      for (ssize_t off = 0; off < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buffer + off);
-        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        apply(*e);
-      }
-    }
-  }
-
-  void apply(const inotify_event& e) REQUIRES(FS_LOCK) {
-    if (e.mask & IN_Q_OVERFLOW) return forget_all();
-    auto it = views_.find(e.wd);
-    if (it == views_.end()) return;
-    View& v = it->second;
-    if (e.mask & IN_IGNORED) {
-      views_.erase(it);
-      return;
-    }
-    const std::string_view name = e.len > 0 ? std::string_view(e.name) : std::string_view();
-    if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT) || (name.empty() && (e.mask & IN_ATTRIB))) {
-      // The directory itself changed: its access rights or where it is.
-      v.trusted = false;
-      return;
-    }
-    if (!is_entry_file(EntryState::processing, name)) return;
-    if (e.mask & (IN_CREATE | IN_MOVED_TO))
-      v.processing.emplace(name);
-    else if (e.mask & (IN_DELETE | IN_MOVED_FROM))
-      v.processing.erase(std::string(name));
-  }
-
-  omblen::UniqueFd fd_ GUARDED_BY(FS_LOCK);
-  pid_t pid_ GUARDED_BY(FS_LOCK) = 0;
-  std::map<int, View> views_ GUARDED_BY(FS_LOCK);         // by watch
-  std::map<std::string, int> paths_ GUARDED_BY(FS_LOCK);  // queue directory path -> watch
-};
 
 // The processing names of the queue directory at `path` (whose stat is
 // `dir_st`): from the trusted view, or else from a whole listing that the view
@@ -584,70 +441,12 @@ std::optional<QueueItem> PosixFilesystemQueue::get_next_item() {
   return std::nullopt;
 }
 
-namespace {
-
-// Wakes a waiting take when a waiting entry appears in a queue directory
-// (written, or returned by any process), through an inotify instance of its
-// own for the length of one wait. Not watching where inotify would miss other
-// machines' changes, or when it cannot be had; the caller then polls.
-class ArrivalWatch {
- public:
-  explicit ArrivalWatch(const std::string& dir) {
-    struct statfs fs {};
-    if (::statfs(dir.c_str(), &fs) != 0 || !reports_all_changes(fs.f_type)) return;
-    fd_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!fd_) return;
-    if (::inotify_add_watch(
-            fd_.get(), dir.c_str(),
-            IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
-      fd_.reset();
-  }
-  bool watching() const { return fd_.valid(); }
-
-  // Waits up to `limit` for a waiting entry to appear (or the directory to go,
-  // which the next take reports); false when none did.
-  bool wait(std::chrono::steady_clock::duration limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_.get(), POLLIN, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno != EINTR) return false;
-      if (n > 0 && drain()) return true;
-    }
-  }
-
- private:
-  // Reads the pending events; true when one of them matters to a take.
-  bool drain() {
-    bool arrived = false;
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-      const ssize_t got = ::read(fd_.get(), buf, sizeof buf);
-      if (got <= 0) return arrived;
-      for (ssize_t at = 0; at < got;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW))
-          arrived = true;
-        else if (e->len > 0 && is_entry_file(EntryState::queued, std::string_view(e->name)))
-          arrived = true;
-      }
-    }
-  }
-
-  omblen::UniqueFd fd_;
-};
-
-}  // namespace
-
 std::optional<QueueItem> PosixFilesystemQueue::wait_next_item(omblen::Duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // Watching before the first take: an entry that arrives between an empty
   // take and the wait is reported, not missed.
-  ArrivalWatch watch(internal_path_);
+  DirWatch watch(internal_path_,
+                 [](std::string_view name) { return is_entry_file(EntryState::queued, name); });
   for (;;) {
     if (auto item = get_next_item()) return item;
     const auto left = deadline - std::chrono::steady_clock::now();
