@@ -22,8 +22,6 @@ namespace tarvo::executor {
 
 // The request header that carries a key.
 inline constexpr const char* IDEMPOTENCY_KEY_HEADER = "Idempotency-Key";
-// How long a binding lasts unless server.idempotency_ttl says otherwise.
-inline constexpr std::chrono::seconds DEFAULT_IDEMPOTENCY_TTL{86400};
 
 // Whether `key` may be used: 1 to 255 printable ASCII characters (0x20-0x7E).
 bool valid_idempotency_key(std::string_view key) noexcept;

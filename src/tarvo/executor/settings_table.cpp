@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "omblen/errors.hpp"
 #include "tarvo/executor/config.hpp"
@@ -12,6 +14,8 @@
 #include "tarvo/util/backend/linux_ext4_store.hpp"
 #include "tarvo/util/backend/windows_queue.hpp"
 #include "tarvo/util/backend/windows_store.hpp"
+#include "tarvo/util/factories.hpp"
+#include "velder/datasource/engine.hpp"
 
 namespace tarvo::executor {
 
@@ -19,6 +23,14 @@ namespace {
 
 using K = Kind;
 using F = DefaultForm;
+
+constexpr double seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// The engine keys of a database backend, as its factory has always read them.
+constexpr double CONNECT_TIMEOUT = seconds(velder::datasource::DEFAULT_CONNECT_TIMEOUT);
+constexpr double STATEMENT_TIMEOUT = seconds(velder::datasource::DEFAULT_STATEMENT_TIMEOUT);
+constexpr const char* ABOVE_0 = "a number of seconds above 0";
+constexpr const char* CONNECTIONS = "a number of connections from 1 to {}";
 
 // Grouped as an operator reads them; the listing of --check-config keeps this order.
 constexpr Setting ROWS[] = {
@@ -54,7 +66,7 @@ constexpr Setting ROWS[] = {
     {.key = "server.idle_timeout", .kind = K::Seconds, .fallback = 60, .max = 86400},
     {.key = "server.idempotency_ttl",
      .kind = K::Integer,
-     .fallback = 86400,
+     .fallback = DEFAULT_IDEMPOTENCY_TTL.count(),
      .max = 315'360'000,
      .must = "a whole number of seconds from 1 to {}"},
     {.key = "server.max_connections",
@@ -81,9 +93,24 @@ constexpr Setting ROWS[] = {
     {.key = "queue.username"},
     {.key = "queue.password", .secret = true},
     {.key = "queue.lock_timeout"},
-    {.key = "queue.connect_timeout", .kind = K::Seconds, .fallback = 10},
-    {.key = "queue.statement_timeout", .kind = K::Seconds, .fallback = 10},
-    {.key = "queue.pool_size", .kind = K::Integer, .fallback = 4},
+    {.key = "queue.connect_timeout",
+     .kind = K::Seconds,
+     .fallback = CONNECT_TIMEOUT,
+     .max = 86400,
+     .must = ABOVE_0,
+     .as_written = true},
+    {.key = "queue.statement_timeout",
+     .kind = K::Seconds,
+     .fallback = STATEMENT_TIMEOUT,
+     .max = 86400,
+     .must = ABOVE_0,
+     .as_written = true},
+    {.key = "queue.pool_size",
+     .kind = K::Integer,
+     .fallback = util::DEFAULT_POOL_SIZE,
+     .max = 9999,
+     .must = CONNECTIONS,
+     .as_written = true},
     {.key = "store.type", .posix = util::backend::LINUX_EXT4_STORE, .windows = util::backend::WINDOWS_STORE},
     {.key = "store.name"},
     {.key = "store.path", .kind = K::Path, .posix = "executor", .form = F::UnderWorkPath},
@@ -94,9 +121,24 @@ constexpr Setting ROWS[] = {
     {.key = "store.username"},
     {.key = "store.password", .secret = true},
     {.key = "store.lock_timeout"},
-    {.key = "store.connect_timeout", .kind = K::Seconds, .fallback = 10},
-    {.key = "store.statement_timeout", .kind = K::Seconds, .fallback = 10},
-    {.key = "store.pool_size", .kind = K::Integer, .fallback = 4},
+    {.key = "store.connect_timeout",
+     .kind = K::Seconds,
+     .fallback = CONNECT_TIMEOUT,
+     .max = 86400,
+     .must = ABOVE_0,
+     .as_written = true},
+    {.key = "store.statement_timeout",
+     .kind = K::Seconds,
+     .fallback = STATEMENT_TIMEOUT,
+     .max = 86400,
+     .must = ABOVE_0,
+     .as_written = true},
+    {.key = "store.pool_size",
+     .kind = K::Integer,
+     .fallback = util::DEFAULT_POOL_SIZE,
+     .max = 9999,
+     .must = CONNECTIONS,
+     .as_written = true},
     {.key = "durable_writes", .kind = K::Boolean, .posix = "true"},
     {.key = "restart_trigger", .kind = K::Path, .posix = "restart", .form = F::UnderWorkPath},
     {.key = "server.log.config",
@@ -182,14 +224,30 @@ const Setting& row_of(const char* key, std::initializer_list<Kind> kinds) {
   return *row;
 }
 
-[[noreturn]] void out_of_range(const Setting& row, const std::string& value) {
+[[noreturn]] void out_of_range(const Setting& row, const std::string& shown) {
   const char* must = row.must;
   if (!must)
     must = row.kind == Kind::Port      ? "a port number"
            : row.kind == Kind::Seconds ? "a number of seconds"
                                        : "a whole number from 1 to {}";
   throw omblen::ValueError(
-      fmt::format("{} must be {}, not {}", row.key, fmt::format(fmt::runtime(must), row.max), value));
+      fmt::format("{} must be {}, not {}", row.key, fmt::format(fmt::runtime(must), row.max), shown));
+}
+
+// The value of an as_written row converted by `convert`, and the text the
+// file gives for the error; absent when unset. A text that does not convert
+// is out of the row's range.
+template <class T, class Convert>
+std::optional<std::pair<T, std::string>> written(const omblen::Config& config, const Setting& row,
+                                                 Convert convert) {
+  const std::optional<std::string> text = config.get(row.key);
+  if (!text) return std::nullopt;
+  const std::string shown = fmt::format("\"{}\"", *text);
+  try {
+    return std::pair<T, std::string>(convert(omblen::ConfigValue(*text)), shown);
+  } catch (const omblen::ValueError&) {
+    out_of_range(row, shown);
+  }
 }
 
 }  // namespace
@@ -224,7 +282,14 @@ std::optional<std::string> default_text(const Setting& row) {
 
 std::int64_t read_int(const omblen::Config& config, const char* key) {
   const Setting& row = row_of(key, {Kind::Integer, Kind::Port});
-  const std::optional<std::int64_t> v = config.get_int(key);
+  std::optional<std::int64_t> v;
+  std::string shown;
+  if (row.as_written) {
+    if (auto w = written<std::int64_t>(config, row, [](const auto& text) { return omblen::to_int(text); }))
+      std::tie(v, shown) = *w;
+  } else if ((v = config.get_int(key))) {
+    shown = std::to_string(*v);
+  }
   if (!v) {
     // A source without the defaults table still gets the row's default.
     if (row.posix && row.form == DefaultForm::AsKind) return std::stoll(row.posix);
@@ -232,7 +297,7 @@ std::int64_t read_int(const omblen::Config& config, const char* key) {
   }
   const bool fits = row.kind == Kind::Port ? *v >= 0 && *v <= std::numeric_limits<std::uint16_t>::max()
                                            : row.max == 0 || (*v >= 1 && *v <= row.max);
-  if (!fits) out_of_range(row, std::to_string(*v));
+  if (!fits) out_of_range(row, shown);
   return *v;
 }
 
@@ -241,10 +306,16 @@ std::chrono::milliseconds read_seconds(const omblen::Config& config, const char*
   const auto in_ms = [](double seconds) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0 + 0.5));
   };
-  const std::optional<double> v = config.get_float(key);
+  std::optional<double> v;
+  std::string shown;
+  if (row.as_written) {
+    if (auto w = written<double>(config, row, [](const auto& text) { return omblen::to_float(text); }))
+      std::tie(v, shown) = *w;
+  } else if ((v = config.get_float(key))) {
+    shown = fmt::format("{}", *v);
+  }
   if (!v) return in_ms(row.fallback);
-  if (!(*v > 0) || (row.max != 0 && *v > static_cast<double>(row.max)))
-    out_of_range(row, fmt::format("{}", *v));
+  if (!(*v > 0) || (row.max != 0 && *v > static_cast<double>(row.max))) out_of_range(row, shown);
   return in_ms(*v);
 }
 

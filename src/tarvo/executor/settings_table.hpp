@@ -19,6 +19,10 @@ namespace tarvo::executor {
 
 using Lookup = omblen::FileConfig::Lookup;
 
+// How long an idempotency key's binding lasts unless server.idempotency_ttl
+// says otherwise: that row's default.
+inline constexpr std::chrono::seconds DEFAULT_IDEMPOTENCY_TTL{86400};
+
 // What a key's value is, and so the lookup that reads it.
 enum class Kind {
   Text,
@@ -61,6 +65,10 @@ struct Setting {
   // nullptr: the kind's ("a whole number from 1 to {}", "a port number", "a
   // number of seconds").
   const char* must = nullptr;
+  // Integer and Seconds rows read as the file writes the value: zero is a
+  // value (out of range) rather than unset, and a text that is no number
+  // fails with the row's wording too, the value quoted.
+  bool as_written = false;
   bool secret = false;  // shown as *** wherever it is printed
 };
 

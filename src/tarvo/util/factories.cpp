@@ -7,6 +7,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "tarvo/executor/settings_table.hpp"
 #include "tarvo/util/backend/registry.hpp"
 #include "tarvo/util/postgres_url.hpp"
 #include "velder/datasource/engine.hpp"
@@ -93,17 +94,6 @@ std::pair<std::optional<std::string>, std::optional<std::string>> checked_hosts(
   return {out, std::nullopt};
 }
 
-// A positive number of seconds; `fallback` when not configured.
-std::chrono::milliseconds checked_seconds(const omblen::Config& config, const std::string& key,
-                                          std::chrono::milliseconds fallback) {
-  const std::optional<std::string> v = config.get(key);
-  if (!v) return fallback;
-  static const std::regex number("[0-9]+(\\.[0-9]+)?");
-  if (!std::regex_match(*v, number) || std::stod(*v) <= 0 || std::stod(*v) > 86400)
-    throw omblen::ValueError(fmt::format("{} must be a number of seconds above 0, not \"{}\"", key, *v));
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::stod(*v) * 1000 + 0.5));
-}
-
 }  // namespace
 
 std::string db_url(const omblen::Config& config, std::string_view backend) {
@@ -124,17 +114,9 @@ std::string db_url(const omblen::Config& config, std::string_view backend) {
 velder::datasource::Engine::Options engine_options(const omblen::Config& config, std::string_view backend) {
   const auto name = [&](const char* part) { return fmt::format("{}.{}", backend, part); };
   velder::datasource::Engine::Options o;
-  o.connect_timeout =
-      checked_seconds(config, name("connect_timeout"), velder::datasource::DEFAULT_CONNECT_TIMEOUT);
-  o.statement_timeout =
-      checked_seconds(config, name("statement_timeout"), velder::datasource::DEFAULT_STATEMENT_TIMEOUT);
-  o.pool_size = DEFAULT_POOL_SIZE;
-  if (const std::optional<std::string> v = config.get(name("pool_size"))) {
-    if (!digits(*v) || v->size() > 4 || std::stoi(*v) < 1)
-      throw omblen::ValueError(fmt::format("{} must be a number of connections from 1 to 9999, not \"{}\"",
-                                           name("pool_size"), *v));
-    o.pool_size = static_cast<std::size_t>(std::stoi(*v));
-  }
+  o.connect_timeout = executor::read_seconds(config, name("connect_timeout").c_str());
+  o.statement_timeout = executor::read_seconds(config, name("statement_timeout").c_str());
+  o.pool_size = static_cast<std::size_t>(executor::read_int(config, name("pool_size").c_str()));
   return o;
 }
 

@@ -116,6 +116,9 @@ TEST_F(FactoriesTest, ConnectionValuesThatWouldReshapeTheUrlAreRefused) {
       {"server", "db1:99999,db2", "must be a port number from 1 to 65535, not \"99999\""},
       {"connect_timeout", "0", "must be a number of seconds above 0, not \"0\""},
       {"statement_timeout", "10s", "must be a number of seconds above 0, not \"10s\""},
+      {"statement_timeout", "-1", "must be a number of seconds above 0, not \"-1\""},
+      {"connect_timeout", "86401", "must be a number of seconds above 0, not \"86401\""},
+      {"pool_size", "10000", "must be a number of connections from 1 to 9999, not \"10000\""},
       {"pool_size", "0", "must be a number of connections from 1 to 9999, not \"0\""},
       {"pool_size", "many", "must be a number of connections from 1 to 9999, not \"many\""},
   };

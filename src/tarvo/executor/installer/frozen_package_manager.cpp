@@ -11,6 +11,7 @@
 #include "omblen/platform.hpp"
 #include "tarvo/executor/installer/errors.hpp"
 #include "tarvo/executor/installer/package_metadata.hpp"
+#include "tarvo/executor/settings_table.hpp"
 
 namespace tarvo::executor::installer {
 
@@ -49,7 +50,7 @@ FrozenPackageManager::FrozenPackageManager(InstallOptions options, const omblen:
     append_package_search_path(install_to_);
     env_["OPS_INSTALL_PATH"] = install_to_;
   }
-  const std::string name = config.get("versions_file_name").value_or("pkgs.VERSION");
+  const std::string name = read_text(config, "versions_file_name").value_or("");
   packaged_versions_ = load_packaged_versions(omblen::path_join(*runtime.unpack_dir, name));
 }
 

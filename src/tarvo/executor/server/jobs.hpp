@@ -9,6 +9,7 @@
 #include "omblen/web/router.hpp"
 #include "tarvo/executor/idempotency.hpp"
 #include "tarvo/executor/job_store.hpp"
+#include "tarvo/executor/settings_table.hpp"
 #include "velder/datasource/aqueue/queue.hpp"
 
 namespace tarvo::executor::server {

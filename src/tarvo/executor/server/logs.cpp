@@ -5,6 +5,7 @@
 #include "omblen/log/logger.hpp"
 #include "omblen/web/http.hpp"
 #include "tarvo/executor/log_tail.hpp"
+#include "tarvo/executor/settings_table.hpp"
 
 namespace tarvo::executor::server {
 
@@ -29,7 +30,7 @@ void Logs::on_get(omblen::web::Request& req, omblen::web::Response& resp) const 
   if (auto text = param(params, "num_lines")) {
     num_lines = omblen::to_int(*text);
   } else {
-    num_lines = required_int(config_, "agent.log.default_num_lines");
+    num_lines = read_int(config_, "agent.log.default_num_lines");
   }
   const std::string service_type = param(params, "service_type").value_or("worker");
 

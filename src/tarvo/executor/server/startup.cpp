@@ -69,7 +69,7 @@ std::shared_ptr<omblen::web::TlsContext> setup_customer_ssl(const omblen::Config
 
 std::optional<omblen::web::TlsSettings> internal_tls_settings(const omblen::Config& config) {
   std::optional<std::string> cert = config.get("server_cert");
-  if (!config.get_int("server.https.port") || !cert) return std::nullopt;
+  if (read_int(config, "server.https.port") == 0 || !cert) return std::nullopt;
   omblen::web::TlsSettings s;
   s.certificate = *cert;
   s.private_key = required(config, "server_key");

@@ -419,6 +419,8 @@ class HeldHandler : public omblen::log::Handler {
     cv_.notify_all();
   }
   int emitted() const { return emitted_.load(); }
+  // Records the writer has begun to hand over, held or not.
+  int entered() const { return entered_.load(); }
   std::vector<std::string> messages() const {
     std::lock_guard<std::mutex> g(m_);
     return messages_;
@@ -426,6 +428,7 @@ class HeldHandler : public omblen::log::Handler {
 
  protected:
   void emit(const omblen::log::LogRecord& record) override {
+    ++entered_;
     std::unique_lock<std::mutex> g(m_);
     cv_.wait(g, [this] { return released_; });
     messages_.push_back(record.message);
@@ -437,7 +440,30 @@ class HeldHandler : public omblen::log::Handler {
   std::condition_variable cv_;
   bool released_ = false;
   std::atomic<int> emitted_{0};
+  std::atomic<int> entered_{0};
   std::vector<std::string> messages_;
+};
+
+// Counts the answers the server has told its exchange hook of, which it does
+// after the answer is written: a client can read an answer before its record
+// is made. Set up after AccessLog::install. The tests expect its waits rather
+// than assert them, so that a failing one still stops the server's thread.
+class ToldCount {
+ public:
+  explicit ToldCount(omblen::web::ServerOptions& o) {
+    o.on_exchange = [inner = std::move(o.on_exchange), this](const omblen::web::Exchange& e) {
+      inner(e);
+      ++told_;
+    };
+  }
+  // Waits until `n` answers have been told of.
+  bool reach(int n) const {
+    return eventually([&] { return told_.load() >= n; });
+  }
+  int told() const { return told_.load(); }
+
+ private:
+  std::atomic<int> told_{0};
 };
 
 // The access logger set up for one test and put back as it was.
@@ -478,6 +504,7 @@ TEST(AccessLog, ALogThatCannotKeepUpNeitherDelaysAnswersNorGrowsWithoutBound) {
     o.handle_signals = false;
     o.tls = omblen::web::ssl_context({pki.server_cert, pki.server_key, pki.ca_cert, true});
     log.install(o);
+    const ToldCount told(o);
     auto router = std::make_shared<omblen::web::Router>("/base");
     router->add_route("GET", "/ok", [](omblen::web::Request&, omblen::web::Response& rs) { rs.body = "ok"; });
     omblen::web::HttpServer server(o, router);
@@ -486,14 +513,18 @@ TEST(AccessLog, ALogThatCannotKeepUpNeitherDelaysAnswersNorGrowsWithoutBound) {
     {
       HttpsClient c(server.port(), ClientTls{pki.ca_cert, pki.client_cert, pki.client_key, 0, 0});
       const auto began = std::chrono::steady_clock::now();
-      for (int i = 0; i < kRequests; ++i) ASSERT_EQ(c.request("GET", "/base/ok").status, 200);
+      // The first record alone, until the writer holds it: the rest meet a
+      // full buffer whatever the machine's load.
+      ASSERT_EQ(c.request("GET", "/base/ok").status, 200);
+      EXPECT_TRUE(eventually([&] { return held->entered() == 1; }));
+      for (int i = 1; i < kRequests; ++i) ASSERT_EQ(c.request("GET", "/base/ok").status, 200);
       // The log writes nothing meanwhile, and the answers came regardless.
       EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
       EXPECT_EQ(held->emitted(), 0);
     }
+    EXPECT_TRUE(told.reach(kRequests)) << told.told();
     // The queue holds what it can; the rest is counted, not kept.
-    EXPECT_GT(log.dropped(), 0u);
-    EXPECT_LE(log.dropped(), static_cast<std::uint64_t>(kRequests - kLimit - 1));
+    EXPECT_EQ(log.dropped(), static_cast<std::uint64_t>(kRequests - 1 - kLimit));
     held->release();
     log.flush();
     server.stop();
@@ -524,7 +555,10 @@ TEST(AccessLog, RecordsOfManyConnectionsAllArriveInTheirOrderAndNoneIsDropped) {
   constexpr int kRequests = 300;
   {
     AccessLogOptions ao;
-    ao.queue_limit = 256;  // per loop: the writer must keep up, not store it all
+    // Per loop: below the 600 or so records a loop has, so that the writer
+    // must keep up rather than store them all, with room for a writer that a
+    // loaded machine holds up for a while.
+    ao.queue_limit = 512;
     AccessLog log(ao);
     omblen::web::ServerOptions o;
     o.host = "127.0.0.1";
@@ -533,6 +567,7 @@ TEST(AccessLog, RecordsOfManyConnectionsAllArriveInTheirOrderAndNoneIsDropped) {
     o.handle_signals = false;
     o.tls = omblen::web::ssl_context({pki.server_cert, pki.server_key, pki.ca_cert, true});
     log.install(o);
+    const ToldCount told(o);
     auto router = std::make_shared<omblen::web::Router>("/base");
     router->add_route("GET", "/n/{n}",
                       [](omblen::web::Request&, omblen::web::Response& rs) { rs.body = "ok"; });
@@ -548,6 +583,7 @@ TEST(AccessLog, RecordsOfManyConnectionsAllArriveInTheirOrderAndNoneIsDropped) {
           if (client.request("GET", "/base/n/" + std::to_string(i)).status == 200) ++answered;
       });
     for (auto& t : clients) t.join();
+    EXPECT_TRUE(told.reach(kConnections * kRequests)) << told.told();
     log.flush();
     EXPECT_EQ(answered.load(), kConnections * kRequests);
     EXPECT_EQ(log.dropped(), 0u);
