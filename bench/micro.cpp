@@ -13,6 +13,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -393,13 +394,58 @@ BENCHMARK_TEMPLATE(BM_LockContended, SpinThenSleepMutex)
 
 // A pool of four threads waiting for tasks, fed one trivial task every
 // range(0) µs: the CPU that handing a task over costs, in the tree's handler
-// pool (whose threads sleep until a task comes) and in the form it replaced,
-// whose threads looked for the next task for 50 µs before they slept.
+// pool (whose threads sleep until a task comes, one queue per loop), in the
+// one shared queue it replaced, and in the form before that, whose threads
+// looked for the next task for 50 µs before they slept.
 struct TreePool {
-  TreePool() { pool.start(4); }
+  explicit TreePool(unsigned threads = 4, unsigned queues = 1) { pool.start(threads, queues); }
   ~TreePool() { pool.stop(); }
-  void submit(std::function<void()> task) { pool.submit(std::move(task)); }
+  void submit(std::function<void()> task, std::size_t queue = 0) { pool.submit(std::move(task), queue); }
   omblen::web::detail::HandlerPool pool;
+};
+
+// One mutex and condition variable for every loop's tasks.
+class SharedQueuePool {
+ public:
+  explicit SharedQueuePool(unsigned threads = 4, unsigned = 1) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~SharedQueuePool() {
+    {
+      omblen::MutexLock g(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void submit(std::function<void()> task, std::size_t = 0) {
+    {
+      omblen::MutexLock g(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        omblen::MutexLock g(mutex_);
+        ready_.wait(g, [this]() REQUIRES(mutex_) { return stopping_ || !tasks_.empty(); });
+        if (stopping_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  omblen::Mutex mutex_;
+  omblen::CondVar ready_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> threads_;
 };
 
 class SpinningPool {
@@ -464,7 +510,52 @@ void BM_PoolHandOff(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_TEMPLATE(BM_PoolHandOff, TreePool)->Arg(1000)->Arg(90)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_TEMPLATE(BM_PoolHandOff, SharedQueuePool)
+    ->Arg(1000)
+    ->Arg(90)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK_TEMPLATE(BM_PoolHandOff, SpinningPool)->Arg(1000)->Arg(90)->MeasureProcessCPUTime()->UseRealTime();
+
+// Several loops (the benchmark's threads) handing tasks to one pool of eight
+// threads at once, each loop to its own queue and with at most 32 of its
+// tasks outstanding, as its connections would: the hand-off's throughput and
+// the CPU it costs when the loops meet on it.
+template <class Pool>
+struct LoopsHandOff {
+  static inline std::unique_ptr<Pool> pool;
+  static void setup(const benchmark::State& state) {
+    pool = std::make_unique<Pool>(8, static_cast<unsigned>(state.threads()));
+  }
+  static void teardown(const benchmark::State&) { pool.reset(); }
+};
+
+template <class Pool>
+void BM_PoolHandOffLoops(benchmark::State& state) {
+  Pool& pool = *LoopsHandOff<Pool>::pool;
+  std::atomic<std::int64_t> done{0};
+  std::int64_t submitted = 0;
+  const auto loop = static_cast<std::size_t>(state.thread_index());
+  for (auto _ : state) {
+    while (submitted - done.load(std::memory_order_relaxed) >= 32) std::this_thread::yield();
+    pool.submit([&done] { done.fetch_add(1, std::memory_order_relaxed); }, loop);
+    ++submitted;
+  }
+  while (done.load() != submitted) std::this_thread::yield();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_PoolHandOffLoops, TreePool)
+    ->Setup(LoopsHandOff<TreePool>::setup)
+    ->Teardown(LoopsHandOff<TreePool>::teardown)
+    ->ThreadRange(1, 8)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_PoolHandOffLoops, SharedQueuePool)
+    ->Setup(LoopsHandOff<SharedQueuePool>::setup)
+    ->Teardown(LoopsHandOff<SharedQueuePool>::teardown)
+    ->ThreadRange(1, 8)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // What an access record costs the event loop that answered (the hook's time
 // on its thread), with the log's writer draining into a file meanwhile: arg

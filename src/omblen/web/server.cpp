@@ -73,7 +73,8 @@ detail::ServerState::ServerState(ServerOptions o, std::shared_ptr<const Router> 
       check_every(
           std::max(std::chrono::milliseconds(1),
                    std::min({options.handshake_timeout, options.request_timeout, options.idle_timeout}))) {
-  for (unsigned i = 0; i < std::max(1u, options.threads); ++i) workers.push_back(std::make_unique<Worker>());
+  for (unsigned i = 0; i < std::max(1u, options.threads); ++i)
+    workers.push_back(std::make_unique<Worker>(workers.size()));
   reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
@@ -444,7 +445,8 @@ StopReason HttpServer::run() {
   try {
     impl.handlers.start(impl.options.handler_threads
                             ? impl.options.handler_threads
-                            : std::clamp(2 * static_cast<unsigned>(impl.workers.size()), 4u, 8u));
+                            : std::clamp(2 * static_cast<unsigned>(impl.workers.size()), 4u, 8u),
+                        static_cast<unsigned>(impl.workers.size()));
     const unsigned slow_threads = std::max(1u, impl.options.slow_threads);
     for (std::size_t i = impl.slow_shares.size(); i < impl.router->slow_shares(); ++i) {
       impl.slow_shares.push_back(std::make_unique<detail::SlowShare>());

@@ -459,19 +459,21 @@ class Session : public SessionBase {
     // The guard keeps the loop running, even when stopping, until the answer
     // is back on it.
     HandlerPool& pool = share ? share->pool : server_->handlers;
-    pool.submit([self = derived().shared_from_this(), work = net::make_work_guard(loop), req = std::move(req),
-                 keep_alive, version, head, share]() mutable {
-      auto resp = std::make_shared<Response>(self->answer(req));
-      if (share) share->held.fetch_sub(1, std::memory_order_relaxed);
-      net::post(work.get_executor(),
-                [self = std::move(self), resp, keep_alive, version, head, method = std::move(req.method),
-                 path = std::move(req.path), route = std::move(req.route), id = std::move(req.request_id),
-                 facts = std::move(req.facts)]() mutable {
-                  self->begin_exchange(std::move(method), std::move(path), std::move(route), std::move(id));
-                  self->exchange_.facts = std::move(facts);
-                  self->write_response(*resp, version, keep_alive && !self->server_->stopping.load(), head);
-                });
-    });
+    pool.submit(
+        [self = derived().shared_from_this(), work = net::make_work_guard(loop), req = std::move(req),
+         keep_alive, version, head, share]() mutable {
+          auto resp = std::make_shared<Response>(self->answer(req));
+          if (share) share->held.fetch_sub(1, std::memory_order_relaxed);
+          net::post(work.get_executor(), [self = std::move(self), resp, keep_alive, version, head,
+                                          method = std::move(req.method), path = std::move(req.path),
+                                          route = std::move(req.route), id = std::move(req.request_id),
+                                          facts = std::move(req.facts)]() mutable {
+            self->begin_exchange(std::move(method), std::move(path), std::move(route), std::move(id));
+            self->exchange_.facts = std::move(facts);
+            self->write_response(*resp, version, keep_alive && !self->server_->stopping.load(), head);
+          });
+        },
+        worker_.index);
   }
 
   // The router's answer to `req`, given a request id (kept in `req`) when

@@ -49,6 +49,9 @@ class SessionBase {
 // given at accept until it closes, so its handlers never meet another
 // thread's and no lock or wake-up is shared between connections.
 struct Worker {
+  explicit Worker(std::size_t i) : index(i) {}
+  // Its handler queue's number (HandlerPool::submit).
+  const std::size_t index;
   std::atomic<unsigned> sessions{0};
   // Destroyed at the end of run(), and with it every handler still queued:
   // those hold the connections, which hold the server's state.

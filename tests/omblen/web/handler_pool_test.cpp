@@ -4,12 +4,15 @@
 // tarvo-test-labels: tsan
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "omblen/mutex.hpp"
 #include "omblen/web/server_handler_pool.hpp"
@@ -53,11 +56,16 @@ struct Gate {
 
 // Every task runs once, on the pool's own threads, as many at once as it
 // has threads and no more.
+// Tasks all handed to one queue are taken by the threads homed elsewhere too.
 TEST(HandlerPool, RunsEveryTaskOnItsThreadsAsManyAtOnceAsItHas) {
-  for (unsigned threads : {1u, 3u}) {
-    SCOPED_TRACE(testing::Message() << threads << " threads");
+  struct Case {
+    unsigned threads, queues;
+  };
+  for (const Case c : {Case{1, 1}, Case{3, 1}, Case{3, 4}, Case{4, 2}}) {
+    const unsigned threads = c.threads;
+    SCOPED_TRACE(testing::Message() << threads << " threads, " << c.queues << " queues");
     HandlerPool pool;
-    pool.start(threads);
+    pool.start(threads, c.queues);
     Gate gate;
     std::atomic<int> ran{0};
     std::mutex ids_mutex;
@@ -118,6 +126,56 @@ TEST(HandlerPool, StopFinishesTheRunningTaskDropsTheQueuedOnesAndJoins) {
     EXPECT_TRUE(first_done.load());
     EXPECT_EQ(queued_ran.load(), 0);
     EXPECT_EQ(held.use_count(), 1) << "the queued tasks were kept";
+  }
+}
+
+// A loop that floods its queue holds up no other loop's task, even when the
+// other queues' home threads are held up: a thread takes from the other
+// queues, in turn, once after each task of its own. With the pool's threads
+// held, one queue is given many tasks and every other queue one; once let
+// go, the thread that runs each lone task has run only a few flood tasks
+// before it (in a single shared queue it would come after the whole flood).
+TEST(HandlerPool, AFloodedQueueHoldsUpNoOtherQueuesTask) {
+  struct Case {
+    unsigned threads, queues;
+  };
+  for (const Case c : {Case{2, 4}, Case{4, 4}, Case{3, 8}, Case{6, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.queues << " queues");
+    HandlerPool pool;
+    pool.start(c.threads, c.queues);
+    Gate gate;
+    for (unsigned i = 0; i < c.threads; ++i) pool.submit([&] { gate.pass(); }, i);
+    ASSERT_TRUE(eventually([&] { return gate.now_waiting() == static_cast<int>(c.threads); }));
+
+    constexpr int kFlood = 2000;
+    constexpr int kFloodTask = -1;  // else the lone task's queue
+    std::mutex order_mutex;
+    std::vector<std::pair<std::thread::id, int>> order;
+    std::atomic<int> ran{0};
+    const auto record = [&](int what) {
+      {
+        std::lock_guard<std::mutex> g(order_mutex);
+        order.emplace_back(std::this_thread::get_id(), what);
+      }
+      ran.fetch_add(1);
+    };
+    for (int i = 0; i < kFlood; ++i) pool.submit([&] { record(kFloodTask); }, 0);
+    for (unsigned q = 1; q < c.queues; ++q) pool.submit([&, q] { record(static_cast<int>(q)); }, q);
+    gate.release();
+    const int total = kFlood + static_cast<int>(c.queues) - 1;
+    ASSERT_TRUE(eventually([&] { return ran.load() == total; }));
+    pool.stop();
+
+    std::lock_guard<std::mutex> g(order_mutex);
+    for (unsigned q = 1; q < c.queues; ++q) {
+      const auto at = std::find_if(order.begin(), order.end(),
+                                   [q](const auto& e) { return e.second == static_cast<int>(q); });
+      ASSERT_NE(at, order.end()) << "queue " << q << "'s task did not run";
+      const auto before = std::count_if(
+          order.begin(), at, [&](const auto& e) { return e.first == at->first && e.second == kFloodTask; });
+      EXPECT_LT(before, static_cast<std::ptrdiff_t>(2 * c.queues))
+          << "queue " << q << "'s task waited for the flood";
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "omblen/errors.hpp"
 
 namespace tarvo::executor::server {
@@ -72,7 +74,35 @@ std::vector<std::string> ClientRules::describe() const {
   return out;
 }
 
-ClientGate::ClientGate(std::shared_ptr<const ClientRules> rules) : rules_(std::move(rules)) {}
+namespace {
+
+// Generations of every gate, from 1: 0 is no thread's copy at all.
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+struct RulesCopy {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const ClientRules> rules;
+};
+thread_local RulesCopy t_rules;
+
+}  // namespace
+
+ClientGate::ClientGate(std::shared_ptr<const ClientRules> rules)
+    : rules_(std::move(rules)), generation_(next_generation()) {}
+
+const ClientRules& ClientGate::current() const {
+  RulesCopy& copy = t_rules;
+  if (copy.generation != generation_.load(std::memory_order_acquire)) {
+    std::shared_ptr<const ClientRules> previous;  // dropped outside the lock
+    omblen::MutexLock lock(mutex_);
+    previous = std::exchange(copy.rules, rules_);
+    copy.generation = generation_.load(std::memory_order_relaxed);
+  }
+  return *copy.rules;
+}
 
 std::shared_ptr<const ClientRules> ClientGate::rules() const {
   omblen::MutexLock lock(mutex_);
@@ -83,12 +113,13 @@ void ClientGate::replace(std::shared_ptr<const ClientRules> rules) {
   {
     omblen::MutexLock lock(mutex_);
     rules_.swap(rules);
+    generation_.store(next_generation(), std::memory_order_release);
   }
   // The old rules go here, outside the lock, unless a request still holds them.
 }
 
 void ClientGate::check(omblen::web::Request& request, std::optional<Resource> resource) const {
-  const std::shared_ptr<const ClientRules> rules = this->rules();
+  const ClientRules* rules = &current();
   const char* key = nullptr;
   const omblen::web::ClientPatterns* list = nullptr;
   if (resource) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +96,12 @@ class ClientRules {
 // The rules in force, replaced whole by a reload. A request is judged by the
 // rules in force when its check runs, which is when it arrives at the router;
 // a reload holds requests up only for the swap of a pointer. Thread-safe.
+//
+// Each thread that checks keeps its own reference to the rules with their
+// generation, and takes the lock only when a reload has moved the gate's on:
+// a request reads one atomic instead of locking and copying a shared pointer
+// (whose count every loop would write). A thread's reference keeps replaced
+// rules alive until its next check.
 class ClientGate {
  public:
   explicit ClientGate(std::shared_ptr<const ClientRules> rules = std::make_shared<const ClientRules>());
@@ -110,11 +118,17 @@ class ClientGate {
   void check(omblen::web::Request& request, std::optional<Resource> resource) const;
 
  private:
+  // The rules as this thread's copy holds them, renewed when behind.
+  const ClientRules& current() const;
+
   // Held only to copy or swap the pointer. (GCC 12's
   // std::atomic<std::shared_ptr> guards its pointer with a lock bit that
   // ThreadSanitizer does not see, and reports a race.)
   mutable omblen::Mutex mutex_;
   std::shared_ptr<const ClientRules> rules_ GUARDED_BY(mutex_);
+  // Changed with rules_, under the lock, to a number that no gate has used:
+  // a thread's copy names its gate and rules by it alone.
+  std::atomic<std::uint64_t> generation_;
 };
 
 // The check as a router middleware: each request is judged for the resource

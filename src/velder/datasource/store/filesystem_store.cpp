@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "omblen/access_control.hpp"
@@ -19,6 +20,7 @@
 #include "omblen/log/logger.hpp"
 #include "omblen/uuid.hpp"
 #include "omblen/validator/value.hpp"
+#include "velder/datasource/store/record_cache.hpp"
 #include "velder/datasource/store/store_file_names.hpp"
 #include "velder/errors.hpp"
 #include "velder/utils/ownership.hpp"
@@ -141,12 +143,32 @@ void PosixFilesystemStore::set_raw_data_by_guid(const std::string& guid, const s
   atomically_write_file(path, data);
 }
 
+namespace {
+
+// Each thread's records read lately (an event loop answers the same record
+// to callers that poll it): up to 256 of at most 16 KiB each and 512 KiB in
+// all per thread.
+RecordCache& thread_records() {
+  thread_local RecordCache cache(256, 512 * 1024, 16 * 1024);
+  return cache;
+}
+
+}  // namespace
+
 std::string PosixFilesystemStore::get_raw_data(const std::string& guid) {
   const std::string path = raw_path(guid);
   if (!names_a_record(platform_, guid)) throw omblen::ValueError("No such raw data element: " + path);
 
-  // Opened straight away: a missing file is told by the open itself, which
-  // saves a look-up of the path on every read.
+  // A record read lately from the same file costs one stat; a missing file is
+  // told by the open below.
+  RecordCache& cache = thread_records();
+  omblen::FileStatus st;
+  std::optional<FileStamp> stamp;
+  if (fs_.stat(omblen::FileSystem::CWD, path, st) == 0 && !st.directory) {
+    stamp = FileStamp::of(st);
+    if (const std::string* kept = cache.find(path, *stamp)) return *kept;
+  }
+
   std::string bytes;
   try {
     bytes = omblen::read_file(path);
@@ -159,7 +181,11 @@ std::string PosixFilesystemStore::get_raw_data(const std::string& guid) {
   }
   if (!omblen::is_valid_utf8(bytes))
     throw omblen::ValueError(fmt::format("Record {} is not valid UTF-8", path));
-  return normalise_newlines(bytes);
+  std::string text = normalise_newlines(bytes);
+  // Read after the stat: the text is at least as new as the stamp, and a
+  // file replaced in between leaves an entry whose stamp no longer matches.
+  if (stamp) cache.put(path, *stamp, text, std::chrono::system_clock::now());
+  return text;
 }
 
 std::optional<std::size_t> PosixFilesystemStore::raw_data_size(const std::string& guid) noexcept {

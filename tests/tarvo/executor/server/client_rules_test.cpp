@@ -12,12 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "omblen/config.hpp"
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/web/http.hpp"
 #include "tarvo/executor/child_support.hpp"
 #include "tarvo/executor/config.hpp"
 #include "tarvo/executor/server/daemon_fixture.hpp"
@@ -444,6 +447,62 @@ TEST(ClientRules, DescribeGivesEachResourcesEffectiveRule) {
                 "status: every client the CA admits (server.allowed_clients unset)",
                 "logs: every client the CA admits (server.allowed_clients unset)",
             }));
+}
+
+// Each thread judges by its own copy of a gate's rules: a replace reaches the
+// threads that checked before it, and gates used in turn on one thread (one
+// made where another was) each judge by their own rules.
+TEST(ClientGate, EveryThreadJudgesByTheRulesInForce) {
+  using tarvo::executor::server::ClientGate;
+  using tarvo::executor::server::ClientRules;
+  TempDir dir;
+  const auto rules_of = [&](const std::string& list) {
+    write_file(dir / "config.ini",
+               "[config-default]\nmorva.tarvo.executor.server.allowed_clients = " + list + "\n");
+    omblen::FileConfig config(std::string(tarvo::executor::CONFIG_PREFIX), dir / "config.ini", std::nullopt);
+    return ClientRules::load(config);
+  };
+  const auto only_orchestrator = rules_of("orchestrator");
+  const auto only_monitoring = rules_of("monitoring");
+  auto peer = std::make_shared<omblen::web::Peer>();
+  peer->common_name = "monitoring";
+  const auto allows = [&](const ClientGate& gate) {
+    omblen::web::Request rq;
+    rq.route = std::string(BASE) + "/jobs/{job_id}";
+    rq.peer = peer;
+    try {
+      gate.check(rq, std::nullopt);  // judged by the general list
+      return true;
+    } catch (const omblen::web::HttpError&) {
+      return false;
+    }
+  };
+
+  auto gate = std::make_unique<ClientGate>(only_orchestrator);
+  std::vector<int> seen(4, -1);  // not std::vector<bool>: threads write it
+  const auto on_threads = [&] {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t)
+      threads.emplace_back([&, t] { seen[t] = allows(*gate) ? 1 : 0; });
+    for (auto& th : threads) th.join();
+  };
+  on_threads();
+  EXPECT_EQ(seen, std::vector<int>(4, 0));
+  EXPECT_FALSE(allows(*gate));
+  gate->replace(only_monitoring);
+  EXPECT_TRUE(allows(*gate));
+  on_threads();
+  EXPECT_EQ(seen, std::vector<int>(4, 1));
+
+  ClientGate other(only_orchestrator);
+  for (int turn = 0; turn < 3; ++turn) {
+    EXPECT_TRUE(allows(*gate)) << turn;
+    EXPECT_FALSE(allows(other)) << turn;
+  }
+  gate = std::make_unique<ClientGate>(only_orchestrator);
+  EXPECT_FALSE(allows(*gate));
+  gate = std::make_unique<ClientGate>(only_monitoring);
+  EXPECT_TRUE(allows(*gate));
 }
 
 // The real daemon: a refused client stores nothing, queues nothing and starts
