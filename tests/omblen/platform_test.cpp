@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -53,6 +57,20 @@ TEST(PlainComponent, RejectsEmptyDotsAndSeparators) {
     EXPECT_EQ(omblen::is_plain_component(Platform::Posix, c.name), c.posix) << c.name;
     EXPECT_EQ(omblen::is_plain_component(Platform::Windows, c.name), c.windows) << c.name;
   }
+}
+
+// The platform flag is the one the file system obeys: where a backslash
+// separates paths, a name holding one is no plain component and a file
+// written under it lands in a folder; elsewhere it is one more character.
+TEST(HostPlatform, TheFlagAgreesWithHowTheFileSystemReadsABackslash) {
+  tarvo_test::TempDir dir;
+  std::filesystem::create_directory(dir / "a");
+  std::ofstream(dir / "a\\b") << "x";
+  const bool backslash_separates = std::filesystem::exists(dir / "a/b");
+  EXPECT_EQ(backslash_separates, omblen::IS_WINDOWS);
+  EXPECT_EQ(tarvo_test::list_dir(dir.path()).size(), backslash_separates ? 1u : 2u);
+  EXPECT_EQ(omblen::is_plain_component(omblen::HOST_PLATFORM, "a\\b"), !backslash_separates);
+  EXPECT_EQ(omblen::path_join("a", "b"), backslash_separates ? "a\\b" : "a/b");
 }
 
 TEST(HostAddresses, TheInterfaceRequestAnswersForThisMachinesInterfaces) {

@@ -52,6 +52,7 @@ using velder::datasource::aqueue::InMemoryQueue;
 using velder::datasource::aqueue::LinuxExt4Queue;
 using velder::datasource::aqueue::Queue;
 using velder::datasource::aqueue::QueueItem;
+using velder::datasource::aqueue::WindowsQueue;
 
 constexpr Duration TIMEOUT = std::chrono::seconds(30);
 
@@ -119,8 +120,17 @@ class FilesystemEnv : public QueueEnv {
     ASSERT_TRUE(tarvo_test::eventually([&] { return coarse() != start; }, 10s, 1ms));
   }
 
- private:
+ protected:
   tarvo_test::TempDir dir_;
+};
+
+// The Windows queue consumes as its base does; only its atomic write differs.
+class WindowsEnv : public FilesystemEnv {
+ public:
+  std::unique_ptr<Queue> make(Duration timeout) override {
+    return std::make_unique<WindowsQueue>("jobs", timeout, dir_.path(), true, std::nullopt, nullptr,
+                                          omblen::FileSystem::posix(), clock.fn());
+  }
 };
 
 #ifdef VELDER_POSTGRES_TESTS
@@ -590,7 +600,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(Backends, QueueContract,
                          ::testing::Values(Backend{"InMemory", [] { return std::make_unique<MemoryEnv>(); }},
                                            Backend{"Filesystem",
-                                                   [] { return std::make_unique<FilesystemEnv>(); }}),
+                                                   [] { return std::make_unique<FilesystemEnv>(); }},
+                                           Backend{"Windows", [] { return std::make_unique<WindowsEnv>(); }}),
                          [](const auto& info) { return std::string(info.param.name); });
 #endif
 
