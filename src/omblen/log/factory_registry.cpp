@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <map>
 
 #include "omblen/errors.hpp"
@@ -81,6 +83,16 @@ std::shared_ptr<Handler> make_journal_stream_handler(FactorySettings& s) {
   return std::make_shared<JournalStreamHandler>();
 }
 
+// A whole number of zero or more; absent: zero.
+std::uint64_t take_count(FactorySettings& s, std::string_view key) {
+  auto v = s.take(key);
+  if (!v || v->is_null()) return 0;
+  if (!v->is_number_integer() || (!v->is_number_unsigned() && v->get<std::int64_t>() < 0))
+    throw TypeError(fmt::format("{}: setting '{}' must be a whole number of zero or more", s.factory(), key));
+  return v->is_number_unsigned() ? v->get<std::uint64_t>()
+                                 : static_cast<std::uint64_t>(v->get<std::int64_t>());
+}
+
 std::shared_ptr<Handler> make_file_handler(FactorySettings& s) {
   auto filename = s.take_string("filename");
   if (!filename) throw TypeError(fmt::format("The factory {} needs the option 'filename'", s.factory()));
@@ -92,8 +104,15 @@ std::shared_ptr<Handler> make_file_handler(FactorySettings& s) {
     if (e != "utf-8" && e != "utf8") throw ValueError(fmt::format("unsupported encoding: '{}'", *enc));
   }
   bool delay = s.take_bool("delay", false);
+  // The size bound, under the names of the rotating file handler that this
+  // configuration schema comes with.
+  const std::uint64_t max_bytes = take_count(s, "maxBytes");
+  const std::uint64_t backup_count = take_count(s, "backupCount");
+  if (backup_count > std::numeric_limits<unsigned>::max())
+    throw ValueError(fmt::format("{}: setting 'backupCount' is too large", s.factory()));
   s.finish();
-  return std::make_shared<WatchedFileHandler>(*filename, mode, delay);
+  return std::make_shared<WatchedFileHandler>(*filename, mode, delay, max_bytes,
+                                              static_cast<unsigned>(backup_count));
 }
 
 std::shared_ptr<Handler> make_syslog_handler(FactorySettings& s) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
 #include "omblen/errors.hpp"
@@ -267,8 +268,12 @@ void StreamHandler::emit(const LogRecord& record) {
     throw os_error(errno ? errno : EIO);
 }
 
-WatchedFileHandler::WatchedFileHandler(std::string filename, std::string mode, bool delay)
-    : filename_(std::move(filename)), mode_(std::move(mode)) {
+WatchedFileHandler::WatchedFileHandler(std::string filename, std::string mode, bool delay,
+                                       std::uint64_t max_bytes, unsigned backup_count)
+    : filename_(std::move(filename)),
+      mode_(std::move(mode)),
+      max_bytes_(max_bytes),
+      backup_count_(backup_count) {
   if (mode_ != "a" && mode_ != "w") throw ValueError(fmt::format("invalid mode: '{}'", mode_));
   if (!delay) open(mode_ == "w");
 }
@@ -292,13 +297,18 @@ void WatchedFileHandler::open(bool truncate) {
   *fd_.out() = fd.release();
   dev_ = st.device;
   ino_ = st.inode;
+  size_ = st.size;
+  hold_until_ = 0;
 }
 
 void WatchedFileHandler::reopen_if_needed() {
   FileStatus st;
   if (fd_.valid() && FileSystem::posix().stat(FileSystem::CWD, filename_, st) == 0 && st.device == dev_ &&
-      st.inode == ino_)
+      st.inode == ino_) {
+    // Read each time: another writer, or a truncation in place, changes it.
+    size_ = st.size;
     return;
+  }
   fd_.close();
   open(mode_ == "w");
 }
@@ -309,11 +319,51 @@ void WatchedFileHandler::reopen() {
   open(false);
 }
 
+bool WatchedFileHandler::must_rotate(std::size_t more) const noexcept {
+  return bounded() && size_ > 0 && size_ + more > max_bytes_ && size_ >= hold_until_;
+}
+
+void WatchedFileHandler::rotate() {
+  // Closed first: Windows renames no file that is held open.
+  fd_.close();
+  FileSystem& fs = FileSystem::posix();
+  const auto backup = [&](unsigned n) { return fmt::format("{}.{}", filename_, n); };
+  int failure = 0;
+  if (int err = fs.unlink(FileSystem::CWD, backup(backup_count_)); err != 0 && err != ENOENT) failure = err;
+  for (unsigned n = backup_count_; n > 1; --n)
+    if (int err = fs.rename(FileSystem::CWD, backup(n - 1), backup(n)); err != 0 && err != ENOENT && !failure)
+      failure = err;
+  const int moved = fs.rename(FileSystem::CWD, filename_, backup(1));
+  open(false);
+  if (moved != 0 && moved != ENOENT) {
+    // Not tried again before the file has grown by another bound, so that a
+    // directory that refuses renames gives one report per bound, not one per
+    // record.
+    hold_until_ = size_ + max_bytes_;
+    throw os_error(moved, filename_);
+  }
+  if (failure) throw os_error(failure, backup(1));
+}
+
+void WatchedFileHandler::write_bounded(const std::string& text) {
+  std::exception_ptr failure;
+  if (must_rotate(text.size())) {
+    try {
+      rotate();
+    } catch (...) {
+      failure = std::current_exception();  // the record still goes to the file held
+    }
+  }
+  write_all(fd_.get(), text, filename_);
+  size_ += text.size();
+  if (failure) std::rethrow_exception(failure);
+}
+
 void WatchedFileHandler::emit(const LogRecord& record) {
   std::string text = format(record);
   text += '\n';
   reopen_if_needed();
-  write_all(fd_.get(), text, filename_);
+  write_bounded(text);
 }
 
 void WatchedFileHandler::emit_batch(const std::vector<const LogRecord*>& records) {
@@ -322,17 +372,35 @@ void WatchedFileHandler::emit_batch(const std::vector<const LogRecord*>& records
   std::shared_ptr<const Formatter> f = formatter();
   const Formatter& use = f ? *f : default_formatter();
   std::string text;
+  bool checked = false;
   for (const LogRecord* r : records) {
     try {
-      text += use.format(*r);
-      text += '\n';
+      std::string line = use.format(*r);
+      line += '\n';
+      if (bounded()) {
+        if (!checked) reopen_if_needed();
+        checked = true;
+        // Split at the bound: what is gathered goes to this file, the rest
+        // to the next.
+        if (!text.empty() && must_rotate(text.size() + line.size())) {
+          write_all(fd_.get(), text, filename_);
+          size_ += text.size();
+          text.clear();
+        }
+        if (text.empty() && must_rotate(line.size())) {
+          write_bounded(line);
+          continue;
+        }
+      }
+      text += line;
     } catch (...) {
       handle_error(*r);
     }
   }
   if (text.empty()) return;
-  reopen_if_needed();
+  if (!checked) reopen_if_needed();
   write_all(fd_.get(), text, filename_);
+  size_ += text.size();
 }
 
 void WatchedFileHandler::close() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -125,15 +126,27 @@ class StreamHandler : public Handler {
 // anew, so records go to the new file. One write per record, or per batch,
 // always at the file's end, so a file truncated in place (copytruncate) gets
 // no hole where its old records were.
+//
+// With a size bound (max_bytes and backup_count both above zero) the handler
+// turns the file itself before a write that would take it past max_bytes:
+// FILE.{backup_count} is removed, FILE.{n} renamed to FILE.{n+1}, FILE to
+// FILE.1, and a new FILE opened. A batch is split between records at the
+// bound, so no file holds more than max_bytes unless one record alone is
+// larger. A turn whose rename fails goes to the error hook with the record,
+// which is still written to the file held; the next turn is tried once the
+// file has grown by another max_bytes.
 class WatchedFileHandler : public Handler {
  public:
   // `mode` "a" (append) or "w" (truncate when opened); another mode throws
   // ValueError naming it. Opens the file now unless `delay`;
   // a file that cannot be opened throws IOError naming it.
-  explicit WatchedFileHandler(std::string filename, std::string mode = "a", bool delay = false);
+  explicit WatchedFileHandler(std::string filename, std::string mode = "a", bool delay = false,
+                              std::uint64_t max_bytes = 0, unsigned backup_count = 0);
   ~WatchedFileHandler() override;
 
   const std::string& filename() const noexcept { return filename_; }
+  std::uint64_t max_bytes() const noexcept { return max_bytes_; }
+  unsigned backup_count() const noexcept { return backup_count_; }
   void close() override;
 
   // Opens the path anew now, whether or not the file was moved, and appends
@@ -150,11 +163,22 @@ class WatchedFileHandler : public Handler {
  private:
   void open(bool truncate);
   void reopen_if_needed();
+  bool bounded() const noexcept { return max_bytes_ > 0 && backup_count_ > 0; }
+  // Whether writing `more` bytes must turn the file first: it holds
+  // something and would pass the bound.
+  bool must_rotate(std::size_t more) const noexcept;
+  // Writes `text` at the file's end, turning the file first when needed.
+  void write_bounded(const std::string& text);
+  void rotate();
 
   std::string filename_;
   std::string mode_;
+  std::uint64_t max_bytes_;
+  unsigned backup_count_;
   FileHandle fd_{FileSystem::posix()};
   unsigned long long dev_ = 0, ino_ = 0;
+  std::uint64_t size_ = 0;        // of the file held, as of the last check and the writes since
+  std::uint64_t hold_until_ = 0;  // after a failed turn, no other one below this size
 };
 
 }  // namespace omblen::log

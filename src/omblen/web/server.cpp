@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -242,7 +241,8 @@ void detail::ServerState::on_accept_error(beast::error_code ec) {
 }
 
 // Once a second: memory that a burst of connections left free goes back to
-// the system once the connections have gone.
+// the system once the connections have gone, and so does what a busy period
+// left free in the arenas of the loops and the pool once it ends.
 void detail::ServerState::keep_house() {
   housekeeping.expires_after(std::chrono::seconds(1));
   housekeeping.async_wait([self = this](beast::error_code ec) {
@@ -252,10 +252,9 @@ void detail::ServerState::keep_house() {
       omblen::MutexLock g(self->sessions_mutex);
       open = self->sessions.size();
     }
-    if (self->peak_connections >= open + kTrimAfter) {
-#ifdef __GLIBC__
-      ::malloc_trim(0);
-#endif
+    const bool quiet_after_busy = self->trim_after_busy.tick(process_cpu_time());
+    if (self->peak_connections >= open + kTrimAfter || quiet_after_busy) {
+      trim_heap();
       self->peak_connections = open;
     }
     self->keep_house();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "omblen/mutex.hpp"
+#include "omblen/web/memory_trim.hpp"
 #include "omblen/web/server.hpp"
 #include "omblen/web/server_handler_pool.hpp"
 #include "omblen/web/server_net.hpp"
@@ -102,6 +103,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   int reserve_fd = -1;  // given up to accept (and close) a connection when out of descriptors
   net::steady_timer housekeeping{ioc};
   std::size_t peak_connections = 0;  // since memory was last given back
+  // A second with a quarter of a core's CPU time is busy; one with a
+  // twentieth after it is the end of the busy stretch.
+  TrimAfterBusy trim_after_busy{std::chrono::milliseconds(250), std::chrono::milliseconds(50)};
   Clock::time_point last_limit_line{};
   unsigned long evicted = 0, idle_closed = 0, refused = 0;
   Clock::time_point last_accept_line{};

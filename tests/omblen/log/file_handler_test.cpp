@@ -1,13 +1,15 @@
-// The file handler: one line per record, and a new file after logrotate moved
-// or removed the old one.
+// The file handler: one line per record, a new file after logrotate moved
+// or removed the old one, and the size bound it keeps by itself.
 
 // tarvo-test-labels: tsan
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"
@@ -172,6 +174,144 @@ TEST(WatchedFileHandler, AReopenThatFailsNamesTheFile) {
   std::filesystem::create_directory(path);  // nothing can be opened there
   const std::string message = tarvo_test::error_of<omblen::IOError>([&] { h.reopen(); });
   EXPECT_NE(message.find(path), std::string::npos) << message;
+}
+
+// The files of a bounded handler, newest first: FILE, FILE.1, ... up to the
+// first name that is missing.
+std::vector<std::string> turned_files(const std::string& path) {
+  std::vector<std::string> out;
+  for (int n = 0;; ++n) {
+    const std::string f = n == 0 ? path : path + "." + std::to_string(n);
+    if (!std::filesystem::exists(f)) return out;
+    out.push_back(f);
+  }
+}
+
+// Records "record 0000" ... written past the bound, one at a time or in
+// batches: the file is turned before a write would take it past max_bytes,
+// backup_count turned files are kept, and what they hold is the newest
+// records in order, each whole in one file.
+TEST(WatchedFileHandler, ABoundedFileIsTurnedBeforeItPassesItsBound) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_bytes;
+    unsigned backup_count;
+    std::size_t batch;  // 0: one record at a time
+    int records;
+  } cases[] = {
+      {"one at a time", 100, 3, 0, 80},
+      {"one backup", 100, 1, 0, 40},
+      {"batches split at the bound", 100, 3, 7, 80},
+      {"a batch larger than the whole bound", 64, 2, 50, 50},
+      {"a record larger than the bound", 8, 2, 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarvo_test::TempDir dir;
+    const std::string path = dir / "server.log";
+    tarvo_test::write_file(path, "earlier\n");
+    WatchedFileHandler h(path, "a", false, c.max_bytes, c.backup_count);
+    EXPECT_EQ(h.max_bytes(), c.max_bytes);
+    std::vector<std::string> lines;
+    std::vector<LogRecord> batch;
+    const auto flush = [&] {
+      std::vector<LogRecord*> ptrs;
+      for (LogRecord& r : batch) ptrs.push_back(&r);
+      h.handle_batch(ptrs);
+      batch.clear();
+    };
+    for (int i = 0; i < c.records; ++i) {
+      lines.push_back(fmt::format("record {:04}", i));
+      if (c.batch == 0) {
+        log_line(h, lines.back());
+        continue;
+      }
+      batch.push_back(fixed_record(lines.back()));
+      if (batch.size() == c.batch) flush();
+    }
+    if (!batch.empty()) flush();
+
+    const std::vector<std::string> files = turned_files(path);
+    ASSERT_EQ(files.size(), c.backup_count + 1u);
+    const std::size_t line = lines.front().size() + 1;
+    std::string kept;  // oldest first
+    for (std::size_t n = files.size(); n-- > 0;) {
+      const std::string text = tarvo_test::read_file(files[n]);
+      EXPECT_TRUE(!text.empty() && text.size() % line == 0 && text.back() == '\n')
+          << files[n] << ": " << text;
+      if (line <= c.max_bytes) {
+        EXPECT_LE(text.size(), c.max_bytes) << files[n];
+        if (n > 0) {
+          EXPECT_GT(text.size() + line, c.max_bytes) << files[n] << " was turned before it was full";
+        }
+      }
+      kept += text;
+    }
+    std::string newest;
+    for (const std::string& l : lines) newest += l + "\n";
+    ASSERT_GE(newest.size(), kept.size());
+    EXPECT_EQ(kept, newest.substr(newest.size() - kept.size()));
+  }
+}
+
+TEST(WatchedFileHandler, WithoutABoundOrBackupsTheFileIsNeverTurned) {
+  for (auto [max_bytes, backups] : {std::pair<std::uint64_t, unsigned>{0, 3}, {100, 0}}) {
+    tarvo_test::TempDir dir;
+    const std::string path = dir / "server.log";
+    WatchedFileHandler h(path, "a", false, max_bytes, backups);
+    for (int i = 0; i < 50; ++i) log_line(h, "a record of some length");
+    EXPECT_EQ(turned_files(path).size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(path), 50u * 24);
+  }
+}
+
+// A turn that cannot rename the file: the record is still written, the
+// failure names the file, and it is reported once per bound, not per record.
+TEST(WatchedFileHandler, ATurnThatFailsKeepsTheRecordAndReportsOncePerBound) {
+  tarvo_test::TempDir dir;
+  const std::string path = dir / "server.log";
+  std::filesystem::create_directories(dir / "server.log.1/full");  // no file renames over it
+  WatchedFileHandler h(path, "a", false, 100, 1);
+  std::vector<std::string> failed;
+  h.set_error_hook([&](const LogRecord& r, std::exception_ptr e) {
+    failed.push_back(r.message + ": " + omblen::exception_text(e));
+  });
+  for (int i = 0; i < 15; ++i) log_line(h, fmt::format("record {:04}", i));  // 180 bytes
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find(path), std::string::npos) << failed[0];
+  EXPECT_EQ(std::filesystem::file_size(path), 15u * 12);
+  for (int i = 15; i < 20; ++i) log_line(h, fmt::format("record {:04}", i));  // past 100 more
+  EXPECT_EQ(failed.size(), 2u);
+
+  std::filesystem::remove_all(dir / "server.log.1");
+  log_line(h, "record 0020");
+  log_line(h, "record 0021");
+  EXPECT_EQ(failed.size(), 2u) << "the next turn after a failure waits for another bound";
+}
+
+// The bound as the logging configuration gives it, with the names of the
+// rotating file handler of the configuration schema.
+TEST(WatchedFileHandler, TheFactoryReadsTheBound) {
+  tarvo_test::TempDir dir;
+  const std::string path = dir / "server.log";
+  auto make = [&](omblen::Json extra) {
+    omblen::Json settings{{"filename", path}};
+    settings.update(extra);
+    FactorySettings s("omblen.log.WatchedFileHandler", settings);
+    return handler_factory("omblen.log.WatchedFileHandler")(s);
+  };
+  auto h = std::dynamic_pointer_cast<WatchedFileHandler>(make({{"maxBytes", 1048576}, {"backupCount", 5}}));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->max_bytes(), 1048576u);
+  EXPECT_EQ(h->backup_count(), 5u);
+  auto plain = std::dynamic_pointer_cast<WatchedFileHandler>(make(omblen::Json::object()));
+  EXPECT_EQ(plain->max_bytes(), 0u);
+  EXPECT_EQ(plain->backup_count(), 0u);
+  for (const omblen::Json& bad : {omblen::Json{{"maxBytes", -1}}, omblen::Json{{"maxBytes", "100M"}},
+                                  omblen::Json{{"backupCount", 1.5}}}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_THROW(make(bad), omblen::TypeError);
+  }
 }
 
 TEST(ReopenLogFiles, ReopensEveryFileOfTheConfigurationAndReportsTheFirstFailure) {

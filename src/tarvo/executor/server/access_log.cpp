@@ -146,6 +146,14 @@ struct Lane {
 
 std::atomic<std::uint64_t> next_log_id{1};
 
+// Bytes of a buffer that the writer keeps from one round to the next.
+constexpr std::size_t kKeepBytes = 64 * 1024;
+
+template <typename Buffer>
+void release_if_large(Buffer& b) {
+  if (b.capacity() * sizeof(typename Buffer::value_type) > kKeepBytes) Buffer().swap(b);
+}
+
 // What every access record shares: where it comes from, the process.
 const omblen::log::LogRecord& access_record_prototype() {
   static const omblen::log::LogRecord proto = [] {
@@ -370,6 +378,15 @@ struct AccessLog::State {
         t.pending.swap(t.lane->pending);
       }
       write_records(taken, records);
+      // A round far larger than the usual (a burst, the writer held up for a
+      // moment) would otherwise keep its size in these buffers, and in every
+      // lane they are swapped into, for good; above a small bound they go
+      // back to the allocator.
+      release_if_large(records);
+      for (Taken& t : taken) {
+        release_if_large(t.text);
+        release_if_large(t.pending);
+      }
       for (const Item& item : items) write(item);
       report_drops();
       {

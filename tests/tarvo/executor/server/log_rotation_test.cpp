@@ -1,6 +1,7 @@
 // The daemon's log file under rotation: logrotate renames (or removes) the file
 // and sends no signal; the daemon's next record must land in a new file under
-// the configured name, and nothing of it in the old one.
+// the configured name, and nothing of it in the old one. And the daemon's own
+// size bound on its log files.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -12,12 +13,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <thread>
 
 #include "omblen/json.hpp"
+#include "omblen/log/config.hpp"
 #include "tarvo/executor/server/daemon_fixture.hpp"
+#include "tarvo/log/init_logging.hpp"
 
 namespace tarvo_test {
 namespace {
@@ -135,6 +139,64 @@ INSTANTIATE_TEST_SUITE_P(Daemon, LogRotationTest, ::testing::ValuesIn(ROTATIONS)
                            return std::string(info.param.name);
                          });
 
+// The shipped set-up with both log files bounded at `max_bytes`, keeping
+// `backups` turned files.
+std::string bounded_setup(const std::string& dir, std::uint64_t max_bytes, unsigned backups) {
+  const std::string shipped = "logging/agent-server.yaml";
+  omblen::Json config =
+      omblen::log::load_yaml(read_file(tarvo::log::settings_data_directory(shipped) + "/" + shipped));
+  for (const char* handler : {"file", "access_file"}) {
+    config["handlers"][handler]["maxBytes"] = max_bytes;
+    config["handlers"][handler]["backupCount"] = backups;
+  }
+  const std::string path = dir + "/bounded.yaml";
+  write_file(path, omblen::compact_json_str(config));
+  return path;
+}
+
+// A bounded run of intakes past both bounds several times over: the server
+// log and the access log each stay within the bound, with the turned files
+// kept and no more, every file holding whole lines, the newest records in
+// the file under the configured name.
+TEST(LogSizeBound, TheServerLogAndTheAccessLogStayWithinTheirBound) {
+  constexpr std::uint64_t bound = 16 * 1024;
+  constexpr unsigned backups = 2;
+  DaemonEnv env;
+  env.options["server.log.config"] = bounded_setup(env.dir.path(), bound, backups);
+  auto daemon = env.start();
+  ASSERT_TRUE(daemon->wait_serving()) << daemon->log();
+  const std::string server_log = env.server_log_path;
+  const std::string access_log = std::filesystem::path(server_log).parent_path() / "access.log";
+
+  // About 1 KiB of server log and 250 bytes of access log each.
+  HttpsClient client(env.port, env.client());
+  std::string last_job, last_request;
+  for (int i = 0; i < 300; ++i) {
+    auto a = client.request("POST", std::string(BASE) + "/jobs", R"({"package":"ops","method":"run"})");
+    ASSERT_EQ(a.status, 201) << a.body;
+    last_job = omblen::loads(a.body)["id"].get<std::string>();
+    last_request = a.headers["x-request-id"];
+  }
+  ASSERT_TRUE(wait_for_message(server_log, "New job: " + last_job + " ops:run")) << daemon->log();
+  ASSERT_TRUE(eventually(
+      [&] { return exists(access_log) && read_file(access_log).find(last_request) != std::string::npos; },
+      std::chrono::seconds(10), std::chrono::milliseconds(20)))
+      << "the last access record is not in " << access_log;
+
+  for (const std::string& file : {server_log, access_log}) {
+    SCOPED_TRACE(file);
+    for (unsigned n = 0; n <= backups; ++n) {
+      const std::string f = n == 0 ? file : file + "." + std::to_string(n);
+      ASSERT_TRUE(exists(f)) << f;
+      const std::string text = read_file(f);
+      EXPECT_LE(text.size(), bound) << f;
+      EXPECT_TRUE(!text.empty() && text.back() == '\n') << f << " does not end with a whole line";
+    }
+    EXPECT_FALSE(exists(file + "." + std::to_string(backups + 1))) << "more turned files than kept";
+  }
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
+}
+
 // The shipped logrotate rules, run by the real logrotate with a state file of
 // the test on files in a temporary directory (the rules' directory and owner
 // changed, nothing else): a file above maxsize is turned at the next run,
@@ -177,7 +239,9 @@ TEST(LogrotateRules, AFileAboveItsMaxsizeIsTurnedAtTheNextRunAndASmallOneIsLeft)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.path() + "/" + c.name;
-    EXPECT_EQ(exists(path + ".1"), c.turned);
+    // Into old/, where no name meets the numbered files the daemon turns.
+    EXPECT_EQ(exists(dir.path() + "/old/" + c.name + ".1"), c.turned);
+    EXPECT_FALSE(exists(path + ".1"));
     // nocreate: the writer makes the new file with its next record.
     EXPECT_EQ(exists(path), !c.turned);
   }
