@@ -116,11 +116,12 @@ void worker(aq::DatabaseQueue& queue, bool take, Clock::time_point from, Clock::
 }
 
 // Queues `count` items over a few threads; returns the failures.
+constexpr unsigned PREFILL_THREADS = 8;
 std::uint64_t prefill(aq::DatabaseQueue& queue, std::size_t count) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> failures{0};
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < 8; ++i)
+  for (unsigned i = 0; i < PREFILL_THREADS; ++i)
     pool.emplace_back([&] {
       while (next.fetch_add(1) < count) {
         try {
@@ -143,6 +144,8 @@ double percentile_us(const std::vector<std::uint64_t>& sorted, double p) {
 }
 
 int run(const Options& opt) {
+  // A connection per thread, as a worker's configured pool would have it.
+  ds::configure_engine(opt.url, ds::Engine::Options{.pool_size = std::max(opt.threads, PREFILL_THREADS)});
   aq::PostgresQueue queue(opt.queue, std::chrono::seconds(opt.visibility), opt.url);
   if (opt.fresh) ds::drop_queue_tables(opt.url);
   ds::create_queue_tables(opt.url);

@@ -29,7 +29,7 @@
 
 namespace velder::datasource::driver {
 
-inline constexpr std::uint32_t ABI_VERSION = 3;
+inline constexpr std::uint32_t ABI_VERSION = 4;
 
 // How the host classifies a failure the driver reports.
 enum class ErrorKind : std::uint32_t {
@@ -74,8 +74,12 @@ class Connection {
   virtual void exec_plain(const std::string& sql) = 0;
   virtual bool in_transaction() const noexcept = 0;
   // One statement inside the transaction, which begins when none is open
-  // (BEGIN, the settings and the statement then go in one round trip).
-  virtual Result exec(std::string_view sql, const SqlParams& params) = 0;
+  // (BEGIN, the settings and the statement then go in one round trip). With
+  // `then_commit` the transaction ends with the statement: `*then_commit`
+  // (when not empty: one statement, as commit's `before`) and COMMIT follow
+  // in the same round trip; after a failure nothing is committed and no
+  // transaction is left open.
+  virtual Result exec(std::string_view sql, const SqlParams& params, const std::string* then_commit) = 0;
   // Ends the open transaction, if any, also when the commit fails. `before`,
   // when not empty, is one statement sent ahead of COMMIT in the same round
   // trip (a NOTIFY, which the server then delivers at the commit).

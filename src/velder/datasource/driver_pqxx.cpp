@@ -195,7 +195,7 @@ class PqxxConnection final : public Connection {
 
   bool in_transaction() const noexcept override { return in_tx_; }
 
-  Result exec(std::string_view sql, const SqlParams& params) override {
+  Result exec(std::string_view sql, const SqlParams& params, const std::string* then_commit) override {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const SqlValue& p : params) values.push_back(p ? p->c_str() : nullptr);
@@ -204,22 +204,26 @@ class PqxxConnection final : public Connection {
       return PQsendQueryParams(c, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                                nullptr, nullptr, 0) == 1;
     };
+    const auto plain = [](PGconn* c, const std::string& sql) {
+      return PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    };
     ResultPtr r;
-    if (in_tx_) {
+    if (then_commit) {
+      r = exec_and_commit(statement, plain, *then_commit);
+    } else if (in_tx_) {
       r = round_trip(statement);
     } else {
       // Open from here on: when anything fails after BEGIN, the rollback
       // must still end the transaction on the server.
       in_tx_ = true;
       // BEGIN, the settings and the statement go in one round trip.
-      const auto plain = [](PGconn* c, const std::string& sql) {
-        return PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-      };
-      r = pipelined(
+      const int count = settings_.empty() ? 2 : 3;
+      r = std::move(pipelined(
           [&](PGconn* c) {
             return plain(c, "BEGIN") && (settings_.empty() || plain(c, settings_)) && statement(c);
           },
-          settings_.empty() ? 2 : 3);
+          count)[count - 1]);
+      if (!r) raise(ErrorKind::other, "The database gave no result");
     }
 
     auto columns = std::make_shared<std::vector<std::string>>();
@@ -381,15 +385,19 @@ class PqxxConnection final : public Connection {
   }
 
   // Sends `count` queries in libpq's pipeline mode, then a sync, and reads
-  // them all within the call timeout: the last query's result, or the first
-  // failure raised (the queries after a failure are skipped by the server).
+  // them all within the call timeout: each query's last result (null for one
+  // skipped), or the first failure raised (the queries after a failure are
+  // skipped by the server). With `on_failure`, that runs first, once the
+  // pipeline is left.
   template <class Send>
-  ResultPtr pipelined(const Send& send, int count) {
+  std::vector<ResultPtr> pipelined(const Send& send, int count,
+                                   void (*on_failure)(PqxxConnection&) = nullptr) {
     PGconn* c = open_conn();
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     if (PQenterPipelineMode(c) != 1 || !send(c) || PQpipelineSync(c) != 1) lost(c);
     flush(c, deadline);
-    ResultPtr last, failed;
+    std::vector<ResultPtr> results(static_cast<std::size_t>(count));
+    ResultPtr failed;
     // Each query's results end with a null; the sync's result ends it all.
     for (int ends = 0;;) {
       while (PQisBusy(c)) {
@@ -405,15 +413,57 @@ class PqxxConnection final : public Connection {
       if (status == PGRES_PIPELINE_SYNC) break;
       if (is_failure(status)) {
         if (!failed) failed = std::move(r);
-      } else if (status != PGRES_PIPELINE_ABORTED) {
-        last = std::move(r);
+      } else if (status != PGRES_PIPELINE_ABORTED && ends < count) {
+        results[static_cast<std::size_t>(ends)] = std::move(r);
       }
     }
     if (PQexitPipelineMode(c) != 1) lost(c);
-    if (failed) raise_failure(c, failed.get());
+    if (failed) {
+      if (PQstatus(c) != CONNECTION_OK) lost(c);
+      if (on_failure) {
+        const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
+        const std::string sqlstate = state ? state : "";
+        const std::string message = PQresultErrorMessage(failed.get());
+        on_failure(*this);
+        raise(ErrorKind::sql, message.c_str(), sqlstate.c_str());
+      }
+      raise_failure(c, failed.get());
+    }
     if (PQstatus(c) != CONNECTION_OK) lost(c);
-    if (!last) raise(ErrorKind::other, "The database gave no result");
-    return last;
+    return results;
+  }
+
+  // The statement and the end of its transaction in one round trip: BEGIN and
+  // the settings when none is open, the statement, `before` and COMMIT.
+  template <class Statement, class Plain>
+  ResultPtr exec_and_commit(const Statement& statement, const Plain& plain, const std::string& before) {
+    const bool begin = !in_tx_;
+    in_tx_ = true;
+    const int head = begin ? (settings_.empty() ? 1 : 2) : 0;
+    const int count = head + 1 + (before.empty() ? 0 : 1) + 1;
+    std::vector<ResultPtr> results = pipelined(
+        [&](PGconn* c) {
+          return (!begin || (plain(c, "BEGIN") && (settings_.empty() || plain(c, settings_)))) &&
+                 statement(c) && (before.empty() || plain(c, before)) && plain(c, "COMMIT");
+        },
+        count,
+        // The COMMIT was skipped: the failed transaction is still open.
+        [](PqxxConnection& self) {
+          PGconn* c = self.conn_.raw();
+          if (c != nullptr && PQtransactionStatus(c) == PQTRANS_IDLE)
+            self.in_tx_ = false;
+          else
+            self.abort();
+        });
+    in_tx_ = false;
+    const ResultPtr& done = results[static_cast<std::size_t>(count - 1)];
+    // A transaction that had failed answers COMMIT with ROLLBACK.
+    if (!done || std::strcmp(PQcmdStatus(done.get()), "ROLLBACK") == 0)
+      raise(ErrorKind::sql, "current transaction is aborted, commands ignored until end of transaction block",
+            "25P02");
+    ResultPtr& r = results[static_cast<std::size_t>(head)];
+    if (!r) raise(ErrorKind::other, "The database gave no result");
+    return std::move(r);
   }
 
   // Sends one query, then reads every result it gives within the call

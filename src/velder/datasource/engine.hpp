@@ -10,8 +10,10 @@
 // POOL_RECYCLE_TIME old; before an idle connection is handed out it must pass
 // a liveness test (its socket polled without waiting, and a SELECT 1 when it
 // sat idle for POOL_PROBE_IDLE or more), and one that does not is replaced
-// without the caller noticing. At most POOL_IDLE_LIMIT idle connections are
-// kept. With a pool size, at most that many connections are open at once; a
+// without the caller noticing. At most POOL_IDLE_LIMIT idle connections, or
+// the pool size when that is larger, are kept (a pool never closes a healthy
+// connection it would open again at the next busy moment). With a pool size,
+// at most that many connections are open at once; a
 // session then waits for a free one, and a connection the server refuses
 // ("too many clients", SQLSTATE 53300) while this pool holds others waits for
 // one of them. Waiting, liveness tests and connecting together are bounded by

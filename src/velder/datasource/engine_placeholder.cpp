@@ -38,6 +38,7 @@ std::string Session::quote_name(std::string_view) {
 }
 void Session::commit() {}
 void Session::commit_and_notify(std::string_view) {}
+void Session::commit_with_next_statement(std::string_view) {}
 void Session::rollback() noexcept {}
 void Session::invalidate() noexcept {}
 void Session::close() noexcept {}

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "omblen/errors.hpp"
@@ -240,6 +241,10 @@ struct Engine::Pool {
     return options;
   }
 
+  // A pool with a size keeps every connection it may open: closing one that
+  // comes back only makes the next busy moment open it again.
+  static std::size_t idle_limit(const Options& o) { return std::max(POOL_IDLE_LIMIT, o.pool_size); }
+
   bool too_old(const PooledConnection& c, const Options& o) const {
     return SteadyClock::now() - c.created >= o.recycle;
   }
@@ -345,7 +350,7 @@ struct Engine::Pool {
     c.returned = SteadyClock::now();
     std::unique_ptr<driver::Connection> extra;
     omblen::MutexLock lock(mutex);
-    if (idle.size() < POOL_IDLE_LIMIT) {
+    if (idle.size() < idle_limit(options)) {
       idle.push_back(std::move(c));
     } else {
       extra = std::move(c.conn);
@@ -458,6 +463,8 @@ struct Session::Impl {
   Engine::Pool* pool = nullptr;
   std::optional<PooledConnection> conn;  // holds the transaction, if one is open
   bool invalid = false;
+  // Set by commit_with_next_statement: the channel to notify (empty: none).
+  std::optional<std::string> commit_next;
 
   void connect() {
     if (conn) return;
@@ -484,11 +491,18 @@ Session& Session::operator=(Session&& other) noexcept {
 }
 
 Result Session::exec(std::string_view sql, const SqlParams& params) {
+  std::optional<std::string> then_commit = std::exchange(impl_->commit_next, std::nullopt);
   for (const SqlValue& p : params)
     if (p && p->find('\0') != std::string::npos)
       throw DataError("invalid byte sequence for encoding \"UTF8\": 0x00", "22021");
   impl_->connect();
-  return impl_->conn->conn->exec(sql, params);
+  driver::Connection& c = *impl_->conn->conn;
+  if (then_commit && !then_commit->empty()) *then_commit = "NOTIFY " + c.quote_name(*then_commit);
+  return c.exec(sql, params, then_commit ? &*then_commit : nullptr);
+}
+
+void Session::commit_with_next_statement(std::string_view notify_channel) {
+  impl_->commit_next = std::string(notify_channel);
 }
 
 std::string Session::quote_name(std::string_view identifier) {
@@ -522,6 +536,7 @@ void Session::invalidate() noexcept {
 
 void Session::close() noexcept {
   if (!impl_) return;
+  impl_->commit_next.reset();
   rollback();
   if (impl_->conn) {
     if (impl_->invalid)

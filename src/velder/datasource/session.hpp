@@ -134,6 +134,13 @@ class Session {
   // `identifier` as a quoted SQL identifier ("jobs_queue"), whatever it holds.
   std::string quote_name(std::string_view identifier);
 
+  // Makes the next statement (exec, or a Table write through this session)
+  // the last of its transaction: it is committed, with a NOTIFY on
+  // `notify_channel` when that is not empty, in the statement's own round
+  // trip, as commit() (commit_and_notify) right after it would. When the
+  // statement fails nothing is committed, as with commit() after it. For a
+  // statement whose result decides nothing about the commit.
+  void commit_with_next_statement(std::string_view notify_channel = {});
   // Commits the open transaction, if any.
   void commit();
   // Commits the open transaction, if any, with a notification on `channel`

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -114,6 +115,54 @@ TEST_F(SessionPg, CloseRollsBackWhatWasNotCommitted) {
   const Result r = s.exec("SELECT guid FROM " + s.quote_name(name));
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].text("guid"), "kept");
+}
+
+// A statement made the last of its transaction: committed with it, or, when
+// it fails, nothing of the transaction is, and the session goes on cleanly.
+TEST_F(SessionPg, AStatementCommittedInItsOwnRoundTripCommitsOnlyWhenItSucceeds) {
+  {
+    Session s = get_session_for_settings(url);
+    table().insert(s, {{"guid", "taken"}}, omblen::utcnow());
+    s.commit();
+  }
+  struct Case {
+    const char* name;
+    bool open_first;  // a statement of the transaction ran before
+    const char* guid;
+    bool commits;
+  };
+  const Case cases[] = {
+      {"alone", false, "a", true},
+      {"after another statement", true, "b", true},
+      {"alone, failing", false, "taken", false},
+      {"after another statement, failing", true, "taken", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = std::string("before-") + c.guid + (c.open_first ? "-open" : "");
+    Session s = get_session_for_settings(url);
+    if (c.open_first) table().insert(s, {{"guid", before}}, omblen::utcnow());
+    s.commit_with_next_statement();
+    if (c.commits) {
+      EXPECT_EQ(table().insert(s, {{"guid", c.guid}}, omblen::utcnow()).affected_rows(), 1u);
+    } else {
+      EXPECT_THROW(table().insert(s, {{"guid", c.guid}}, omblen::utcnow()), IntegrityError);
+      s.rollback();
+    }
+    // The next statement runs in a transaction of its own, which close drops.
+    EXPECT_EQ(s.exec("SELECT 1 AS one")[0].integer("one"), 1);
+    s.close();
+    Session other = get_session_for_settings(url);
+    const auto present = [&](const std::string& guid) {
+      return !other.exec_params("SELECT guid FROM " + other.quote_name(name) + " WHERE guid = $1", guid)
+                  .empty();
+    };
+    if (c.commits) {
+      EXPECT_TRUE(present(c.guid));
+    }
+    EXPECT_EQ(present(before), c.open_first && c.commits);
+  }
+  EXPECT_EQ(count_rows(url, name), 4);
 }
 
 TEST_F(SessionPg, OverlongValuesAreUnsupportedDataAndNothingIsCommitted) {
@@ -332,6 +381,38 @@ TEST_F(PgTest, ManyThreadsShareOneEngine) {
   for (auto& f : workers) f.get();
   EXPECT_EQ(count_rows(url, t.name()), 8 * 15);
   EXPECT_LE(get_engine_for_settings(url).idle_connections(), POOL_IDLE_LIMIT);
+}
+
+// Every thread holds a session at the same moment, then all give theirs back
+// at once, round after round: a pool of as many connections as threads opens
+// each connection once and keeps them all, more than POOL_IDLE_LIMIT.
+TEST_F(PgTest, ThreadsOverAPoolOfTheirNumberOpenEachConnectionOnce) {
+  constexpr std::size_t kThreads = POOL_IDLE_LIMIT + 7;
+  constexpr int kRounds = 6;
+  Engine engine(url, Engine::Options{.pool_size = kThreads});
+  std::barrier all_held(static_cast<std::ptrdiff_t>(kThreads)),
+      all_back(static_cast<std::ptrdiff_t>(kThreads));
+  std::vector<std::set<int>> pids(kThreads);
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < kThreads; ++w)
+    workers.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        {
+          Session s = engine.session();
+          pids[w].insert(s.backend_pid());
+          EXPECT_EQ(s.exec("SELECT 1 AS one")[0].integer("one"), 1);
+          s.commit();
+          all_held.arrive_and_wait();
+        }
+        all_back.arrive_and_wait();
+      }
+    });
+  for (auto& t : workers) t.join();
+  std::set<int> seen;
+  for (const auto& p : pids) seen.insert(p.begin(), p.end());
+  EXPECT_EQ(engine.connections_opened(), kThreads);
+  EXPECT_EQ(seen.size(), kThreads) << "the same server processes serve every round";
+  EXPECT_EQ(engine.idle_connections(), kThreads);
 }
 
 TEST_F(PgTest, TablesAreCreatedAndDroppedAfterTheCatalogueCheck) {

@@ -93,12 +93,12 @@ std::optional<QueueItem> DatabaseQueue::get_next_item() {
         if (r.empty()) return std::nullopt;
         const Row& row = r[0];
         const std::string guid = row.text("guid");
+        s.commit_with_next_statement();  // the update and the COMMIT in one round trip
         if (row["status"] == PROCESSING)
           table_->update(s, guid, {{"modified", format_timestamp(now)}},
                          now);  // its hidden period starts again
         else
           table_->update(s, guid, {{"status", PROCESSING}}, now);
-        s.commit();
         return QueueItem{guid, row.json("item")};
       });
 }
@@ -158,8 +158,8 @@ void DatabaseQueue::delete_item(const std::string& guid) {
         try {
           const std::string t = s.quote_name(table_name_);
           if (s.exec_params("SELECT guid FROM " + t + " WHERE guid = $1", guid).empty()) throw no_such_item();
+          s.commit_with_next_statement();
           s.exec_params("DELETE FROM " + t + " WHERE guid = $1", guid);
-          s.commit();
         } catch (const DatabaseError& e) {
           if (breaks_the_queue(e)) throw;
           std::throw_with_nested(no_such_item());
@@ -176,8 +176,9 @@ std::string DatabaseQueue::queue_item(const omblen::Json& item) {
       [this](const std::string& exc) { return fmt::format("Failed to queue item for {} ({})", str(), exc); },
       [&](Session& s) {
         const std::string guid = omblen::uuid1_hex();
+        // The insert, its NOTIFY and the COMMIT in one round trip.
+        s.commit_with_next_statement(channel_);
         table_->insert(s, {{"guid", guid}, {"item", json_value(item)}}, now);
-        s.commit_and_notify(channel_);
         return guid;
       });
 }

@@ -588,7 +588,8 @@ void DatabaseStore::set_raw_data_by_guid(const std::string& guid, const std::str
     if (force) {
       // One statement, so that writers forcing one new guid at once do not
       // both try to insert it. Forced, a guid the database cannot hold as text
-      // is data it refuses.
+      // is data it refuses. The upsert and the COMMIT go in one round trip.
+      s.commit_with_next_statement();
       raw_table().upsert(s, {{"guid", guid}, {"data", data}}, now);
     } else if (!update_by_raw_guid(s, guid, data, now)) {
       throw omblen::ValueError(fmt::format("Raw item not found for guid {}", guid));
