@@ -1,3 +1,5 @@
+#include "omblen/access_control.hpp"
+
 #include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "omblen/access_control.hpp"
 #include "omblen/errors.hpp"
 
 namespace omblen {

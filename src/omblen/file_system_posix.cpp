@@ -1,3 +1,5 @@
+#include "omblen/file_system.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,8 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include "omblen/file_system.hpp"
 
 namespace omblen {
 

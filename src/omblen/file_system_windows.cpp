@@ -4,6 +4,8 @@
 // reach Windows as UTF-16 (narrow calls would read them in the ANSI code
 // page). Every file is opened sharing read, write and delete, so that a
 // rename over an open file, or of one, works as it does on POSIX.
+#include "omblen/file_system.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include <random>
 #include <vector>
 
-#include "omblen/file_system.hpp"
 #include "omblen/win32.hpp"
 
 namespace omblen {

@@ -1,3 +1,5 @@
+#include "omblen/notify.hpp"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -7,8 +9,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-
-#include "omblen/notify.hpp"
 
 namespace omblen {
 

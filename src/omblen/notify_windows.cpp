@@ -1,6 +1,6 @@
-#include <chrono>
-
 #include "omblen/notify.hpp"
+
+#include <chrono>
 
 namespace omblen {
 

@@ -1,3 +1,5 @@
+#include "omblen/os.hpp"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <locale.h>
@@ -7,8 +9,6 @@
 #include <wctype.h>
 
 #include <cstdlib>
-
-#include "omblen/os.hpp"
 
 namespace omblen::os {
 

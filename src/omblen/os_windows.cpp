@@ -1,3 +1,5 @@
+#include "omblen/os.hpp"
+
 #include <fcntl.h>
 #include <io.h>
 #include <locale.h>
@@ -8,8 +10,6 @@
 #include <ws2tcpip.h>
 
 #include <cstdlib>
-
-#include "omblen/os.hpp"
 
 namespace omblen::os {
 

@@ -1,3 +1,5 @@
+#include "omblen/platform.hpp"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -9,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "omblen/platform.hpp"
 #include "omblen/unique_fd.hpp"
 
 namespace omblen {

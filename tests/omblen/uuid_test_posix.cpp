@@ -1,4 +1,6 @@
 // The id makers in a forked child (POSIX only: Windows processes do not fork).
+#include "omblen/uuid.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,8 +8,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "omblen/uuid.hpp"
 
 namespace {
 

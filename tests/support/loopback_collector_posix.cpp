@@ -1,3 +1,5 @@
+#include "support/loopback_collector.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -5,8 +7,6 @@
 #include <unistd.h>
 
 #include <stdexcept>
-
-#include "support/loopback_collector.hpp"
 
 namespace tarvo_test::detail {
 

@@ -1,7 +1,8 @@
+#include "support/loopback_collector.hpp"
+
 #include <stdexcept>
 
 #include "omblen/win32.hpp"
-#include "support/loopback_collector.hpp"
 
 namespace tarvo_test::detail {
 

@@ -1,5 +1,7 @@
 // The POSIX half of the test helpers: environment, temporary directories,
 // child processes.
+#include "support/test_support.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,8 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-
-#include "support/test_support.hpp"
 
 extern char** environ;
 

@@ -3,6 +3,8 @@
 // descriptor counts and memory limits have no Windows form here: they fail
 // loudly, and the tests that use them are left out of the Windows part of the
 // suite by name (TARVO_TESTS_WINDOWS_SKIP in tests/CMakeLists.txt).
+#include "support/test_support.hpp"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -10,8 +12,6 @@
 #include <filesystem>
 #include <random>
 #include <stdexcept>
-
-#include "support/test_support.hpp"
 
 namespace tarvo_test {
 

@@ -1,11 +1,11 @@
+#include "omblen/log/syslog_socket.hpp"
+
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "omblen/log/syslog_socket.hpp"
 
 namespace omblen::log {
 

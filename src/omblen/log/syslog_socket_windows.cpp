@@ -1,4 +1,5 @@
 #include "omblen/log/syslog_socket.hpp"
+
 #include "omblen/win32.hpp"
 
 namespace omblen::log {

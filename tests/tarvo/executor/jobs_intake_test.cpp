@@ -30,7 +30,8 @@ class JobsIntake : public ::testing::Test {
       : queue(std::make_unique<aq::LinuxExt4Queue>("executor", std::chrono::seconds(2), dir.path())),
         store(std::make_shared<st::LinuxExt4Store>(std::nullopt, dir.path())),
         job_store(store),
-        jobs(queue.get(), &job_store, counters, tarvo::executor::server::IdempotencyOptions{.clock = clock.fn()}) {}
+        jobs(queue.get(), &job_store, counters,
+             tarvo::executor::server::IdempotencyOptions{.clock = clock.fn()}) {}
 
   // The stored text of the job that `handler` makes for the request.
   std::string stored(const omblen::web::Handler& handler,

@@ -253,7 +253,8 @@ std::optional<MetricsAddress> metrics_address(const omblen::Config& config) {
   const std::string host = read_text(config, "server.metrics_host").value_or("");
   // A zero in the file asks for a port the system picks; elsewhere a zero
   // counts as unset, which means no listener.
-  if (const std::optional<std::int64_t> file = port_setting(config, "server.metrics_port"); file && *file == 0)
+  if (const std::optional<std::int64_t> file = port_setting(config, "server.metrics_port");
+      file && *file == 0)
     return MetricsAddress{host, 0};
   const std::int64_t port = read_int(config, "server.metrics_port");
   if (port == 0) return std::nullopt;
