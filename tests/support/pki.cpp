@@ -10,42 +10,15 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/test_support.hpp"
 
 namespace tarvo_test {
 
 namespace {
-
-void openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  CommandResult r = run_command(argv);
-  if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.err);
-}
-
-void make_ca(const std::string& dir, const std::string& name, std::string& cert, std::string& key) {
-  cert = dir + "/" + name + ".crt";
-  key = dir + "/" + name + ".key";
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           key, "-out", cert, "-days", "30", "-subj", "/CN=" + name, "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-}
-
-void make_leaf(const std::string& dir, const std::string& name, const std::string& ca_cert,
-               const std::string& ca_key, const std::string& ext, std::string& cert, std::string& key,
-               bool expired = false) {
-  cert = dir + "/" + name + ".crt";
-  key = dir + "/" + name + ".key";
-  const std::string csr = dir + "/" + name + ".csr";
-  const std::string extfile = dir + "/" + name + ".ext";
-  write_file(extfile, ext);
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-           "-out", csr, "-subj", "/CN=" + name});
-  // An expired certificate: its validity ended a day before it began.
-  openssl({"x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-           "-days", expired ? "-1" : "30", "-extfile", extfile});
-}
 
 template <class T, void (*Free)(T*)>
 struct Freer {
@@ -79,6 +52,81 @@ Owned<EVP_PKEY, EVP_PKEY_free> read_key(const std::string& path) {
 
 void set_time(ASN1_TIME* t, std::chrono::seconds from_now) {
   check(X509_time_adj_ex(t, 0, static_cast<long>(from_now.count()), nullptr) != nullptr, "set time");
+}
+
+void write_pem(const Owned<X509, X509_free>& cert, const Owned<EVP_PKEY, EVP_PKEY_free>& key,
+               const std::string& cert_path, const std::string& key_path) {
+  check(PEM_write_bio_X509(open_bio(cert_path, "w").get(), cert.get()) == 1, "write certificate");
+  check(PEM_write_bio_PrivateKey(open_bio(key_path, "w").get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                 nullptr) == 1,
+        "write key");
+}
+
+// A P-256 key and a certificate for it named CN=`name`, signed by `issuer`
+// (itself when null), with the extensions `ext` gives as "name=value" lines
+// after the key identifiers, as openssl req -x509 and x509 -req make them.
+void issue(const std::string& name, X509* issuer, EVP_PKEY* issuer_key, const std::string& ext,
+           std::chrono::seconds not_before, std::chrono::seconds not_after, const std::string& cert_path,
+           const std::string& key_path) {
+  Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key generation");
+  Owned<X509, X509_free> cert(X509_new());
+  check(X509_set_version(cert.get(), 2) == 1, "version");
+  unsigned char serial[16];
+  check(RAND_bytes(serial, sizeof serial) == 1, "serial");
+  serial[0] &= 0x7f;
+  Owned<BIGNUM, BN_free> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  check(bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())), "serial");
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1,
+        "subject");
+  X509* signer = issuer ? issuer : cert.get();
+  check(X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1, "issuer");
+  set_time(X509_getm_notBefore(cert.get()), not_before);
+  set_time(X509_getm_notAfter(cert.get()), not_after);
+  check(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, signer, cert.get(), nullptr, nullptr, 0);
+  std::vector<std::pair<std::string, std::string>> extensions{
+      {"subjectKeyIdentifier", "hash"}, {"authorityKeyIdentifier", issuer ? "keyid,issuer" : "keyid:always"}};
+  std::size_t at = 0;
+  while (at < ext.size()) {
+    std::size_t end = ext.find('\n', at);
+    if (end == std::string::npos) end = ext.size();
+    const std::string line = ext.substr(at, end - at);
+    at = end + 1;
+    const std::size_t eq = line.find('=');
+    if (eq != std::string::npos) extensions.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  }
+  for (const auto& [ext_name, value] : extensions) {
+    Owned<X509_EXTENSION, X509_EXTENSION_free> e(
+        X509V3_EXT_nconf(nullptr, &ctx, ext_name.c_str(), value.c_str()));
+    check(e && X509_add_ext(cert.get(), e.get(), -1) == 1, ext_name.c_str());
+  }
+  check(X509_sign(cert.get(), issuer ? issuer_key : key.get(), EVP_sha256()) > 0, "signature");
+  write_pem(cert, key, cert_path, key_path);
+}
+
+constexpr std::chrono::seconds kThirtyDays{30 * 24 * 3600};
+
+void make_ca(const std::string& dir, const std::string& name, std::string& cert, std::string& key) {
+  cert = dir + "/" + name + ".crt";
+  key = dir + "/" + name + ".key";
+  issue(name, nullptr, nullptr, "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n",
+        std::chrono::seconds(0), kThirtyDays, cert, key);
+}
+
+// An expired certificate's validity ended a day before it began.
+void make_leaf(const std::string& dir, const std::string& name, const std::string& ca_cert,
+               const std::string& ca_key, const std::string& ext, std::string& cert, std::string& key,
+               bool expired = false) {
+  cert = dir + "/" + name + ".crt";
+  key = dir + "/" + name + ".key";
+  Owned<X509, X509_free> ca = read_cert(ca_cert);
+  Owned<EVP_PKEY, EVP_PKEY_free> ca_private = read_key(ca_key);
+  issue(name, ca.get(), ca_private.get(), ext, std::chrono::seconds(0),
+        expired ? std::chrono::seconds(-24 * 3600) : kThirtyDays, cert, key);
 }
 
 }  // namespace
@@ -130,10 +178,7 @@ CertAndKey make_client(const Pki& pki, const std::string& dir, const std::string
   }
   check(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "signature");
   CertAndKey out{dir + "/" + file + ".crt", dir + "/" + file + ".key"};
-  check(PEM_write_bio_X509(open_bio(out.cert, "w").get(), cert.get()) == 1, "write certificate");
-  check(PEM_write_bio_PrivateKey(open_bio(out.key, "w").get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                 nullptr) == 1,
-        "write key");
+  write_pem(cert, key, out.cert, out.key);
   return out;
 }
 

@@ -162,6 +162,13 @@ void write_file(const std::string& path, const std::string& data) {
   out << data;
 }
 
+void write_file_at(const std::string& path, std::uint64_t offset, const std::string& data) {
+  std::fstream out(utf8_path(path), std::ios::binary | std::ios::in | std::ios::out);
+  if (!out || !out.seekp(static_cast<std::streamoff>(offset)) ||
+      !out.write(data.data(), static_cast<std::streamsize>(data.size())) || !out.flush())
+    throw std::runtime_error("cannot write " + path);
+}
+
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(utf8_path(path)))

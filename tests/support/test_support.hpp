@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -121,6 +122,9 @@ class TestThreads {
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
+// Writes `data` at `offset` of an existing file, leaving a hole before it
+// where the file was shorter.
+void write_file_at(const std::string& path, std::uint64_t offset, const std::string& data);
 // Names in a directory (not "." and ".."), sorted.
 std::vector<std::string> list_dir(const std::string& path);
 

@@ -61,6 +61,8 @@ check "config.ini as in packaging/windows" cmp -s packaging/windows/config.ini "
 check "the install note gives the service install line" \
   grep -qF 'sc.exe create tarvo-ex-api binPath= "C:\tarvo\bin\tarvo-ex-api.exe --config C:\tarvo\config.ini" start= auto' \
   "$root/INSTALL.txt"
+check "the install note gives the program's own service install line" \
+  grep -qF 'C:\tarvo\bin\tarvo-ex-api.exe --install-service --config C:\tarvo\config.ini' "$root/INSTALL.txt"
 for p in tarvo-ex-api.exe tarvo-admin.exe; do
   check "$p as built" cmp -s "$TREE/src/tarvo/$p" "$root/bin/$p"
   # Only the system's DLLs: the C and C++ runtimes and the libraries are linked in.

@@ -9,6 +9,7 @@
 #include "omblen/errors.hpp"
 #include "omblen/mutex.hpp"
 #include "omblen/os.hpp"
+#include "omblen/thread_slot.hpp"
 
 namespace omblen::log {
 
@@ -229,7 +230,6 @@ struct LastFormatted {
   LogRecord record;
   std::string text;
 };
-thread_local LastFormatted last_formatted;
 
 }  // namespace
 
@@ -237,7 +237,7 @@ thread_local LastFormatted last_formatted;
 std::string Handler::format(const LogRecord& record) const {
   std::shared_ptr<const Formatter> f = formatter();
   const Formatter& use = f ? *f : default_formatter();
-  LastFormatted& last = last_formatted;
+  LastFormatted& last = thread_slot<LastFormatted>();
   if (last.formatter == &use && last.record == record) return last.text;
   std::string text = use.format(record);
   // (A record logged while formatting, through this handler again, has

@@ -187,14 +187,21 @@ ExceptionInfo exception_info(const std::exception_ptr& exc, const std::source_lo
 }
 
 namespace {
-thread_local std::string t_request_id;
+// The innermost scope's id, by a plain pointer rather than a thread_local
+// string: under the MinGW runtime a thread_local object's destruction at a
+// thread's end may touch storage already freed.
+thread_local const std::string* t_request_id = nullptr;
 }  // namespace
 
-const std::string& current_request_id() noexcept { return t_request_id; }
+const std::string& current_request_id() noexcept {
+  static const std::string none;
+  return t_request_id ? *t_request_id : none;
+}
 
-RequestIdScope::RequestIdScope(std::string id) : previous_(std::exchange(t_request_id, std::move(id))) {}
+RequestIdScope::RequestIdScope(std::string id)
+    : id_(std::move(id)), previous_(std::exchange(t_request_id, &id_)) {}
 
-RequestIdScope::~RequestIdScope() { t_request_id = std::move(previous_); }
+RequestIdScope::~RequestIdScope() { t_request_id = previous_; }
 
 LogRecord make_record(std::string logger_name, Level level, std::string message, std::exception_ptr exc,
                       std::optional<Json> extra, std::source_location location) {
@@ -217,7 +224,7 @@ LogRecord make_record(std::string logger_name, Level level, std::string message,
   r.process_name = process_name();
   if (exc) r.exc_info = exception_info(exc, location);
   r.extra = std::move(extra);
-  r.request_id = t_request_id;
+  if (t_request_id) r.request_id = *t_request_id;
   return r;
 }
 

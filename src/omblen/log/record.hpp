@@ -90,7 +90,8 @@ class RequestIdScope {
   RequestIdScope& operator=(const RequestIdScope&) = delete;
 
  private:
-  std::string previous_;
+  std::string id_;
+  const std::string* previous_;
 };
 
 // Builds a record as a logger does: the current time, thread and process, the
@@ -100,6 +101,10 @@ LogRecord make_record(std::string logger_name, Level level, std::string message,
                       std::exception_ptr exc = nullptr, std::optional<Json> extra = std::nullopt,
                       std::source_location location = std::source_location::current());
 
+// <excpt.h>, which <windows.h> reads, makes exception_info a macro.
+#ifdef exception_info
+#undef exception_info
+#endif
 // The exception information of `exc` as a record logged at `location` carries it.
 ExceptionInfo exception_info(const std::exception_ptr& exc, const std::source_location& location);
 

@@ -2,9 +2,7 @@
 
 #include <time.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
+#include "omblen/web/server_platform.hpp"
 
 namespace omblen::web {
 
@@ -30,10 +28,6 @@ std::chrono::microseconds process_cpu_time() noexcept {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::microseconds(ts.tv_nsec / 1000);
 }
 
-void trim_heap() noexcept {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
-}
+void trim_heap() noexcept { detail::platform::trim_memory(); }
 
 }  // namespace omblen::web

@@ -2,12 +2,7 @@
 // signals, the restart trigger, the drain and the reload.
 #include "omblen/web/server.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +27,7 @@
 #include "omblen/log/logger.hpp"
 #include "omblen/mutex.hpp"
 #include "omblen/web/server_handler_pool.hpp"
+#include "omblen/web/server_platform.hpp"
 #include "omblen/web/server_session.hpp"
 #include "omblen/web/server_state.hpp"
 
@@ -52,12 +48,19 @@ constexpr std::size_t kTrimAfter = 256;
 // before accepting waits for them (well within DESCRIPTOR_RESERVE).
 constexpr std::size_t kClosingSlack = 32;
 
+// The reload's log lines name the signal, which is only SIGHUP's number where
+// there is one: a reload by HttpServer::reload() alone reads as signal 1 too.
+int reload_name() {
+  const int sig = detail::platform::reload_signal();
+  return sig ? sig : 1;
+}
+
 std::size_t default_max_connections() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024 - DESCRIPTOR_RESERVE;
-  const rlim_t soft = rl.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_cur;
-  if (soft > 2 * DESCRIPTOR_RESERVE) return static_cast<std::size_t>(soft - DESCRIPTOR_RESERVE);
-  return std::max<std::size_t>(1, static_cast<std::size_t>(soft / 2));
+  const std::optional<std::size_t> limit = detail::platform::descriptor_limit();
+  if (!limit) return 1024 - DESCRIPTOR_RESERVE;
+  const std::size_t soft = *limit == std::numeric_limits<std::size_t>::max() ? std::size_t{1} << 20 : *limit;
+  if (soft > 2 * DESCRIPTOR_RESERVE) return soft - DESCRIPTOR_RESERVE;
+  return std::max<std::size_t>(1, soft / 2);
 }
 }  // namespace
 
@@ -74,12 +77,12 @@ detail::ServerState::ServerState(ServerOptions o, std::shared_ptr<const Router> 
                    std::min({options.handshake_timeout, options.request_timeout, options.idle_timeout}))) {
   for (unsigned i = 0; i < std::max(1u, options.threads); ++i)
     workers.push_back(std::make_unique<Worker>(workers.size()));
-  reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  reserve_fd = detail::platform::open_reserve();
 }
 
 detail::ServerState::~ServerState() {
   if (reload_thread.joinable()) reload_thread.join();  // run() ended by an exception
-  if (reserve_fd >= 0) ::close(reserve_fd);
+  detail::platform::close_reserve(reserve_fd);
 }
 
 void detail::ServerState::do_accept() {
@@ -223,11 +226,11 @@ void detail::ServerState::on_accept_error(beast::error_code ec) {
   if ((ec == net::error::no_descriptors || ec.value() == ENFILE) && reserve_fd >= 0) {
     // Out of descriptors: the waiting connection would make every accept
     // fail at once. Give up the reserve to take it, and close it.
-    ::close(reserve_fd);
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-    reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return do_accept();
+    detail::platform::close_reserve(reserve_fd);
+    const bool dropped = detail::platform::accept_and_close(
+        static_cast<detail::platform::SocketHandle>(acceptor.native_handle()));
+    reserve_fd = detail::platform::open_reserve();
+    if (dropped) return do_accept();
     // Nothing was waiting: the kernel refuses an accept for want of a
     // descriptor before it looks for a connection. Wait for one to arrive.
     acceptor.async_wait(tcp::acceptor::wait_read, [self = this](beast::error_code e) {
@@ -262,9 +265,7 @@ void detail::ServerState::keep_house() {
 }
 
 std::optional<std::int64_t> detail::ServerState::read_mtime(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return detail::platform::modification_time(path);
 }
 
 void detail::ServerState::watch_trigger() {
@@ -321,7 +322,7 @@ void detail::ServerState::begin_stop(StopReason why) {
 void detail::ServerState::wait_signal() {
   signals.async_wait([self = this](beast::error_code ec, int sig) {
     if (ec) return;
-    if (sig == SIGHUP) {
+    if (sig == detail::platform::reload_signal()) {
       self->reload();
       return self->wait_signal();
     }
@@ -335,11 +336,11 @@ void detail::ServerState::wait_signal() {
 void detail::ServerState::reload() {
   if (stopping.load()) return;
   if (reloading) {
-    logger().debug("Received signal {} during a reload; one more reload follows it", SIGHUP);
+    logger().debug("Received signal {} during a reload; one more reload follows it", reload_name());
     reload_again = true;
     return;
   }
-  logger().info("Received signal {}; reloading", SIGHUP);
+  logger().info("Received signal {}; reloading", reload_name());
   if (!options.on_reload) return;
   reloading = true;
   // A thread that is done posts its end just before it returns.
@@ -395,13 +396,12 @@ void HttpServer::listen() {
     throw IOError(
         fmt::format("Cannot listen on {}:{}: {}", impl_->options.host, impl_->options.port, ec.message()),
         ec.value());
-  ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
+  detail::platform::no_inherit(static_cast<detail::platform::SocketHandle>(acc.native_handle()));
   // From now on a stop signal is caught (and kept until run() waits for it):
   // callers may announce the server as soon as it listens.
   if (impl_->options.handle_signals) {
-    impl_->signals.add(SIGTERM);
-    impl_->signals.add(SIGINT);
-    impl_->signals.add(SIGHUP);
+    for (int sig : detail::platform::stop_signals()) impl_->signals.add(sig);
+    if (const int sig = detail::platform::reload_signal()) impl_->signals.add(sig);
   }
   // Likewise the trigger's time: a change made as soon as the server is
   // announced is a change, not the starting point.
@@ -480,6 +480,10 @@ StopReason HttpServer::run() {
 
 void HttpServer::stop(StopReason reason) {
   net::post(impl_->ioc, [self = impl_.get(), reason] { self->begin_stop(reason); });
+}
+
+void HttpServer::reload() {
+  net::post(impl_->ioc, [self = impl_.get()] { self->reload(); });
 }
 
 void HttpServer::set_tls(std::shared_ptr<TlsContext> tls) {

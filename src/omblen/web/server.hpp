@@ -188,6 +188,9 @@ class HttpServer {
 
   // Thread-safe; may be called before or during run().
   void stop(StopReason reason = StopReason::Requested);
+  // Runs on_reload as the reload signal does (SIGHUP; on Windows, which has
+  // none, this is the only way). Thread-safe; acted on once run() runs.
+  void reload();
 
   // The TLS context of the connections accepted from now on; those accepted
   // before keep theirs (and their session cache) until they close.
@@ -211,7 +214,13 @@ void remember_command_line(int argc, char** argv);
 
 // Replaces the process by a fresh start of the program from the remembered
 // path with the original arguments and environment. Returns only on failure
-// (after logging it).
+// (after logging it). Windows cannot replace a process's program: there a new
+// process starts from the same command line and this one exits (status 0).
 void reexec();
+
+// Makes reexec() end the process with status `code` instead, for a process
+// whose service manager starts it again: a Windows service, whose manager
+// takes an exit without its stop reported for a failure and restarts it.
+void restart_by_exiting(int code);
 
 }  // namespace omblen::web

@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,8 @@
 #include <utility>
 
 #include "omblen/log/logger.hpp"
+#include "omblen/os.hpp"
+#include "omblen/web/server_platform.hpp"
 #include "omblen/web/server_state.hpp"
 #include "omblen/web/server_tls_context.hpp"
 #include "omblen/web/server_tls_stream.hpp"
@@ -77,8 +78,7 @@ std::string_view http_date() {
   thread_local std::size_t length = 0;
   const std::time_t now = std::time(nullptr);
   if (now != cached) {
-    std::tm t{};
-    ::gmtime_r(&now, &t);
+    const std::tm t = omblen::os::utc_time(now);
     length = fmt::format_to_n(text, sizeof text, "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[t.tm_wday],
                               t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec)
                  .size;
@@ -703,11 +703,10 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
   void wait_first_bytes() {
     socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (!ec) {
-        char byte;
-        const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-          return self->wait_first_bytes();
-        if (n > 0) return self->begin_handshake();
+        const platform::IoResult r =
+            platform::peek_byte(static_cast<platform::SocketHandle>(self->socket_.native_handle()));
+        if (r.would_block) return self->wait_first_bytes();
+        if (r.bytes > 0) return self->begin_handshake();
       }
       if (self->handshake_timed_out_) self->report_handshake(ec ? ec : net::error::operation_aborted);
       self->finish();

@@ -9,7 +9,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include <string>
 
 #include "omblen/errors.hpp"
+#include "omblen/web/server_platform.hpp"
 
 namespace omblen::web {
 
@@ -54,8 +54,8 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 void require_readable(const std::string& path, const char* what) {
-  if (::access(path.c_str(), R_OK) != 0)
-    throw IOError(fmt::format("Cannot load {} {}: {}", what, path, os_error_text(errno)), errno);
+  if (const int error = detail::platform::unreadable(path))
+    throw IOError(fmt::format("Cannot load {} {}: {}", what, path, os_error_text(error)), error);
 }
 
 // A daemon has no one to type a passphrase: asking fails at once and is noted,
@@ -138,7 +138,7 @@ void complete_chain(SSL_CTX* native) {
 std::optional<std::int64_t> not_after(const X509* cert) {
   std::tm tm{};
   if (!cert || ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return std::nullopt;
-  return static_cast<std::int64_t>(::timegm(&tm));
+  return detail::platform::utc_seconds(tm);
 }
 
 // The end of the verified chain, kept with the session: a TLS 1.3 session

@@ -1,35 +1,37 @@
 #include "omblen/web/server_tls_stream.hpp"
 
-#include <sys/socket.h>
-
+#include <cerrno>
 #include <cstdint>
 #include <new>
+
+#include "omblen/web/server_platform.hpp"
 
 namespace omblen::web::detail {
 
 namespace {
 
-// The socket as OpenSSL's transport: send with MSG_NOSIGNAL, so that writing
-// to a peer that has gone fails rather than raising SIGPIPE in the process.
+// The socket as OpenSSL's transport: a write to a peer that has gone fails
+// rather than raising SIGPIPE in the process. A failure leaves its errno
+// value for TlsStream::failure.
+platform::SocketHandle handle_of(BIO* bio) {
+  return static_cast<platform::SocketHandle>(reinterpret_cast<std::uintptr_t>(BIO_get_data(bio)));
+}
+
 int socket_bio_write(BIO* bio, const char* data, int size) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
   BIO_clear_retry_flags(bio);
-  ssize_t n;
-  do n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
-  return static_cast<int>(n);
+  const platform::IoResult r = platform::send_some(handle_of(bio), data, static_cast<std::size_t>(size));
+  if (r.bytes < 0) errno = r.error;
+  if (r.would_block) BIO_set_retry_write(bio);
+  return static_cast<int>(r.bytes);
 }
 
 int socket_bio_read(BIO* bio, char* data, int size) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
   BIO_clear_retry_flags(bio);
-  ssize_t n;
-  do n = ::recv(fd, data, static_cast<std::size_t>(size), 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
-  if (n == 0 && size > 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-  return static_cast<int>(n);
+  const platform::IoResult r = platform::receive_some(handle_of(bio), data, static_cast<std::size_t>(size));
+  if (r.bytes < 0) errno = r.error;
+  if (r.would_block) BIO_set_retry_read(bio);
+  if (r.bytes == 0 && size > 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(r.bytes);
 }
 
 long socket_bio_ctrl(BIO* bio, int cmd, long, void*) {
@@ -48,8 +50,8 @@ int socket_bio_create(BIO* bio) {
   return 1;
 }
 
-// The descriptor stays the socket's to close.
-BIO* socket_bio(int fd) {
+// The socket stays the caller's to close.
+BIO* socket_bio(platform::SocketHandle socket) {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "omblen socket");
     if (m) {
@@ -61,14 +63,14 @@ BIO* socket_bio(int fd) {
     return m;
   }();
   BIO* bio = method ? BIO_new(method) : nullptr;
-  if (bio) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  if (bio) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::uintptr_t>(socket)));
   return bio;
 }
 
 }  // namespace
 
 TlsStream::TlsStream(Socket socket, SSL_CTX* ctx) : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {
-  BIO* bio = ssl_ ? socket_bio(socket_.native_handle()) : nullptr;
+  BIO* bio = ssl_ ? socket_bio(static_cast<platform::SocketHandle>(socket_.native_handle())) : nullptr;
   if (!bio) throw std::bad_alloc();
   beast::error_code ignored;
   if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ignored);

@@ -1,12 +1,9 @@
 #include "tarvo/executor/daemon.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 
 #include "omblen/errors.hpp"
+#include "omblen/file_system.hpp"
 #include "omblen/log/logger.hpp"
 #include "tarvo/settings/settings.hpp"
 
@@ -70,8 +67,9 @@ Daemon worker_daemon() { return Daemon("tarvo-ex"); }
 
 void restart_server(const std::string& restart_trigger) {
   logger().info("restarting server (touching {})", restart_trigger);
-  if (::utimensat(AT_FDCWD, restart_trigger.c_str(), nullptr, 0) != 0)
-    throw omblen::os_error(errno, restart_trigger);
+  omblen::FileSystem& fs = omblen::FileSystem::posix();
+  if (const int error = fs.set_times(omblen::FileSystem::CWD, restart_trigger, nullptr))
+    throw omblen::os_error(error, restart_trigger);
 }
 
 }  // namespace tarvo::executor

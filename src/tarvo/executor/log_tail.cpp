@@ -1,16 +1,13 @@
 #include "tarvo/executor/log_tail.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "omblen/errors.hpp"
 #include "omblen/json.hpp"
-#include "omblen/unique_fd.hpp"
+#include "tarvo/executor/host.hpp"
 
 namespace tarvo::executor {
 
@@ -20,16 +17,9 @@ constexpr std::size_t CHUNK = 64 * 1024;
 
 class File {
  public:
-  explicit File(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (!fd_) throw omblen::os_error(errno, path);
-  }
+  explicit File(const std::string& path) : file_(path) {}
 
-  std::uint64_t size() const {
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) throw omblen::os_error(errno, path_);
-    if (S_ISDIR(st.st_mode)) throw omblen::os_error(EISDIR, path_);
-    return static_cast<std::uint64_t>(st.st_size);
-  }
+  std::uint64_t size() const { return file_.size(); }
 
   // Reads [offset, offset + n) completely, or up to the end when the file
   // shrank meanwhile.
@@ -37,21 +27,16 @@ class File {
     std::string buf(n, '\0');
     std::size_t done = 0;
     while (done < n) {
-      ssize_t got = ::pread(fd_.get(), buf.data() + done, n - done, static_cast<off_t>(offset + done));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        throw omblen::os_error(errno, path_);
-      }
+      const std::size_t got = file_.read_at(offset + done, buf.data() + done, n - done);
       if (got == 0) break;
-      done += static_cast<std::size_t>(got);
+      done += got;
     }
     buf.resize(done);
     return buf;
   }
 
  private:
-  std::string path_;
-  omblen::UniqueFd fd_;
+  host::ReadOnlyFile file_;
 };
 
 // Where the last `wanted` lines of [0, end) that fit in [end - max_bytes,

@@ -280,7 +280,10 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   child_out = Handle();
   child_err = Handle();
 
-  const auto deadline = options.time_limit ? std::optional(Clock::now() + *options.time_limit) : std::nullopt;
+  // A plain time point rather than an optional one: GCC 12 at -O3 takes the
+  // optional's value for uninitialised.
+  const bool limited = options.time_limit.has_value();
+  const Clock::time_point deadline = limited ? Clock::now() + *options.time_limit : Clock::time_point::max();
   out_reader.start();
   err_reader.start();
   bool exited = false;
@@ -295,8 +298,8 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
       }
     if (waits.empty()) break;
     DWORD wait_ms = INFINITE;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait_ms = static_cast<DWORD>(std::max<long long>(left, 0));
     }
     DWORD r = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, wait_ms);

@@ -30,9 +30,16 @@ struct ServiceHooks {
 // in the foreground. Throws omblen::RuntimeError for any other failure.
 bool run_as_service(const std::string& name, const ServiceHooks& hooks);
 
+// The exit status of a service process that restarts: its manager restarts
+// a service that ends without reporting its stop (install_service sets that
+// recovery action).
+inline constexpr int SERVICE_RESTART_EXIT_CODE = 3;
+
 // Registers the service `name` to start automatically as LocalSystem with
-// the command line `args` (args[0] an absolute program path), the same as
+// the command line `args` (args[0] an absolute program path), restarted a
+// second after it fails, the same as
 //   sc.exe create NAME binPath= "COMMAND LINE" start= auto
+//   sc.exe failure NAME reset= 86400 actions= restart/1000
 // Throws omblen::RuntimeError with the system's error, also when it exists.
 void install_service(const std::string& name, const std::vector<std::string>& args);
 

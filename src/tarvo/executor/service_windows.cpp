@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "omblen/errors.hpp"
 #include "omblen/unicode.hpp"
@@ -69,6 +71,11 @@ struct Service {
   std::mutex mutex;
   SERVICE_STATUS_HANDLE handle = nullptr;
   SERVICE_STATUS status{};
+  // ServiceMain has begun and not yet returned. The dispatcher may return
+  // before it does (wine's returns once the stop control is taken), and the
+  // process must not end while the server drains.
+  bool in_main = false;
+  std::condition_variable main_ended;
 
   void report(DWORD state, DWORD wait_hint = 0, int exit_code = 0) {
     std::lock_guard lock(mutex);
@@ -117,6 +124,18 @@ DWORD WINAPI control_handler(DWORD control, DWORD, void*, void*) {
 
 void WINAPI service_main(DWORD, LPWSTR*) {
   Service& s = SERVICE();
+  {
+    std::lock_guard lock(s.mutex);
+    s.in_main = true;
+  }
+  struct Ends {
+    Service& s;
+    ~Ends() {
+      std::lock_guard lock(s.mutex);
+      s.in_main = false;
+      s.main_ended.notify_all();
+    }
+  } ends{s};
   s.handle = RegisterServiceCtrlHandlerExW(s.name.c_str(), control_handler, nullptr);
   if (!s.handle) return;
   s.report(SERVICE_START_PENDING, START_WAIT_HINT_MS);
@@ -137,7 +156,11 @@ bool run_as_service(const std::string& name, const ServiceHooks& hooks) {
   s.name = wide(name);
   s.hooks = &hooks;
   SERVICE_TABLE_ENTRYW table[] = {{s.name.data(), service_main}, {nullptr, nullptr}};
-  if (StartServiceCtrlDispatcherW(table)) return true;
+  if (StartServiceCtrlDispatcherW(table)) {
+    std::unique_lock lock(s.mutex);
+    s.main_ended.wait(lock, [&s] { return !s.in_main; });
+    return true;
+  }
   const DWORD code = GetLastError();
   if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return false;
   throw service_error("StartServiceCtrlDispatcher", code);
@@ -147,10 +170,20 @@ void install_service(const std::string& name, const std::vector<std::string>& ar
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (!manager) throw service_error("OpenSCManager", GetLastError());
   const std::wstring wname = wide(name), command = wide(windows_command_line(args));
-  ScHandle service(CreateServiceW(manager.get(), wname.c_str(), wname.c_str(), SERVICE_QUERY_STATUS,
+  ScHandle service(CreateServiceW(manager.get(), wname.c_str(), wname.c_str(),
+                                  SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG | SERVICE_START,
                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                   command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) throw service_error("CreateService " + name, GetLastError());
+  // A restart (the restart trigger) ends the process without a stop
+  // reported, which the manager takes for a failure: start it again.
+  SC_ACTION restart{SC_ACTION_RESTART, 1000};
+  SERVICE_FAILURE_ACTIONSW actions{};
+  actions.dwResetPeriod = 86400;
+  actions.cActions = 1;
+  actions.lpsaActions = &restart;
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
+    throw service_error("ChangeServiceConfig2 " + name, GetLastError());
 }
 
 void remove_service(const std::string& name) {

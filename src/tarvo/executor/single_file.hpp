@@ -28,9 +28,16 @@ struct FrozenRuntime {
 // UnpackDirectory (the one made last). Thread-safe.
 FrozenRuntime frozen_runtime();
 
+namespace detail {
+// The live unpack directories, for UnpackDirectory.
+void add_unpack_directory(const std::string& path);
+void remove_unpack_directory(const std::string& path);
+}  // namespace detail
+
 // Owns an unpack directory: "{prefix}-{pid}-XXXXXX" under $TMPDIR (or /tmp),
 // mode 0700, its files mode 0600. While it lives it is the process's unpack
-// directory. Not copyable, not movable.
+// directory. Not copyable, not movable. POSIX only (single_file_posix.cpp):
+// Windows builds have no single-file executable.
 class UnpackDirectory {
  public:
   // Removes directories of this name pattern that an earlier image of this

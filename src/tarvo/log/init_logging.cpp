@@ -1,9 +1,8 @@
 #include "tarvo/log/init_logging.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
+#include "omblen/file_system.hpp"
 #include "omblen/log/setup.hpp"
 #include "omblen/platform.hpp"
 #include "tarvo/executor/single_file.hpp"
@@ -12,12 +11,14 @@
 namespace tarvo::log {
 
 std::string settings_data_directory(const std::string& filename) {
-  struct stat st {};
+  omblen::FileStatus st;
+  omblen::FileSystem& fs = omblen::FileSystem::posix();
   // The single-file executable carries its own copies in its unpack directory.
   if (const executor::FrozenRuntime rt = executor::frozen_runtime(); rt.single_file())
-    if (::stat(omblen::path_join(*rt.unpack_dir, filename).c_str(), &st) == 0) return *rt.unpack_dir;
+    if (fs.stat(omblen::FileSystem::CWD, omblen::path_join(*rt.unpack_dir, filename), st) == 0)
+      return *rt.unpack_dir;
   const std::string installed = TARVO_INSTALL_DATADIR;
-  if (::stat(omblen::path_join(installed, filename).c_str(), &st) == 0) return installed;
+  if (fs.stat(omblen::FileSystem::CWD, omblen::path_join(installed, filename), st) == 0) return installed;
   return omblen::path_join(TARVO_SOURCE_DIR, "src/tarvo/settings");
 }
 

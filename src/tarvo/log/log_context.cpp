@@ -7,17 +7,29 @@
 namespace tarvo::log {
 
 namespace {
-std::vector<omblen::Json>& stack() {
-  thread_local std::vector<omblen::Json> s;
-  return s;
-}
+// A plain pointer, set only while a context is open, rather than a
+// thread_local vector, whose destruction crashed in the MinGW runtime's
+// clean-up of an ending thread.
+thread_local std::vector<omblen::Json>* t_stack = nullptr;
 }  // namespace
 
-log_context::log_context(omblen::Json members) { stack().push_back(std::move(members)); }
+log_context::log_context(omblen::Json members) {
+  if (!t_stack) t_stack = new std::vector<omblen::Json>;
+  t_stack->push_back(std::move(members));
+}
 
-log_context::~log_context() { stack().pop_back(); }
+log_context::~log_context() {
+  t_stack->pop_back();
+  if (t_stack->empty()) {
+    delete t_stack;
+    t_stack = nullptr;
+  }
+}
 
-const std::vector<omblen::Json>& context_stack() { return stack(); }
+const std::vector<omblen::Json>& context_stack() {
+  static const std::vector<omblen::Json> none;
+  return t_stack ? *t_stack : none;
+}
 
 omblen::Json tarvo_header_ids(const omblen::web::Request& request) {
   omblen::Json ids = omblen::Json::object();
@@ -36,7 +48,7 @@ omblen::web::Handler log_tarvo_headers(omblen::web::Handler handler) {
 }
 
 bool LogContextFilter::filter(omblen::log::LogRecord& record) {
-  const auto& entries = stack();
+  const auto& entries = context_stack();
   if (entries.empty()) return true;
   if (!record.extra) record.extra = omblen::Json::object();
   if (!record.extra->is_object()) return true;

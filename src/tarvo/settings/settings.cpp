@@ -1,13 +1,13 @@
 #include "tarvo/settings/settings.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 
 #include "omblen/dotenv.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/platform.hpp"
+#include "tarvo/settings/executable.hpp"
 
 namespace tarvo::settings {
 
@@ -26,14 +26,15 @@ std::string work_path_for(omblen::Platform platform, const EnvLookup& env) {
 
 const std::string& executable_dir() {
   static const std::string dir = [] {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) {
-      // Without /proc the search starts where the process runs.
+    const std::string exe = executable_path();
+    if (exe.empty()) {
+      // Without it the search starts where the process runs.
+      std::error_code ec;
       std::filesystem::path cwd = std::filesystem::current_path(ec);
       return ec ? std::string(".") : cwd.string();
     }
-    return exe.parent_path().string();
+    const std::size_t end = exe.find_last_of(omblen::IS_WINDOWS ? "/\\" : "/");
+    return end == std::string::npos ? std::string(".") : exe.substr(0, end);
   }();
   return dir;
 }

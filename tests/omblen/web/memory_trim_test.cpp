@@ -62,6 +62,8 @@ TEST(TrimAfterBusy, TheProcessClockCountsOtherThreads) {
   EXPECT_GE(omblen::web::process_cpu_time() - before, milliseconds(50));
 }
 
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// What the process holds resident, from /proc (only the test below reads it).
 long resident_kib() {
   long pages = 0, resident = 0;
   if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -70,6 +72,7 @@ long resident_kib() {
   }
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
+#endif
 
 // Many small blocks freed by a request thread, below one block still in use:
 // the C library keeps their pages resident until the heap is trimmed.

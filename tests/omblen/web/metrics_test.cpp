@@ -2,12 +2,11 @@
 
 #include "omblen/web/metrics.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -256,21 +255,34 @@ TEST(ProcessMetrics, ReadTheProcessItself) {
   EXPECT_LE(start, now + 1.0);
   EXPECT_GT(start, now - 24 * 3600.0);
 
-  // The descriptor count follows what this process opens.
-  const double before = std::stod(samples(r.text()).at("process_open_fds"));
-  EXPECT_EQ(before, static_cast<double>(tarvo_test::open_fd_count()));
-  int fds[3];
-  for (int& fd : fds) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const double after = std::stod(samples(r.text()).at("process_open_fds"));
-  for (int fd : fds) ::close(fd);
-  EXPECT_EQ(after, before + 3);
-
   // CPU time grows with work done.
   const double cpu0 = std::stod(samples(r.text()).at("process_cpu_seconds_total"));
   volatile double x = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   while (std::chrono::steady_clock::now() < until) x = x + std::sqrt(x + 1.0);
   EXPECT_GT(std::stod(samples(r.text()).at("process_cpu_seconds_total")), cpu0);
+}
+
+// The count is the process's descriptors, as the system lists them.
+TEST(ProcessMetrics, OpenDescriptorsAreTheProcesss) {
+  Registry r;
+  register_process_metrics(r);
+  EXPECT_EQ(std::stod(samples(r.text()).at("process_open_fds")),
+            static_cast<double>(tarvo_test::open_fd_count()));
+}
+
+TEST(ProcessMetrics, TheOpenCountFollowsWhatTheProcessOpens) {
+  Registry r;
+  register_process_metrics(r);
+  tarvo_test::TempDir d;
+  const std::string file = d / "open";
+  tarvo_test::write_file(file, "");
+  const double before = std::stod(samples(r.text()).at("process_open_fds"));
+  std::FILE* files[3];
+  for (std::FILE*& f : files) ASSERT_NE(f = std::fopen(file.c_str(), "rb"), nullptr);
+  const double after = std::stod(samples(r.text()).at("process_open_fds"));
+  for (std::FILE* f : files) std::fclose(f);
+  EXPECT_EQ(after, before + 3);
 }
 
 }  // namespace

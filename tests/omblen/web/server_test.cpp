@@ -2,23 +2,17 @@
 
 #include "omblen/web/server.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-#include <utime.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -28,6 +22,7 @@
 #include "omblen/log/logger.hpp"
 #include "omblen/log/record.hpp"
 #include "support/https_client.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/pki.hpp"
 #include "support/test_support.hpp"
 
@@ -126,6 +121,8 @@ class ServerTest : public ::testing::Test {
     held_released_ = true;
     held_cv_.notify_all();
   }
+
+  void reloads_one_at_a_time_off_the_servers_threads(const std::function<void()>& ask);
 
   static tarvo_test::TempDir* dir_;
   static tarvo_test::Pki* pki_;
@@ -506,14 +503,9 @@ TEST_F(ServerTest, AHandlerThatBlocksHoldsUpNoOtherConnectionOnItsLoop) {
 }
 
 bool accepts(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  const tarvo_test::SocketHandle s = tarvo_test::loopback_connect(port);
+  tarvo_test::socket_close(s);
+  return s != tarvo_test::NO_SOCKET;
 }
 
 TEST_F(ServerTest, ARequestStillArrivingAtStopIsReadAndAnswered) {
@@ -601,17 +593,15 @@ TEST_F(ServerTest, TriggerChangeStopsForRestart) {
   tarvo_test::TempDir d;
   const std::string trigger = d / "restart";
   tarvo_test::write_file(trigger, "");
-  struct utimbuf old_times {
-    1000, 1000
-  };
-  ASSERT_EQ(utime(trigger.c_str(), &old_times), 0);
+  namespace fs = std::filesystem;
+  fs::last_write_time(trigger, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
   ServerOptions o;
   o.restart_trigger = trigger;
   o.trigger_poll = std::chrono::milliseconds(50);
   start(o);
   HttpsClient c(port_, good());
   EXPECT_EQ(c.request("GET", "/base/echo").status, 200);
-  ASSERT_EQ(utime(trigger.c_str(), nullptr), 0);
+  fs::last_write_time(trigger, fs::file_time_type::clock::now());
   thread_.join();
   EXPECT_EQ(reason_.load(), StopReason::Restart);
   server_.reset();
@@ -690,17 +680,10 @@ class ResumingClient {
   // One request on a new connection, offering the last session received.
   Outcome get(unsigned short port, const std::string& target) {
     Outcome out;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return out;
-    }
+    const tarvo_test::SocketHandle fd = tarvo_test::loopback_connect(port);
+    if (fd == tarvo_test::NO_SOCKET) return out;
     SSL* ssl = SSL_new(ctx_.get());
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, static_cast<int>(fd));
     if (session_) SSL_set_session(ssl, session_);
     if (SSL_connect(ssl) == 1) {
       out.resumed = SSL_session_reused(ssl) == 1;
@@ -714,7 +697,7 @@ class ResumingClient {
       SSL_shutdown(ssl);  // a connection ended without it spoils its session
     }
     SSL_free(ssl);
-    ::close(fd);
+    tarvo_test::socket_close(fd);
     return out;
   }
 
@@ -861,14 +844,10 @@ std::vector<std::string> served_chain(unsigned short port, const tarvo_test::Pki
   SSL_CTX_use_PrivateKey_file(ctx.get(), pki.client_key.c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   std::vector<std::string> subjects;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  const tarvo_test::SocketHandle fd = tarvo_test::loopback_connect(port);
+  if (fd != tarvo_test::NO_SOCKET) {
     SSL* ssl = SSL_new(ctx.get());
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, static_cast<int>(fd));
     if (SSL_connect(ssl) == 1)
       if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl))
         for (int i = 0; i < sk_X509_num(chain); ++i) {
@@ -879,7 +858,7 @@ std::vector<std::string> served_chain(unsigned short port, const tarvo_test::Pki
     SSL_shutdown(ssl);
     SSL_free(ssl);
   }
-  ::close(fd);
+  tarvo_test::socket_close(fd);
   return subjects;
 }
 
@@ -1008,9 +987,10 @@ TEST_F(ServerTest, SetTlsRefusesToTurnAServerPlainOrAPlainServerTls) {
   EXPECT_EQ(HttpsClient(port_, std::nullopt).request("GET", "/base/echo").status, 200);
 }
 
-// SIGHUP runs the reload hook on a thread of its own, one reload at a time:
-// the SIGHUPs that arrive during one make exactly one more.
-TEST_F(ServerTest, SighupRunsTheReloadHookOneAtATimeOffTheServersThreads) {
+// SIGHUP, or HttpServer::reload() (Windows has no SIGHUP), runs the reload
+// hook on a thread of its own, one reload at a time: the requests that arrive
+// during one make exactly one more.
+void ServerTest::reloads_one_at_a_time_off_the_servers_threads(const std::function<void()>& ask) {
   omblen::log::LogCapture capture;
   std::mutex m;
   std::condition_variable cv;
@@ -1037,13 +1017,13 @@ TEST_F(ServerTest, SighupRunsTheReloadHookOneAtATimeOffTheServersThreads) {
     for (const auto& r : capture.records()) n += r.logger == "omblen.web.server" && r.message == text;
     return n;
   };
-  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  ask();
   ASSERT_TRUE(wait_runs(1));
   // The server serves while a reload runs.
   EXPECT_EQ(HttpsClient(port_, good()).request("GET", "/base/echo?x").body, "x");
   for (int i = 0; i < 3; ++i) {
     const int before = lines("Received signal 1 during a reload; one more reload follows it");
-    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    ask();
     ASSERT_TRUE(tarvo_test::eventually(
         [&] { return lines("Received signal 1 during a reload; one more reload follows it") > before; }));
   }
@@ -1065,6 +1045,14 @@ TEST_F(ServerTest, SighupRunsTheReloadHookOneAtATimeOffTheServersThreads) {
   server_.reset();
 }
 
+TEST_F(ServerTest, SighupRunsTheReloadHookOneAtATimeOffTheServersThreads) {
+  reloads_one_at_a_time_off_the_servers_threads([] { ASSERT_TRUE(tarvo_test::raise_reload_signal()); });
+}
+
+TEST_F(ServerTest, TheReloadCallRunsTheReloadHookOneAtATimeOffTheServersThreads) {
+  reloads_one_at_a_time_off_the_servers_threads([this] { server_->reload(); });
+}
+
 // The drain hook hears why the server stops, once, as it stops accepting.
 TEST_F(ServerTest, TheDrainHookRunsOnceWithTheReason) {
   std::mutex m;
@@ -1076,7 +1064,7 @@ TEST_F(ServerTest, TheDrainHookRunsOnceWithTheReason) {
   };
   handle_signals_ = true;
   start(o);
-  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(std::raise(SIGTERM), 0);
   thread_.join();
   server_.reset();
   std::lock_guard<std::mutex> g(m);
@@ -1350,28 +1338,20 @@ class RawTlsClient {
   // `receive_buffer`: the socket's receive buffer, set before connecting so
   // that a reader that stops reading soon stops the server's writes.
   RawTlsClient(unsigned short port, const ClientTls& t, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    fd_ = tarvo_test::loopback_connect(port, std::chrono::seconds(10), receive_buffer);
+    if (fd_ == tarvo_test::NO_SOCKET) throw std::runtime_error("connect");
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx_, t.ca_cert.c_str(), nullptr);
     SSL_CTX_use_certificate_chain_file(ctx_, t.client_cert.c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, t.client_key.c_str(), SSL_FILETYPE_PEM);
     ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
+    SSL_set_fd(ssl_, static_cast<int>(fd_));
     if (SSL_connect(ssl_) != 1) throw std::runtime_error("handshake");
   }
   ~RawTlsClient() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
+    tarvo_test::socket_close(fd_);
   }
   RawTlsClient(const RawTlsClient&) = delete;
   RawTlsClient& operator=(const RawTlsClient&) = delete;
@@ -1413,15 +1393,13 @@ class RawTlsClient {
   void send_close_notify() { SSL_shutdown(ssl_); }
   // Closes at once with a reset, whatever is still unread.
   void reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd_);
-    fd_ = -1;
+    tarvo_test::socket_reset(fd_);
+    fd_ = tarvo_test::NO_SOCKET;
   }
   bool clean() const { return clean_; }
 
  private:
-  int fd_ = -1;
+  tarvo_test::SocketHandle fd_ = tarvo_test::NO_SOCKET;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool clean_ = false;
@@ -1433,15 +1411,9 @@ std::string body_of(const std::string& answer) {
 }
 
 // A connection to the port on which the test writes raw bytes.
-int raw_connect(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+tarvo_test::SocketHandle raw_connect(unsigned short port) {
+  const tarvo_test::SocketHandle fd = tarvo_test::loopback_connect(port);
+  EXPECT_NE(fd, tarvo_test::NO_SOCKET);
   return fd;
 }
 
@@ -1463,13 +1435,14 @@ TEST_F(ServerTest, AHandshakeThatStopsInsideARecordEndsAtTheHandshakeTimeout) {
       {"half a record header", std::string("\x16\x03", 2)},
       {"a header and part of its record", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}};
   for (const auto& c : cases) {
-    const int fd = raw_connect(port_);
-    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    const tarvo_test::SocketHandle fd = raw_connect(port_);
+    ASSERT_EQ(tarvo_test::socket_send(fd, c.bytes.data(), c.bytes.size()), static_cast<long>(c.bytes.size()));
     const auto t0 = std::chrono::steady_clock::now();
     char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, 0);  // the server's close (bounded by the receive timeout)
+    // The server's close (bounded by the receive timeout).
+    const long n = tarvo_test::socket_receive(fd, &byte, 1);
     const auto waited = std::chrono::steady_clock::now() - t0;
-    ::close(fd);
+    tarvo_test::socket_close(fd);
     EXPECT_LE(n, 0) << c.what;
     EXPECT_GE(waited, std::chrono::milliseconds(250)) << c.what;
     EXPECT_LT(waited, std::chrono::seconds(5)) << c.what;
@@ -1561,24 +1534,9 @@ TEST_F(ServerTest, ALargeAnswerReachesAReaderThatPausesIntact) {
   }
 }
 
-// SIGPIPE as a process that has not asked to ignore it has it, for the
-// test's duration.
-class DefaultSigpipe {
- public:
-  DefaultSigpipe() {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, &saved_);
-  }
-  ~DefaultSigpipe() { ::sigaction(SIGPIPE, &saved_, nullptr); }
-
- private:
-  struct sigaction saved_ {};
-};
-
 TEST_F(ServerTest, APeerThatResetsDuringAnAnswerEndsOnlyItsOwnConnection) {
   // Writing to the reset connection must fail, not end the process.
-  DefaultSigpipe sigpipe;
+  tarvo_test::DefaultSigpipe sigpipe;
   ExchangeLog log;
   ServerOptions o;
   log.watch(o);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "omblen/errors.hpp"
+#include "omblen/os.hpp"
+#include "omblen/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -199,7 +201,7 @@ TEST(ExecutorConfigDeathTest, InitConfigFirstSuccessfulCallWins) {
   const std::string work = dir / "work";
   EXPECT_EXIT(
       {
-        ::setenv("WORK_PATH", work.c_str(), 1);
+        omblen::os::set_env("WORK_PATH", work, true);
         bool threw = false;
         try {
           tarvo::executor::init_config(dir / "bad.ini");
@@ -210,7 +212,8 @@ TEST(ExecutorConfigDeathTest, InitConfigFirstSuccessfulCallWins) {
         tarvo::executor::init_config(dir / "good.ini");
         tarvo::executor::init_config(dir / "later.ini");
         check(tarvo::executor::CONFIG().get_int("server.port") == 443, "first good file wins");
-        check(tarvo::executor::CONFIG_DEFAULTS().at("queue.path") == S((work + "/executor").c_str()),
+        check(tarvo::executor::CONFIG_DEFAULTS().at("queue.path") ==
+                  S(omblen::path_join(work, "executor").c_str()),
               "defaults use the work path");
         check(tarvo::executor::is_customer(), "default type is customer");
         std::exit(0);

@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "omblen/log/logger.hpp"
 #include "tarvo/executor/child_support.hpp"
@@ -99,7 +100,7 @@ TEST(DaemonDefaults, TenSecondLimitAndTheWorkerService) {
 
 TEST(DaemonCommand, AScriptPathWithBlanksStaysOneArgument) {
   TempDir dir;
-  ::mkdir((dir / "work path").c_str(), 0755);
+  std::filesystem::create_directory(tarvo_test::utf8_path(dir / "work path"));
   const std::string bin = dir / "work path/service.sh";
   write_script(bin, "echo \"$#:$1:$2\"\n");
   Daemon d("tarvo-ex", bin, 5000ms);

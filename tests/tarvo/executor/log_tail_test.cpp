@@ -1,11 +1,9 @@
 #include "tarvo/executor/log_tail.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "omblen/errors.hpp"
 #include "support/peak_memory.hpp"
@@ -113,11 +111,9 @@ TEST(TailLinesCapBlocks, AHugeRequestOnAHugeFileIsBoundedByTheCap) {
     std::snprintf(line, sizeof line, "%08d\n", i);
     tail += line;
   }
-  const off_t hole = off_t(200) * 1024 * 1024 - static_cast<off_t>(tail.size());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()));
-  ::close(fd);
+  const std::uint64_t hole = std::uint64_t(200) * 1024 * 1024 - tail.size();
+  write_file(path, "");
+  tarvo_test::write_file_at(path, hole, tail);
   tail = std::string();
 
   constexpr std::size_t FITTING = MAX_TAIL_BYTES / 9;  // whole 9-byte lines
@@ -165,16 +161,12 @@ TEST(TailLinesBlocks, ManyLinesOverManyBlocks) {
 TEST(TailLinesBlocks, AHugeFileIsReadFromItsEnd) {
   TempDir dir;
   const std::string path = dir / "huge";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  const off_t size = off_t(1) << 40;  // 1 TiB, sparse
-  if (::ftruncate(fd, size) != 0) {
-    ::close(fd);
-    GTEST_SKIP() << "no sparse files here (errno " << errno << ")";
-  }
-  const std::string tail = "\nnext to last\nlast\n";
-  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), size), static_cast<ssize_t>(tail.size()));
-  ::close(fd);
+  const std::uint64_t size = std::uint64_t(1) << 40;  // 1 TiB, sparse
+  write_file(path, "");
+  std::error_code ec;
+  std::filesystem::resize_file(tarvo_test::utf8_path(path), size, ec);
+  if (ec) GTEST_SKIP() << "no sparse files here (" << ec.message() << ")";
+  tarvo_test::write_file_at(path, size, "\nnext to last\nlast\n");
   EXPECT_EQ(tail_lines(path, 2), (Lines{"next to last\n", "last\n"}));
 }
 

@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -105,11 +103,8 @@ TEST_F(LogsResourceTest, AHugeRequestOnAHugeLogIsBoundedByTheCap) {
     std::snprintf(line, sizeof line, "%08d\n", i);
     tail += line;
   }
-  int fd = ::open(worker_log.c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0);
-  const off_t hole = off_t(200) * 1024 * 1024 - static_cast<off_t>(tail.size());
-  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()));
-  ::close(fd);
+  write_file(worker_log, "");
+  tarvo_test::write_file_at(worker_log, std::uint64_t(200) * 1024 * 1024 - tail.size(), tail);
   tail = std::string();
 
   const std::int64_t growth_kib = tarvo_test::peak_rss_growth_kib([&] {

@@ -32,8 +32,8 @@ class StatusResourceTest : public ::testing::Test {
   StatusResourceTest()
       : config(std::nullopt, dir / "none.ini",
                omblen::ConfigTable{{"versions_file_name", std::string("pkgs.VERSION")}}) {
-    ::mkdir(unpack.c_str(), 0700);
-    ::mkdir(queue_prefix.c_str(), 0755);
+    std::filesystem::create_directory(tarvo_test::utf8_path(unpack));
+    std::filesystem::create_directory(tarvo_test::utf8_path(queue_prefix));
     queue = std::make_unique<LinuxExt4Queue>("executor", std::chrono::seconds(2), queue_prefix, true);
     service("echo running; exit 0");
   }
@@ -142,7 +142,7 @@ TEST_F(StatusResourceTest, FailuresOnTheWayEndTheRequestWith500) {
 
 TEST_F(StatusResourceTest, AVersionLookupFailureEndsTheRequestWith500) {
   write_file(unpack + "/pkgs.VERSION", R"({"tarvo": "3.2.1"})");
-  ::mkdir((dir / "pc").c_str(), 0755);
+  std::filesystem::create_directory(tarvo_test::utf8_path(dir / "pc"));
   write_file(dir / "pc/velder.pc", "Name: velder\n");
   installer::append_package_search_path(dir / "pc");
   EXPECT_EQ(get(queue.get()).status, 500);

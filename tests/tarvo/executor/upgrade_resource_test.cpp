@@ -32,7 +32,8 @@ constexpr std::time_t OLD = 1000000000;
 class UpgradeResourceTest : public ::testing::Test {
  protected:
   UpgradeResourceTest() {
-    for (const auto& d : {pc_dir, agent_dir, agent_dir + "/scripts"}) ::mkdir(d.c_str(), 0755);
+    for (const auto& d : {pc_dir, agent_dir, agent_dir + "/scripts"})
+      std::filesystem::create_directory(tarvo_test::utf8_path(d));
     installer::append_package_search_path(pc_dir);
     write_file(trigger, "");
     utimbuf old{OLD, OLD};

@@ -1,11 +1,11 @@
 #include "tarvo/executor/installer/frozen_package_manager.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
 #include "omblen/errors.hpp"
+#include "omblen/file_system.hpp"
 #include "omblen/files.hpp"
 #include "omblen/json.hpp"
 #include "omblen/platform.hpp"
@@ -19,10 +19,10 @@ namespace {
 
 // The version file's mapping; empty when the file does not exist.
 std::map<std::string, std::string> load_packaged_versions(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    throw omblen::os_error(errno, file);
+  omblen::FileStatus st;
+  if (const int err = omblen::FileSystem::posix().stat(omblen::FileSystem::CWD, file, st); err != 0) {
+    if (err == ENOENT || err == ENOTDIR) return {};
+    throw omblen::os_error(err, file);
   }
   omblen::Json j = omblen::loads(omblen::read_file(file));
   if (!j.is_object()) throw omblen::ValueError(fmt::format("{} does not hold a JSON object", file));
@@ -71,8 +71,9 @@ void FrozenPackageManager::reset() {
 
 std::optional<std::string> FrozenPackageManager::install(const std::string& requirement) {
   if (!supports_installations_) throw NotAllowed("package installation not allowed");
-  struct stat st {};
-  if (::stat(install_to_.c_str(), &st) != 0) recreate_folder(install_to_);
+  omblen::FileStatus st;
+  if (omblen::FileSystem::posix().stat(omblen::FileSystem::CWD, install_to_, st) != 0)
+    recreate_folder(install_to_);
   Requirement req = parse_requirement(requirement);
   run_installer(installer_command(installer_exe_, install_to_, index_url_, req), env_, requirement);
   return get_package_version(requirement);

@@ -1,7 +1,6 @@
 #include "tarvo/executor/installer/installer.hpp"
 
-#include <sys/stat.h>
-
+#include "omblen/file_system.hpp"
 #include "tarvo/executor/installer/errors.hpp"
 #include "tarvo/executor/installer/package_metadata.hpp"
 
@@ -26,8 +25,9 @@ void Installer::reset() {
 
 std::optional<std::string> Installer::install(const std::string& requirement) {
   if (location_) {
-    struct stat st {};
-    if (::stat(location_->c_str(), &st) != 0) recreate_folder(*location_);
+    omblen::FileStatus st;
+    if (omblen::FileSystem::posix().stat(omblen::FileSystem::CWD, *location_, st) != 0)
+      recreate_folder(*location_);
   }
   Requirement req = parse_requirement(requirement);
   run_installer(installer_command(installer_exe_, location_, index_url_, req), env_, requirement);

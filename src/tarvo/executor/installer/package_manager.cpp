@@ -1,13 +1,13 @@
 #include "tarvo/executor/installer/package_manager.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 
 #include "omblen/errors.hpp"
 #include "omblen/files.hpp"
+#include "tarvo/executor/host.hpp"
 #include "tarvo/executor/installer/errors.hpp"
 #include "tarvo/executor/installer/frozen_package_manager.hpp"
 #include "tarvo/executor/installer/installer.hpp"
@@ -84,8 +84,7 @@ std::map<std::string, std::string> installer_environment(
 }
 
 void recreate_folder(const std::string& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) == 0) omblen::rm_path(folder);
+  if (host::entry_present(folder)) omblen::rm_path(folder);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) throw omblen::os_error(ec.value(), folder);

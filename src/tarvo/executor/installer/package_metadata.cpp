@@ -1,7 +1,6 @@
 #include "tarvo/executor/installer/package_metadata.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "omblen/errors.hpp"
+#include "omblen/file_system.hpp"
 #include "omblen/files.hpp"
 #include "omblen/mutex.hpp"
 #include "omblen/platform.hpp"
@@ -23,13 +23,14 @@ struct SearchPath {
   std::vector<std::string> dirs GUARDED_BY(mutex);
 };
 
-void append_list(std::vector<std::string>& out, std::string_view list) {
+// pkg-config's separator: ";" on Windows, whose paths hold ":".
+void append_list(std::vector<std::string>& out, std::string_view list, char separator) {
   while (!list.empty()) {
-    std::size_t colon = list.find(':');
-    std::string_view dir = list.substr(0, colon);
+    std::size_t end = list.find(separator);
+    std::string_view dir = list.substr(0, end);
     if (!dir.empty() && std::find(out.begin(), out.end(), dir) == out.end()) out.emplace_back(dir);
-    if (colon == std::string_view::npos) break;
-    list.remove_prefix(colon + 1);
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
   }
 }
 
@@ -37,16 +38,17 @@ SearchPath& search_path() {
   static SearchPath* sp = [] {
     auto* p = new SearchPath;  // never destroyed: used until the process ends
     omblen::MutexLock lock(p->mutex);
-    if (const char* env = std::getenv("PKG_CONFIG_PATH")) append_list(p->dirs, env);
-    append_list(p->dirs, TARVO_PKGCONFIG_DIRS);
+    if (const char* env = std::getenv("PKG_CONFIG_PATH"))
+      append_list(p->dirs, env, omblen::IS_WINDOWS ? ';' : ':');
+    append_list(p->dirs, TARVO_PKGCONFIG_DIRS, ':');
     return p;
   }();
   return *sp;
 }
 
 bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  omblen::FileStatus st;
+  return omblen::FileSystem::posix().stat(omblen::FileSystem::CWD, path, st) == 0 && st.regular;
 }
 
 std::string trim(std::string_view s) {

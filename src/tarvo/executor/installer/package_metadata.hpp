@@ -14,10 +14,11 @@ namespace tarvo::executor::installer {
 // "_" ("velder 2.x" gives "velderx", "tarvo==1.4.0" gives "tarvo").
 std::string clean_package_name(std::string_view name);
 
-// The process's package search path: the directories of PKG_CONFIG_PATH
-// (read once, on first use), then the install prefix's pkgconfig directories,
-// then the folders appended at run time (an extension folder holds its
-// packages' .pc files at its top level). Thread-safe.
+// The process's package search path: the directories of PKG_CONFIG_PATH (";"
+// between them on Windows, ":" elsewhere; read once, on first use), then the
+// install prefix's pkgconfig directories, then the folders appended at run
+// time (an extension folder holds its packages' .pc files at its top level).
+// Thread-safe.
 std::vector<std::string> package_search_path();
 
 // Appends `dir` to the process's package search path unless it is on it

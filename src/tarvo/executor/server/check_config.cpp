@@ -1,9 +1,6 @@
 #include "tarvo/executor/server/check_config.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +13,12 @@
 #include <vector>
 
 #include "omblen/errors.hpp"
+#include "omblen/file_system.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/platform.hpp"
 #include "omblen/web/server.hpp"
 #include "tarvo/executor/config.hpp"
+#include "tarvo/executor/host.hpp"
 #include "tarvo/executor/server/platform_library.hpp"
 #include "tarvo/executor/server/startup.hpp"
 #include "tarvo/executor/settings_table.hpp"
@@ -135,33 +134,34 @@ std::set<std::string> family_members(const omblen::FileConfig& config, const Set
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+int stat_path(const std::string& path, omblen::FileStatus& st) {
+  return omblen::FileSystem::posix().stat(omblen::FileSystem::CWD, path, st);
+}
+
 // A file the daemon reads at start; false (and a problem) when it cannot.
 bool check_readable(const char* key, const std::string& path, Findings& findings) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    findings.problem(fmt::format("{} {}: {}", key, path, errno_text(errno)));
+  omblen::FileHandle file(omblen::FileSystem::posix());
+  if (const int err = omblen::FileSystem::posix().open(path, omblen::FileSystem::Open::read, *file.out());
+      err != 0) {
+    findings.problem(fmt::format("{} {}: {}", key, path, errno_text(err)));
     return false;
   }
-  ::close(fd);
   return true;
 }
 
 bool is_dir(const std::string& path, int& err) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    err = errno;
-    return false;
-  }
+  omblen::FileStatus st;
+  if ((err = stat_path(path, st)) != 0) return false;
   err = ENOTDIR;
-  return S_ISDIR(st.st_mode);
+  return st.directory;
 }
 
 // The folder a filesystem queue or store sets up in `prefix`, as its
 // construction does, but without making it.
 void check_backend_folder(std::string_view kind, std::string_view create_error, const std::string& prefix,
                           std::string_view inner, Findings& findings) {
-  struct stat st {};
-  if (::stat(prefix.c_str(), &st) != 0) {
+  omblen::FileStatus st;
+  if (stat_path(prefix, st) != 0) {
     findings.problem(fmt::format("Cannot set up a {} on {}, path doesn't exist", kind, prefix));
     return;
   }
@@ -169,15 +169,15 @@ void check_backend_folder(std::string_view kind, std::string_view create_error, 
   const auto cannot_create = [&](int err) {
     findings.problem(fmt::format("{} {} ({})", create_error, prefix, omblen::os_error_text(err, path)));
   };
-  if (!S_ISDIR(st.st_mode)) return cannot_create(ENOTDIR);
-  if (::stat(path.c_str(), &st) != 0) {
-    if (::access(prefix.c_str(), W_OK | X_OK) != 0) cannot_create(errno);
+  if (!st.directory) return cannot_create(ENOTDIR);
+  if (stat_path(path, st) != 0) {
+    if (const int err = host::writable(prefix); err != 0) cannot_create(err);
     return;
   }
-  if (!S_ISDIR(st.st_mode))
+  if (!st.directory)
     findings.problem(fmt::format("The {} folder {}: {}", kind, path, errno_text(ENOTDIR)));
-  else if (::access(path.c_str(), W_OK | X_OK) != 0)
-    findings.problem(fmt::format("The {} folder {}: {}", kind, path, errno_text(errno)));
+  else if (const int err = host::writable(path); err != 0)
+    findings.problem(fmt::format("The {} folder {}: {}", kind, path, errno_text(err)));
 }
 
 void check_owner(const omblen::Config& config, Findings& findings) {
@@ -237,14 +237,14 @@ void check_log_file(const char* key, const std::string& file, Findings& findings
     findings.problem(fmt::format("{} {}: folder {}: {}", key, file, dir, errno_text(err)));
     return;
   }
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode))
+  omblen::FileStatus st;
+  if (stat_path(file, st) == 0) {
+    if (st.directory)
       findings.problem(fmt::format("{} {}: {}", key, file, errno_text(EISDIR)));
-    else if (::access(file.c_str(), W_OK) != 0)
-      findings.problem(fmt::format("{} {}: {}", key, file, errno_text(errno)));
-  } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    findings.problem(fmt::format("{} {}: cannot be made in {}: {}", key, file, dir, errno_text(errno)));
+    else if (const int err = host::writable(file); err != 0)
+      findings.problem(fmt::format("{} {}: {}", key, file, errno_text(err)));
+  } else if (const int err = host::writable(dir); err != 0) {
+    findings.problem(fmt::format("{} {}: cannot be made in {}: {}", key, file, dir, errno_text(err)));
   }
 }
 
@@ -268,8 +268,8 @@ int check_config(const std::optional<std::string>& filename, std::ostream& out, 
     return 1;
   }
 
-  struct stat st {};
-  const bool file_there = ::stat(file->filename().c_str(), &st) == 0;
+  omblen::FileStatus st;
+  const bool file_there = stat_path(file->filename(), st) == 0;
   out << fmt::format("config file = {}  ({}{})\n", file->filename(),
                      filename ? "--config" : "built-in default", file_there ? "" : "; missing, so empty");
   const bool work_path_from_env = settings::process_env("WORK_PATH").value_or("") != "";

@@ -275,7 +275,7 @@ omblen::web::ServerOptions server_options(const omblen::Config& config, const st
   return o;
 }
 
-int start_server() {
+int start_server(const std::function<void(omblen::web::HttpServer*)>& serving) {
   const omblen::Config& config = CONFIG();
   // Logging comes first: every later step logs through its configuration.
   tarvo::log::init_logging(read_text(config, "server.log.config").value_or(""), config, "tarvo-ex-api",
@@ -352,6 +352,14 @@ int start_server() {
     logger().info("Serving on {}://{}:{}{}", secure ? "https" : "http", options.host, server.port(),
                   BASE_PATH);
     omblen::notify_service_manager("READY=1");
+    // Null again before the server goes, also when run() throws.
+    struct Unannounce {
+      const std::function<void(omblen::web::HttpServer*)>& serving;
+      ~Unannounce() {
+        if (serving) serving(nullptr);
+      }
+    } unannounce{serving};
+    if (serving) serving(&server);
     reason = server.run();
     listener.reset();
     if (metrics) metrics->watch(nullptr);

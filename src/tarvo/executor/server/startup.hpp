@@ -107,7 +107,10 @@ omblen::web::ServerOptions server_options(const omblen::Config& config, const st
 // on SIGHUP. Tells the service manager (NOTIFY_SOCKET) READY=1 once it
 // listens, RELOADING=1 and READY=1 around a reload (the restarted program
 // sends that READY=1), and STOPPING=1 when it drains to exit. Startup errors
-// propagate (the caller reports them and exits non-zero).
-int start_server();
+// propagate (the caller reports them and exits non-zero). `serving`, when
+// given, is told of the server once it serves and with null once it has
+// stopped serving, so that a service manager's stop and reload reach it
+// (HttpServer::stop and reload are thread-safe).
+int start_server(const std::function<void(omblen::web::HttpServer*)>& serving = {});
 
 }  // namespace tarvo::executor::server

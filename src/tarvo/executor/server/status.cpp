@@ -1,8 +1,7 @@
 #include "tarvo/executor/server/status.hpp"
 
-#include <sys/utsname.h>
-
 #include "omblen/errors.hpp"
+#include "tarvo/executor/host.hpp"
 
 namespace tarvo::executor::server {
 
@@ -26,12 +25,10 @@ omblen::Json system_facts() {
 #else
   const char* implementation = "C++";
 #endif
-  struct utsname u {};
-  std::string os_type = ::uname(&u) == 0 ? std::string(u.sysname) : std::string("Linux");
   omblen::Json j = omblen::Json::object();
   j["runtime_version"] = __VERSION__;
   j["runtime_implementation"] = implementation;
-  j["os_type"] = os_type;
+  j["os_type"] = host::os_type();
   return j;
 }
 

@@ -1,10 +1,9 @@
 #include "tarvo/executor/server/upgrade.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "omblen/errors.hpp"
+#include "omblen/file_system.hpp"
 #include "omblen/json.hpp"
 #include "omblen/log/logger.hpp"
 #include "omblen/platform.hpp"
@@ -40,8 +39,9 @@ std::string Upgrade::post_install_script() const {
 
 void Upgrade::run_post_install() const {
   const std::string script = post_install_script();
-  struct stat st {};
-  if (::stat(script.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  omblen::FileStatus st;
+  const int err = omblen::FileSystem::posix().stat(omblen::FileSystem::CWD, script, st);
+  if (err == ENOENT || err == ENOTDIR) {
     logger().warning("No post-install script {}", script);
     return;
   }

@@ -39,8 +39,8 @@ bool exists(const std::string& p) { return std::filesystem::exists(p); }
 class InstallerTest : public ::testing::Test {
  protected:
   InstallerTest() {
-    ::mkdir(unpack.c_str(), 0700);
-    ::mkdir(pc_dir.c_str(), 0755);
+    std::filesystem::create_directory(tarvo_test::utf8_path(unpack));
+    std::filesystem::create_directory(tarvo_test::utf8_path(pc_dir));
     write_file(exit_code, "0");
     tarvo_test::write_script(
         exe, "for a in \"$@\"; do echo \"$a\"; done > '" + (dir / "args") + "'\n" + "env > '" +
@@ -220,7 +220,7 @@ TEST_F(InstallerTest, AnIndexUrlComesRightBeforeTheRequirement) {
 
 TEST_F(InstallerTest, ResetEmptiesTheExtensionFolder) {
   const std::string ext = dir / "ext";
-  ::mkdir(ext.c_str(), 0755);
+  std::filesystem::create_directory(tarvo_test::utf8_path(ext));
   write_file(ext + "/old.pc", "Version: 1\n");
   auto cfg = config();
   FrozenPackageManager m({ext, std::nullopt, std::nullopt}, cfg, frozen());

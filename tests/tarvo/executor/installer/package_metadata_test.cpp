@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "omblen/errors.hpp"
+#include "omblen/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace tarvo::executor::installer {
@@ -57,13 +59,13 @@ TEST(InstalledVersion, AFileWithoutVersionOrUnreadableIsAFailureNotAbsence) {
   write_file(d / "ops.pc", "Name: ops\n");
   EXPECT_THROW(installed_version("ops", {d.path()}), omblen::ValueError);
   // A directory of that name is no package file.
-  ::mkdir((d / "dir.pc").c_str(), 0755);
+  std::filesystem::create_directory(tarvo_test::utf8_path(d / "dir.pc"));
   EXPECT_EQ(installed_version("dir", {d.path()}), std::nullopt);
 }
 
 TEST(InstalledVersion, NamesThatAreNotPlainFileNamesFindNothing) {
   TempDir d;
-  ::mkdir((d / "sub").c_str(), 0755);
+  std::filesystem::create_directory(tarvo_test::utf8_path(d / "sub"));
   write_file(d / "sub/ops.pc", "Version: 1\n");
   EXPECT_EQ(installed_version("sub/ops", {d.path()}), std::nullopt);
   EXPECT_EQ(installed_version("", {d.path()}), std::nullopt);
@@ -82,7 +84,9 @@ void check(bool ok, const char* what) {
 TEST(PackageSearchPathDeathTest, EnvironmentFirstThenPrefixThenAppendedFolders) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir env1, env2, ext;
-  tarvo_test::ScopedEnv pkg_config_path("PKG_CONFIG_PATH", env1.path() + "::" + env2.path());
+  // pkg-config's list separator, ";" on Windows.
+  const std::string sep = omblen::IS_WINDOWS ? ";" : ":";
+  tarvo_test::ScopedEnv pkg_config_path("PKG_CONFIG_PATH", env1.path() + sep + sep + env2.path());
   EXPECT_EXIT(
       {
         std::vector<std::string> path = package_search_path();

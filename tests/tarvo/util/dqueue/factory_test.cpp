@@ -9,6 +9,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/platform.hpp"
 #include "support/test_support.hpp"
 #include "tarvo/settings/settings.hpp"
 #include "tarvo/util/dqueue/database_delay_queue.hpp"
@@ -55,7 +56,9 @@ TEST(DelayQueueFactoryDeathTest, FileQueueTypesGiveTheWorkersFileDelayQueue) {
           auto* file = dynamic_cast<FileDelayQueue*>(q.get());
           check(file != nullptr, type + " gives a file delay queue");
           check(file->worker_id() == "w-" + type, type + ": the worker's id");
-          check(file->persistence_path() == work / ("delayqueue/w-" + type), type + ": under the work path");
+          check(file->persistence_path() ==
+                    omblen::path_join(omblen::path_join(work.path(), "delayqueue"), "w-" + type),
+                type + ": under the work path");
           q->enqueue("j", Seconds(0));
         }
         const std::vector<std::string> one{"requeue_j_0_ext"};

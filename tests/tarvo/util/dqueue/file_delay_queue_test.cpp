@@ -12,6 +12,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/log/logger.hpp"
+#include "omblen/platform.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/test_support.hpp"
 #include "tarvo/util/dqueue/delay_queue_contract.hpp"
@@ -61,7 +62,7 @@ class FileDelayQueueTest : public ::testing::Test {
     return std::make_unique<FileDelayQueue>(worker_id, dir.path(), clock.fn());
   }
   std::string entry_dir(const std::string& worker_id = "worker-1") const {
-    return dir / ("delayqueue/" + worker_id);
+    return omblen::path_join(omblen::path_join(dir.path(), "delayqueue"), worker_id);
   }
   std::vector<std::string> entry_files() const { return tarvo_test::list_dir(entry_dir()); }
   void write_entry(const std::string& name, const std::string& content = "1") {
@@ -316,7 +317,7 @@ TEST_F(FileDelayQueueTest, AFailedWriteReachesTheCallerAndTheIdStaysScheduled) {
   omblen::log::LogCapture capture;
   auto q = make();
   // A directory under the entry file's name cannot be opened for writing.
-  ASSERT_EQ(::mkdir((entry_dir() + "/requeue_j_0_ext").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(tarvo_test::utf8_path(entry_dir() + "/requeue_j_0_ext")));
   try {
     q->enqueue("j", Seconds(0));
     FAIL() << "enqueue did not throw";

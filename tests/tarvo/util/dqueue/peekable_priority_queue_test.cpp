@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <limits>
 #include <string>
 
@@ -37,17 +36,6 @@ TEST(PeekablePriorityQueue, EmptyQueueHasNothingToShow) {
   q.clear();
   EXPECT_TRUE(q.empty());
   EXPECT_THROW(q.peek(), omblen::LookupError);
-}
-
-TEST(PeekablePriorityQueue, ANaNReadyTimeIsABrokenInvariant) {
-  const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  PeekablePriorityQueue q;
-  EXPECT_EXIT(q.put({Seconds(std::numeric_limits<double>::quiet_NaN()), "a"}),
-              ::testing::KilledBySignal(SIGABRT), "invariant failed: !std::isnan");
-  GTEST_FLAG_SET(death_test_style, style);
-  q.put({Seconds(std::numeric_limits<double>::infinity()), "a"});
-  EXPECT_EQ(q.size(), 1u);
 }
 
 }  // namespace

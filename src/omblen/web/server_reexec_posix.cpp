@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ namespace omblen::web {
 
 namespace {
 log::Logger& logger() { return log::get_logger("omblen.web.server"); }
+
+std::optional<int>& exit_code() {
+  static std::optional<int> code;
+  return code;
+}
 
 struct CommandLine {
   std::string program;
@@ -59,7 +65,14 @@ void remember_command_line(int argc, char** argv) {
   cl.program = resolve_program(argc > 0 ? argv[0] : "");
 }
 
+void restart_by_exiting(int code) { exit_code() = code; }
+
 void reexec() {
+  if (const std::optional<int> code = exit_code()) {
+    logger().info("Exiting with status {} for the service manager to start the program again", *code);
+    std::fflush(nullptr);
+    std::exit(*code);
+  }
   CommandLine& cl = command_line();
   if (cl.program.empty()) {
     logger().error("Cannot restart: the command line was not recorded");
