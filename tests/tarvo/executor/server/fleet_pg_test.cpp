@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -289,11 +290,18 @@ TEST(PostgresFleet, APromotedStandbyTakesOverWithoutARestart) {
   }
   primary.stop_now();
   ASSERT_TRUE(standby.promote());
+  const auto promoted = std::chrono::steady_clock::now();
   for (int d = 0; d < DAEMONS; ++d) {
     std::optional<std::string> id;
     EXPECT_TRUE(eventually([&] { return (id = post_job(*envs[d])).has_value(); }, 20s, 20ms))
         << daemons[d]->log();
     if (id) acknowledged.insert(*id);
+    // How long the fleet answers 507 after a promotion, for the record: the
+    // bound above is for a loaded machine, not the figure expected.
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - promoted);
+    RecordProperty("first_201_after_promotion_ms_daemon_" + std::to_string(d), static_cast<int>(ms.count()));
+    std::cerr << "daemon " << d << ": first 201 " << ms.count() << " ms after the promotion\n";
   }
   for (int j = 0; j < AFTER; ++j) {
     auto id = post_job(*envs[j % DAEMONS]);
