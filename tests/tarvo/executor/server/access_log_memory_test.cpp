@@ -51,11 +51,14 @@ class GateHandler : public omblen::log::Handler {
   bool open_ = false;
 };
 
-// Bytes the allocator has handed out and not had back.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Bytes the allocator has handed out and not had back (only the test below,
+// which needs the C library's own allocator, reads it).
 std::size_t heap_in_use() {
   const struct mallinfo2 m = ::mallinfo2();
   return m.uordblks + m.hblkhd;
 }
+#endif
 
 TEST(AccessLogMemory, ABurstLeavesNoBufferOfItsSizeBehind) {
 #if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
