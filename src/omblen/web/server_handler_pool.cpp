@@ -1,6 +1,7 @@
 #include "omblen/web/server_handler_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace omblen::web::detail {
@@ -98,6 +99,10 @@ bool HandlerPool::anything_queued() const {
   return false;
 }
 
+namespace {
+constexpr std::chrono::milliseconds PARK_BOUND{100};
+}  // namespace
+
 // parked is set before the queues are looked at again, and a submit counts
 // its task before it looks for a sleeper (both sequentially consistent): a
 // task that arrives meanwhile is either seen here or wakes this thread.
@@ -109,7 +114,12 @@ void HandlerPool::park(std::size_t self) {
     // A submit or stop() has turned it false already, and releases the
     // semaphore.
   }
-  s.wake.acquire();
+  // Bounded: the C++ library's semaphore of some platforms (GCC 12's
+  // atomic waits outside Linux) can miss a release, and a task must never
+  // wait for the next submit because of that. After the bound the thread
+  // looks at the queues again; a release that comes late stays for its next
+  // park, which then returns at once and looks again too.
+  if (!s.wake.try_acquire_for(PARK_BOUND)) s.parked.store(false);
 }
 
 void HandlerPool::stop() {

@@ -54,8 +54,10 @@ TEST(TrimAfterBusy, TheProcessClockCountsOtherThreads) {
   };
   const auto before = omblen::web::process_cpu_time();
   std::thread([&] {
-    // Until the thread itself has used 50 ms, however loaded the machine.
-    const auto until = thread_cpu() + milliseconds(50);
+    // Until the thread itself has used 100 ms, however loaded the machine:
+    // twice what is asked of the process clock below, which some systems
+    // (wine among them) bring up to date a tick later than the thread's.
+    const auto until = thread_cpu() + milliseconds(100);
     volatile unsigned long spin = 0;
     while (thread_cpu() < until) spin = spin + 1;
   }).join();
