@@ -59,7 +59,7 @@ trap cleanup EXIT
 win() { printf 'Z:%s' "${1//\//\\}"; }
 
 # ---- certificates
-mkdir -p "$DIR/pki" "$DIR/work/executor" "$DIR/work/bin"
+mkdir -p "$DIR/pki" "$DIR/workpath/executor" "$DIR/workpath/bin"
 (
   cd "$DIR/pki"
   cat >openssl.cnf <<'EOF'
@@ -96,7 +96,7 @@ EOF
 ) || fail "cannot make the certificates"
 
 # The worker's service script, which the status runs as "service.bat tarvo-ex status".
-printf '@echo off\r\necho %%1 is running\r\nexit /b 0\r\n' >"$DIR/work/bin/service.bat"
+printf '@echo off\r\necho %%1 is running\r\nexit /b 0\r\n' >"$DIR/workpath/bin/service.bat"
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat >"$DIR/config.ini" <<EOF
@@ -111,7 +111,7 @@ morva.tarvo.executor.server.log.file = $(win "$DIR/server.log")
 EOF
 
 # ---- the daemon
-WORK_PATH=$(win "$DIR/work") wine "$EXE" --config "$(win "$DIR/config.ini")" \
+WORK_PATH=$(win "$DIR/workpath") wine "$EXE" --config "$(win "$DIR/config.ini")" \
   >"$DIR/daemon.out" 2>&1 </dev/null &
 PID=$!
 up=0
@@ -143,12 +143,12 @@ code=$(curl -sS "${TLS[@]}" -o "$DIR/get.json" -w '%{http_code}' "$URL/jobs/$JOB
 cmp -s "$DIR/post.json" "$DIR/get.json" || fail "the record read back differs from the intake answer"
 
 # ---- the files on disk, in the configured folder
-RECORD="$DIR/work/executor/store/raw-$JOB_ID"
+RECORD="$DIR/workpath/executor/store/raw-$JOB_ID"
 [[ -f "$RECORD" ]] || fail "no store record raw-$JOB_ID under the work folder's executor\\store"
 python3 -c 'import json,sys; sys.exit(json.load(open(sys.argv[1]))["id"] != sys.argv[2])' "$RECORD" "$JOB_ID" ||
   fail "the store record does not hold job $JOB_ID"
 entries=0
-for f in "$DIR"/work/executor/queue/queued-*-ext; do
+for f in "$DIR"/workpath/executor/queue/queued-*-ext; do
   [[ -f "$f" ]] || continue
   python3 -c 'import json,sys; sys.exit(json.load(open(sys.argv[1])).get("job_id") != sys.argv[2])' "$f" "$JOB_ID" &&
     entries=$((entries + 1))
@@ -194,7 +194,7 @@ wait_line() {
 C_TARVO="${WINEPREFIX:-$HOME/.wine}/drive_c/tarvo"
 [[ -e "$C_TARVO" ]] && { C_TARVO=""; fail "C:\\tarvo exists in the wine prefix already"; }
 mkdir -p "$C_TARVO/executor" "$C_TARVO/bin"
-cp "$DIR/work/bin/service.bat" "$C_TARVO/bin/"
+cp "$DIR/workpath/bin/service.bat" "$C_TARVO/bin/"
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 sed -e "s/^\(morva.tarvo.executor.server.port = \).*/\1$PORT/" \
   -e "s/server\.log$/service.log/" "$DIR/config.ini" >"$DIR/service.ini"
