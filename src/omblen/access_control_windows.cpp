@@ -3,17 +3,7 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/unicode.hpp"
-// After our headers: windows.h defines names (ERROR) that they use.
-#ifndef NOGDI
-#define NOGDI
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "omblen/win32.hpp"
 // windows.h first: the security header needs its types.
 #include <aclapi.h>
 

@@ -2,6 +2,8 @@
 // headers in the order they must come, UTF-8 <-> UTF-16 text for the W calls
 // (narrow calls would read paths in the ANSI code page), the errno value of a
 // Win32 error, and Winsock's process-wide start-up.
+// The build defines NOGDI, WIN32_LEAN_AND_MEAN and NOMINMAX for every Windows
+// target, so <windows.h> defines neither ERROR nor min/max.
 #pragma once
 
 #include <windows.h>

@@ -9,18 +9,8 @@
 
 #include "omblen/errors.hpp"
 #include "omblen/unicode.hpp"
+#include "omblen/win32.hpp"
 #include "tarvo/executor/process_text.hpp"
-// After our headers: windows.h defines names (ERROR) that they use.
-#ifndef NOGDI
-#define NOGDI
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 
 namespace tarvo::executor {
 

@@ -7,17 +7,7 @@
 #include <vector>
 
 #include "omblen/unicode.hpp"
-// After our headers: windows.h defines names (ERROR) that they use.
-#ifndef NOGDI
-#define NOGDI
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "omblen/win32.hpp"
 
 namespace velder::datasource::aqueue {
 
